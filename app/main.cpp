@@ -1,0 +1,36 @@
+// module-host: plays the host for a module library, offline.
+#include "command.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: module-host COMMAND LIBRARY [OPTIONS]\n"
+                 "\n"
+                 "commands:\n"
+                 "  info LIBRARY   the module's description and pin table\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "info") return app::runInfo(args);
+    if (command == "help" || command == "--help" || command == "-h") {
+        usage(stdout);
+        return 0;
+    }
+    std::fprintf(stderr, "module-host: unknown command '%s'\n", command.c_str());
+    usage(stderr);
+    return 2;
+}
