@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native suite, the Windows build
+# under Wine, then the sanitizer, thread and fuzz runs. Usage: tools/run-tests.sh
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+tools/install-deps.sh || exit 1
+
+# A Wine prefix of the build's own, and one persistent server for all test
+# programs: each then starts in milliseconds instead of seconds.
+export WINEDEBUG=-all
+export WINEPREFIX="$root/build/wine"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 &
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+failed=()
+step() {
+    local name=$1
+    shift
+    echo "==> $name"
+    "$@" || failed+=("$name")
+}
+
+# The Windows build first: the native suite compares against it.
+step "win32 build" bash -c 'cmake --preset win32 >/dev/null && cmake --build --preset win32'
+step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build --preset native'
+step "native tests" ctest --preset native -j "$(nproc)"
+step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)"
+if [ -x tools/sanitize.sh ]; then
+    step "sanitizers and fuzzing" tools/sanitize.sh
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "All builds and tests passed."
