@@ -11,7 +11,13 @@ tools/install-deps.sh || exit 1
 # programs: each then starts in milliseconds instead of seconds.
 export WINEDEBUG=-all
 export WINEPREFIX="$root/build/wine"
-mkdir -p "$WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # Made once, without the .NET and HTML runtimes whose installers would wait
+    # for a click that never comes.
+    mkdir -p "$WINEPREFIX"
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w
+fi
 wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
