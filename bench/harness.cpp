@@ -1,0 +1,523 @@
+#include "harness.h"
+
+#include "module/analogue_lowpass_coeff.h"
+#include "module/lowpass_coefficients.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace bench {
+
+namespace {
+
+constexpr std::int32_t kPinCount = 9;
+constexpr std::int32_t kFreqScalePin = 7;
+constexpr std::int32_t kGainCompPin = 8;
+/// Blocks before timing: the wind-down countdown runs out after one block,
+/// and 17 blocks cover every phase of the grid against the block.
+constexpr int kWarmUpBlocks = 40;
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "benchmark: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The host callback gets only the record; instances are few.
+struct Slot {
+    PluginRecord* record;
+    Host* host;
+};
+Slot gSlots[8];
+Host* gConstructing = nullptr;
+
+Host* hostOf(PluginRecord* record) noexcept {
+    for (const Slot& s : gSlots)
+        if (s.record == record && record) return s.host;
+    return gConstructing;
+}
+
+std::uint64_t gSleepRequests = 0;
+
+} // namespace
+
+const char* caseName(Case c) noexcept {
+    switch (c) {
+    case Case::Static: return "static";
+    case Case::Streaming: return "streaming";
+    case Case::Events: return "events";
+    case Case::WindDown: return "wind-down";
+    }
+    return "?";
+}
+
+// --- Inputs -------------------------------------------------------------------
+
+void fillInputs(Case c, float* cutoff, float* q, std::int32_t frames) noexcept {
+    const bool streaming = c == Case::Streaming || c == Case::Events;
+    for (std::int32_t i = 0; i < frames; ++i) {
+        if (!streaming) {
+            cutoff[i] = 0.5f;
+            q[i] = 0.5f;
+            continue;
+        }
+        // Equidistributed and distinct per sample, inside the unclamped range
+        // of both scales (55 Hz .. 7 kHz per octave, 2 .. 9 kHz per kHz).
+        const double u = std::fmod(0.7548776662466927 * (i + 1), 1.0);
+        const double v = std::fmod(0.5698402909980532 * (i + 1), 1.0);
+        cutoff[i] = static_cast<float>(0.2 + 0.7 * u);
+        q[i] = static_cast<float>(0.05 + 0.9 * v);
+    }
+}
+
+// --- Host ---------------------------------------------------------------------
+
+Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(blockSize) {
+    for (auto& b : buffers) b.assign(static_cast<std::size_t>(frames), 0.0f);
+    fillInputs(c, buffers[0].data(), buffers[1].data(), frames);
+
+    resetAllocationCounter();
+    armAllocationCounter(true);
+    gConstructing = this;
+    record = entry(&Host::callback);
+    gConstructing = nullptr;
+    armAllocationCounter(false);
+    if (!record) die("main answered no record");
+    Slot* slot = std::find_if(std::begin(gSlots), std::end(gSlots), [](const Slot& s) { return !s.record; });
+    if (slot == std::end(gSlots)) die("too many instances");
+    *slot = {record, this};
+
+    record->dispatcher(record, OPC_SET_SAMPLE_RATE, 0, 0, nullptr, kSampleRate);
+    record->dispatcher(record, OPC_SET_BLOCK_SIZE, 0, frames, nullptr, 0.0f);
+    // The host writes each stream buffer's address into the member the pin names.
+    for (std::int32_t pin = 0; pin < 7; ++pin) {
+        PinProperties properties{};
+        if (!record->dispatcher(record, OPC_GET_PIN_PROPERTIES, pin, 0, &properties, 0.0f) ||
+            properties.datatype != DT_FLOAT_STREAM || !properties.variable)
+            die("pin table is not the module's");
+        float* address = buffers[static_cast<std::size_t>(pin)].data();
+        std::memcpy(properties.variable, &address, sizeof address);
+    }
+    armAllocationCounter(true);
+    record->dispatcher(record, OPC_OPEN, 0, 0, nullptr, 0.0f);
+    armAllocationCounter(false);
+    heapBytes = countedBytes();
+    if (countedAllocations() < 2) die("the library's heap calls are not seen (main and open allocate)");
+
+    switch (kind) {
+    case Case::Static: break;
+    case Case::Streaming:
+    case Case::Events:
+        addPinEvent(clock, 0, ST_STREAMING, 0);
+        addPinEvent(clock, 1, ST_STREAMING, 0);
+        break;
+    case Case::WindDown: addPinEvent(clock, 0, ST_STATIC, 0); break;
+    }
+    planChanges();
+    resetAllocationCounter();
+}
+
+Host::~Host() {
+    record->dispatcher(record, OPC_CLOSE, 0, 0, nullptr, 0.0f);
+    for (Slot& s : gSlots)
+        if (s.host == this) s = {nullptr, nullptr};
+}
+
+HostWord MODULE_CDECL Host::callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
+                                     std::int32_t, void*, float) {
+    Host* host = hostOf(record);
+    if (!host) return 0;
+    switch (opcode) {
+    case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(host->clock);
+    case HOST_GET_PIN_COUNT: return kPinCount;
+    case HOST_GET_PIN_BUFFER:
+        if (index >= 0 && index < 7)
+            return reinterpret_cast<HostWord>(host->buffers[static_cast<std::size_t>(index)].data());
+        return 0;
+    case HOST_SLEEP: ++gSleepRequests; return 0;
+    default: return 0;
+    }
+}
+
+void Host::addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status,
+                       std::int32_t value) noexcept {
+    HostEvent event{time, EV_PIN_STATUS, status, value, pin};
+    record->dispatcher(record, OPC_ADD_EVENT, 0, 0, &event, 0.0f);
+}
+
+void Host::planChanges() noexcept {
+    // Alternates Gain Comp (Off, 2P, 4P) and Freq Scale (per octave, per kHz).
+    for (std::size_t k = 0; k < changes.size(); ++k, ++serial) {
+        const auto offset = static_cast<std::int32_t>(k) * frames / 4;
+        if (serial % 2 == 0)
+            changes[k] = {offset, kGainCompPin, static_cast<std::int16_t>((serial / 2) % 3)};
+        else
+            changes[k] = {offset, kFreqScalePin, static_cast<std::int16_t>((serial / 2) % 2)};
+    }
+}
+
+void Host::block() noexcept {
+    if (kind == Case::Events)
+        for (const ListChange& change : changes)
+            addPinEvent(clock + static_cast<std::uint32_t>(change.offset), change.pin, ST_STATIC, change.value);
+    armAllocationCounter(true);
+    record->process(record, 0, frames);
+    armAllocationCounter(false);
+    clock += static_cast<std::uint32_t>(frames);
+    if (kind == Case::Events) planChanges();
+}
+
+// --- Reference loop -----------------------------------------------------------
+
+namespace {
+
+// The recalculation table, row by row: each row in double precision, rounded
+// once to single precision where it is stored.
+void referenceRecalculate(ReferenceLoop& m, float cutoff, float qIn) noexcept {
+    const float q2 = static_cast<float>(double{qIn} * double{qIn});
+    const float gc = static_cast<float>(2.0 / (double{q2} + 2.0));
+    const float r = static_cast<float>(double{q2} * double{q2} * 10.0);
+    float hz;
+    if (m.freqScale == 0) {
+        const float p = static_cast<float>(std::pow(2.0, double{cutoff} * 10.0 - 5.0));
+        hz = static_cast<float>(double{p} * 440.0);
+    } else {
+        hz = static_cast<float>(double{cutoff} * 10000.0);
+    }
+    float normCutoff = static_cast<float>(double{hz} * double{m.twoOverFs});
+    if (normCutoff >= 1.0f) normCutoff = 1.0f;
+    if (!(normCutoff > 0.0001f)) normCutoff = 0.0001f;
+    const float w = static_cast<float>(double{normCutoff} * double{2.7017696f});
+    const float cs = static_cast<float>(std::cos(double{w}));
+    const float sn = static_cast<float>(std::sin(double{w}));
+    const float alpha = static_cast<float>(double{sn} / ((double{r} + 0.5) * double{2.3f}));
+    const float t = static_cast<float>((1.0 - double{cs}) * double{0.1f});
+    const float d = static_cast<float>(double{alpha} + 1.0);
+    float a0 = static_cast<float>(double{t} / (double{d} + double{d}));
+    float a1 = static_cast<float>(double{t} / double{d});
+    if (m.gainComp == 1) {
+        a0 = static_cast<float>(double{a0} * double{gc});
+        a1 = static_cast<float>(double{a1} * double{gc});
+    } else if (m.gainComp == 2) {
+        const float g3 = static_cast<float>(double{gc} * double{gc} * double{gc});
+        a0 = static_cast<float>(double{g3} * double{a0});
+        a1 = static_cast<float>(double{g3} * double{a1});
+    }
+    m.coef[0] = a0;
+    m.coef[1] = a1;
+    m.coef[2] = a0;
+    m.coef[3] = static_cast<float>(double{cs} * -2.0 * double{0.1f} / double{d});
+    m.coef[4] = static_cast<float>((1.0 - double{alpha}) * double{0.1f} / double{d});
+}
+
+} // namespace
+
+ReferenceLoop::ReferenceLoop(float sampleRate) noexcept
+    : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+
+__attribute__((noinline)) void ReferenceLoop::process(const float* cutoff, const float* q,
+                                                      float* const out[kOutputs],
+                                                      std::int32_t frames) noexcept {
+    for (std::int32_t i = 0; i < frames; ++i) {
+        if (updateCounter == 0) referenceRecalculate(*this, cutoff[i], q[i]);
+        updateCounter = static_cast<std::int16_t>(updateCounter + 1);
+        if (updateCounter > 16) updateCounter = 0;
+        out[0][i] = coef[0];
+        out[1][i] = coef[1];
+        out[2][i] = coef[2];
+        out[3][i] = coef[3];
+        out[4][i] = coef[4];
+    }
+}
+
+// --- Floors -------------------------------------------------------------------
+
+__attribute__((noinline)) void floorStores(float* const out[kOutputs], std::int32_t frames) noexcept {
+    static constexpr float kValues[kOutputs] = {6.3257e-05f, 1.26514e-04f, 6.3257e-05f, -0.195635f, 0.0959198f};
+    for (int k = 0; k < kOutputs; ++k) std::fill_n(out[k], frames, kValues[k]);
+}
+
+FloorRecalc::FloorRecalc(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+
+namespace {
+// Where F2's recalculations land; kept so that no call is dead.
+LowpassCoefficients gFloorSink;
+} // namespace
+
+__attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const float* q,
+                                                    float* const out[kOutputs],
+                                                    std::int32_t frames) noexcept {
+    floorStores(out, frames);
+    std::int32_t i = phase == 0 ? 0 : 17 - phase;
+    for (; i < frames; i += 17)
+        gFloorSink = computeLowpassCoefficients(cutoff[i], q[i], kVoltPerOctave, kGainCompTwoPole, twoOverFs);
+    phase = (phase + frames) % 17;
+}
+
+Buffers::Buffers(Case c, std::int32_t frames)
+    : cutoff(static_cast<std::size_t>(frames)), q(static_cast<std::size_t>(frames)) {
+    fillInputs(c, cutoff.data(), q.data(), frames);
+    for (int k = 0; k < kOutputs; ++k) {
+        out[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(frames), 0.0f);
+        ptr[k] = out[static_cast<std::size_t>(k)].data();
+    }
+}
+
+// --- Workloads ----------------------------------------------------------------
+
+namespace {
+
+class ModuleWorkload final : public Workload {
+public:
+    ModuleWorkload(MainEntry entry, Case c, std::int32_t n) : host(entry, c, n) {
+        for (int b = 0; b < kWarmUpBlocks; ++b) host.block();
+    }
+    void block() noexcept override { host.block(); }
+
+private:
+    Host host;
+};
+
+class F1Workload final : public Workload {
+public:
+    explicit F1Workload(std::int32_t n) : buffers(Case::Static, n), frames(n) {}
+    void block() noexcept override { floorStores(buffers.ptr, frames); }
+
+private:
+    Buffers buffers;
+    std::int32_t frames;
+};
+
+class F2Workload final : public Workload {
+public:
+    explicit F2Workload(std::int32_t n) : buffers(Case::Streaming, n), floor(kSampleRate), frames(n) {}
+    void block() noexcept override {
+        floor.process(buffers.cutoff.data(), buffers.q.data(), buffers.ptr, frames);
+    }
+
+private:
+    Buffers buffers;
+    FloorRecalc floor;
+    std::int32_t frames;
+};
+
+class ReferenceWorkload final : public Workload {
+public:
+    ReferenceWorkload(Case c, std::int32_t n) : buffers(c, n), reference(kSampleRate), frames(n) {}
+    void block() noexcept override {
+        reference.process(buffers.cutoff.data(), buffers.q.data(), buffers.ptr, frames);
+    }
+
+private:
+    Buffers buffers;
+    ReferenceLoop reference;
+    std::int32_t frames;
+};
+
+std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n) {
+    return std::make_unique<ModuleWorkload>(entry, c, n);
+}
+std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n) { return std::make_unique<F1Workload>(n); }
+std::unique_ptr<Workload> makeF2(MainEntry, Case, std::int32_t n) { return std::make_unique<F2Workload>(n); }
+std::unique_ptr<Workload> makeReference(MainEntry, Case c, std::int32_t n) {
+    return std::make_unique<ReferenceWorkload>(c, n);
+}
+
+} // namespace
+
+std::string moduleName(Case c, std::int32_t blockSize) {
+    return std::string("module/") + caseName(c) + "/" + std::to_string(blockSize);
+}
+
+std::vector<BenchmarkSpec> benchmarkSpecs() {
+    std::vector<BenchmarkSpec> specs;
+    for (std::int32_t n : kBlockSizes) {
+        for (Case c : kCases) specs.push_back({moduleName(c, n), n, &makeModule, c});
+        specs.push_back({"F1/" + std::to_string(n), n, &makeF1, Case::Static});
+        specs.push_back({"F2/" + std::to_string(n), n, &makeF2, Case::Streaming});
+        specs.push_back({"reference/static/" + std::to_string(n), n, &makeReference, Case::Static});
+        specs.push_back({"reference/streaming/" + std::to_string(n), n, &makeReference, Case::Streaming});
+    }
+    return specs;
+}
+
+// --- Verification -------------------------------------------------------------
+
+namespace {
+
+void verifyCase(MainEntry entry, Case c, std::int32_t n) {
+    constexpr int kBlocks = 60;
+    const std::uint64_t sleepsBefore = gSleepRequests;
+    Host host(entry, c, n);
+    ReferenceLoop reference(kSampleRate);
+    Buffers expected(c, n);
+    float previous[kOutputs] = {};
+    bool havePrevious = false;
+    std::uint64_t allocations = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        const std::int16_t counterBefore = reference.updateCounter;
+        const auto changes = host.nextChanges();
+        resetAllocationCounter();
+        host.block();
+        allocations += countedAllocations();
+
+        // The reference takes the list changes at the samples the events name.
+        std::int32_t done = 0;
+        auto runTo = [&](std::int32_t end) {
+            float* out[kOutputs];
+            for (int k = 0; k < kOutputs; ++k) out[k] = expected.ptr[k] + done;
+            reference.process(host.cutoff() + done, host.q() + done, out, end - done);
+            done = end;
+        };
+        if (c == Case::Events) {
+            for (const ListChange& change : changes) {
+                runTo(change.offset);
+                (change.pin == kGainCompPin ? reference.gainComp : reference.freqScale) = change.value;
+            }
+        }
+        runTo(n);
+
+        for (std::int32_t i = 0; i < n; ++i) {
+            for (int k = 0; k < kOutputs; ++k) {
+                const float want = expected.ptr[k][i];
+                const float got = host.output(k)[i];
+                if (std::bit_cast<std::uint32_t>(want) != std::bit_cast<std::uint32_t>(got)) {
+                    char text[256];
+                    std::snprintf(text, sizeof text,
+                                  "case %s, block size %d, block %d, sample %d, output %d: module %.9g (%08x), "
+                                  "reference %.9g (%08x)",
+                                  caseName(c), n, b, i, k, double{got}, std::bit_cast<std::uint32_t>(got),
+                                  double{want}, std::bit_cast<std::uint32_t>(want));
+                    die(text);
+                }
+            }
+            // Every recalculation of streaming inputs must show, or the skip
+            // of identical ones would hide the math being measured.
+            const bool gridPoint = (counterBefore + i) % 17 == 0;
+            if ((c == Case::Streaming || c == Case::Events) && gridPoint && havePrevious &&
+                expected.ptr[1][i] == previous[1] && expected.ptr[3][i] == previous[3] &&
+                expected.ptr[4][i] == previous[4])
+                die("streaming inputs repeated a recalculation");
+            for (int k = 0; k < kOutputs; ++k) previous[k] = expected.ptr[k][i];
+            havePrevious = true;
+        }
+    }
+    if (allocations != 0) die("a process call allocated");
+    const bool asked = gSleepRequests != sleepsBefore;
+    if (asked != (c == Case::WindDown)) die("sleep requests do not match the routine the case measures");
+}
+
+} // namespace
+
+void verifyOrDie(MainEntry entry) {
+    for (Case c : kCases)
+        for (std::int32_t n : kBlockSizes) verifyCase(entry, c, n);
+}
+
+InstanceSize instanceSize() noexcept {
+    InstanceSize size{sizeof(AnalogueLowpassCoeff), kPinCount * sizeof(Pin), 0};
+    size.total = size.object + size.pins;
+    return size;
+}
+
+// --- Figures ------------------------------------------------------------------
+
+void record(Figures& figures, const std::string& name, double nsPerSample) {
+    const std::size_t slash = name.rfind('/');
+    const std::int32_t n = std::atoi(name.c_str() + slash + 1);
+    const auto* at = std::find(std::begin(kBlockSizes), std::end(kBlockSizes), n);
+    if (at == std::end(kBlockSizes)) return;
+    const auto s = static_cast<std::size_t>(at - std::begin(kBlockSizes));
+    const std::string kind = name.substr(0, slash);
+    if (kind == "F1") figures.f1[s] = nsPerSample;
+    else if (kind == "F2") figures.f2[s] = nsPerSample;
+    else if (kind == "reference/static") figures.refStatic[s] = nsPerSample;
+    else if (kind == "reference/streaming") figures.refStreaming[s] = nsPerSample;
+    else
+        for (std::size_t c = 0; c < kCaseCount; ++c)
+            if (kind == std::string("module/") + caseName(kCases[c])) figures.module[c][s] = nsPerSample;
+}
+
+namespace {
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+} // namespace
+
+void printTable(const Figures& f, const std::string& machine, const std::string& platform) {
+    const auto idx = [](Case c) { return static_cast<std::size_t>(c); };
+    std::printf("\n%s, %s. ns per sample; ratios of the same run.\n\n", platform.c_str(), machine.c_str());
+    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | static/F1 | streaming/F2 |"
+                " ref. static | ref. streaming | speed-up static | speed-up streaming |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t s = 0; s < kSizeCount; ++s) {
+        const double st = f.module[idx(Case::Static)][s];
+        const double sm = f.module[idx(Case::Streaming)][s];
+        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.1f | %.2f |\n",
+                    kBlockSizes[s], st, sm, f.module[idx(Case::Events)][s], f.module[idx(Case::WindDown)][s],
+                    f.f1[s], f.f2[s], ratio(st, f.f1[s]), ratio(sm, f.f2[s]), f.refStatic[s],
+                    f.refStreaming[s], ratio(f.refStatic[s], st), ratio(f.refStreaming[s], sm));
+    }
+    const std::size_t at1024 = 3;
+    const double staticRatio = ratio(f.module[idx(Case::Static)][at1024], f.f1[at1024]);
+    const double streamingRatio = ratio(f.module[idx(Case::Streaming)][at1024], f.f2[at1024]);
+    const InstanceSize size = instanceSize();
+    std::printf("\nAt block size 1024: streaming/F2 %.2f (goal <= 1.3: %s), static/F1 %.2f (goal <= 1.5: %s).\n",
+                streamingRatio, streamingRatio <= 1.3 ? "met" : "MISSED", staticRatio,
+                staticRatio <= 1.5 ? "met" : "MISSED");
+    std::printf("Heap allocations in process calls: %llu (goal 0: %s).\n",
+                static_cast<unsigned long long>(f.allocations), f.allocations == 0 ? "met" : "MISSED");
+    std::printf("One opened instance: %zu bytes = sizeof(AnalogueLowpassCoeff) %zu + 9 pins x %zu; "
+                "the heap requests of main and open came to %llu bytes.\n",
+                size.total, size.object, size.pins / kPinCount, static_cast<unsigned long long>(f.heapBytes));
+    std::fflush(stdout);
+}
+
+std::string machineName() {
+#if defined(_WIN32)
+    char name[256] = {};
+    DWORD bytes = sizeof name;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0",
+                     "ProcessorNameString", RRF_RT_REG_SZ, nullptr, name, &bytes) == ERROR_SUCCESS)
+        return name;
+    return "unknown processor";
+#else
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0) {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    return "unknown processor";
+#endif
+}
+
+std::string libraryPath(const char* argv0) {
+    std::string program;
+#if defined(_WIN32)
+    char self[MAX_PATH] = {};
+    program = GetModuleFileNameA(nullptr, self, MAX_PATH) ? self : argv0;
+    const char* file = "Anal_LP_Coeff.dll";
+#else
+    char self[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    program = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : argv0;
+    const char* file = "Anal_LP_Coeff.so";
+#endif
+    const std::size_t slash = program.find_last_of("/\\");
+    return (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + file;
+}
+
+} // namespace bench

@@ -1,0 +1,190 @@
+// What the benchmark programs share: a minimal host that drives the built
+// library through its record as the host application does, the cases, the
+// two floors, the per-sample reference loop and the table of figures.
+#pragma once
+
+#include "framework/host_api.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr std::int32_t kBlockSizes[] = {16, 64, 256, 1024, 4096};
+inline constexpr std::size_t kSizeCount = std::size(kBlockSizes);
+inline constexpr float kSampleRate = 44100.0f;
+
+enum class Case {
+    Static,    ///< Cutoff and Q the same in every sample; processMain
+    Streaming, ///< Cutoff and Q streaming, different at every recalculation
+    Events,    ///< streaming inputs and four list-change events per block
+    WindDown,  ///< static inputs under processWindDown, asking to sleep
+};
+inline constexpr Case kCases[] = {Case::Static, Case::Streaming, Case::Events, Case::WindDown};
+inline constexpr std::size_t kCaseCount = std::size(kCases);
+const char* caseName(Case c) noexcept;
+
+// --- Heap allocations made by the library -----------------------------------
+
+/// Makes the library's heap calls countable (Windows: its import table).
+/// Aborts when the library's allocations cannot be seen.
+void installAllocationCounter(const std::string& libraryPath);
+/// Counting happens only while armed.
+void armAllocationCounter(bool armed) noexcept;
+std::uint64_t countedAllocations() noexcept;
+std::uint64_t countedBytes() noexcept;
+void resetAllocationCounter() noexcept;
+
+// --- The host ---------------------------------------------------------------
+
+/// Output pins in table order: a0, a1, a2, b1, b2.
+inline constexpr int kOutputs = 5;
+
+/// A list change inside a block: Freq Scale (pin 7) or Gain Comp (pin 8).
+struct ListChange {
+    std::int32_t offset;
+    std::int32_t pin;
+    std::int16_t value;
+};
+
+/// One instance of the library, driven through its dispatcher and process
+/// entries. Nothing here allocates between open and close.
+class Host {
+public:
+    Host(MainEntry entry, Case c, std::int32_t blockSize);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    /// One host block: queues the case's events, then one process call
+    /// (counted for heap allocations); the host clock then moves on.
+    void block() noexcept;
+
+    const float* output(int k) const noexcept { return buffers[2 + k].data(); }
+    const float* cutoff() const noexcept { return buffers[0].data(); }
+    const float* q() const noexcept { return buffers[1].data(); }
+    /// The list changes that block() queues for the block it runs next.
+    const std::array<ListChange, 4>& nextChanges() const noexcept { return changes; }
+    std::int32_t blockSize() const noexcept { return frames; }
+    /// Bytes the library requested from the heap for main and open.
+    std::uint64_t instanceHeapBytes() const noexcept { return heapBytes; }
+
+private:
+    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,
+                                          std::int32_t index, std::int32_t value, void* pointer,
+                                          float opt);
+    void addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status,
+                     std::int32_t value) noexcept;
+    void planChanges() noexcept;
+
+    PluginRecord* record = nullptr;
+    Case kind;
+    std::int32_t frames;
+    std::uint32_t clock = 100000;
+    std::uint32_t serial = 0;
+    std::uint64_t heapBytes = 0;
+    std::array<ListChange, 4> changes{};
+    std::array<std::vector<float>, 7> buffers; ///< Cutoff, Q, a0, a1, a2, b1, b2
+};
+
+/// Fills the inputs for a case: static holds one value, streaming gives a
+/// distinct value to every sample (so every recalculation differs).
+void fillInputs(Case c, float* cutoff, float* q, std::int32_t frames) noexcept;
+
+// --- Reference and floors -----------------------------------------------------
+
+/// The module as its recalculation table and block loop read, per sample,
+/// with no caching. Same initial list choices as the module.
+struct ReferenceLoop {
+    float twoOverFs = 0.0f;
+    float coef[kOutputs] = {};
+    std::int16_t freqScale = 0;
+    std::int16_t gainComp = 1;
+    std::int16_t updateCounter = 0;
+
+    explicit ReferenceLoop(float sampleRate) noexcept;
+    void process(const float* cutoff, const float* q, float* const out[kOutputs],
+                 std::int32_t frames) noexcept;
+};
+
+/// F1: five float streams of constants, the stores every implementation makes.
+void floorStores(float* const out[kOutputs], std::int32_t frames) noexcept;
+
+/// F2: F1 plus one recalculation per 17 samples, from the inputs at those
+/// samples, counted across calls like the module's grid.
+struct FloorRecalc {
+    float twoOverFs;
+    std::int32_t phase = 0;
+    explicit FloorRecalc(float sampleRate) noexcept;
+    void process(const float* cutoff, const float* q, float* const out[kOutputs],
+                 std::int32_t frames) noexcept;
+};
+
+/// Plain buffers for the floors and the reference.
+struct Buffers {
+    std::vector<float> cutoff, q;
+    std::array<std::vector<float>, kOutputs> out;
+    float* ptr[kOutputs];
+    Buffers(Case c, std::int32_t frames);
+};
+
+// --- What both programs time ---------------------------------------------
+
+/// One timed unit of work: one block of its block size.
+class Workload {
+public:
+    virtual ~Workload() = default;
+    virtual void block() noexcept = 0;
+};
+
+struct BenchmarkSpec {
+    std::string name;
+    std::int32_t blockSize;
+    /// Builds the workload, warmed up to its steady state.
+    std::unique_ptr<Workload> (*make)(MainEntry entry, Case c, std::int32_t blockSize);
+    Case c;
+};
+std::vector<BenchmarkSpec> benchmarkSpecs();
+
+// --- Checks and figures -----------------------------------------------------
+
+/// Runs the library against the reference loop for many blocks of every case
+/// and size and aborts, naming the first differing sample, unless every
+/// output bit agrees; also that streaming inputs change every recalculation
+/// and that no process call allocated.
+void verifyOrDie(MainEntry entry);
+
+/// sizeof the module object, plus the pin array open allocates.
+struct InstanceSize {
+    std::size_t object, pins, total;
+};
+InstanceSize instanceSize() noexcept;
+
+struct Figures {
+    double module[kCaseCount][kSizeCount] = {}; ///< ns per sample; 0 = not measured
+    double f1[kSizeCount] = {};
+    double f2[kSizeCount] = {};
+    double refStatic[kSizeCount] = {};
+    double refStreaming[kSizeCount] = {};
+    std::uint64_t allocations = 0;
+    std::uint64_t heapBytes = 0; ///< requested by main and open
+};
+
+/// Benchmark names, shared by both programs: "module/static/1024", "F1/1024",
+/// "F2/1024", "reference/static/1024", "reference/streaming/1024".
+std::string moduleName(Case c, std::int32_t blockSize);
+/// Files a measured ns-per-sample figure by its benchmark name.
+void record(Figures& figures, const std::string& name, double nsPerSample);
+
+/// The table: ns per sample, ratios to the floors, speed-ups, goals at 1024.
+void printTable(const Figures& figures, const std::string& machine, const std::string& platform);
+std::string machineName();
+
+/// The built library beside the running program.
+std::string libraryPath(const char* argv0);
+
+} // namespace bench

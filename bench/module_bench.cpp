@@ -1,0 +1,78 @@
+// The benchmark: the built library through its process entry, the two
+// floors and the per-sample reference loop, in one run; then the table.
+//
+//   module_bench [--benchmark_repetitions=N ...]
+#include "harness.h"
+
+#include "host/module_library.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+/// Passes everything to the console and keeps the figures: the median where
+/// repetitions give one, else the single run.
+class TableReporter final : public benchmark::ConsoleReporter {
+public:
+    bench::Figures figures;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            const std::size_t slash = name.rfind('/');
+            const double frames = std::atof(name.c_str() + slash + 1);
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median)
+                bench::record(figures, name, run.GetAdjustedRealTime() / frames);
+            if (run.run_type == Run::RT_Iteration) {
+                const auto found = run.counters.find("allocations");
+                if (found != run.counters.end()) figures.allocations += static_cast<std::uint64_t>(found->second.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    const std::string path = bench::libraryPath(argv[0]);
+    std::string error;
+    const auto library = offline::ModuleLibrary::load(path, error);
+    if (!library) {
+        std::fprintf(stderr, "benchmark: %s\n", error.c_str());
+        return 1;
+    }
+    bench::installAllocationCounter(path);
+    const MainEntry entry = library->mainEntry();
+    bench::verifyOrDie(entry);
+    std::uint64_t heapBytes = 0;
+    {
+        bench::Host probe(entry, bench::Case::Static, 1024);
+        heapBytes = probe.instanceHeapBytes();
+    }
+
+    for (const bench::BenchmarkSpec& spec : bench::benchmarkSpecs()) {
+        benchmark::RegisterBenchmark(spec.name.c_str(), [spec, entry](benchmark::State& state) {
+            const auto work = spec.make(entry, spec.c, spec.blockSize);
+            bench::resetAllocationCounter();
+            for (auto _ : state) {
+                work->block();
+                benchmark::ClobberMemory();
+            }
+            state.counters["allocations"] = static_cast<double>(bench::countedAllocations());
+            state.SetItemsProcessed(state.iterations() * spec.blockSize);
+        })->Unit(benchmark::kNanosecond)->UseRealTime();
+    }
+
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.figures.heapBytes = heapBytes;
+    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so");
+    benchmark::Shutdown();
+    return 0;
+}
