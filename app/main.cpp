@@ -13,7 +13,14 @@ void usage(std::FILE* out) {
                  "usage: module-host COMMAND LIBRARY [OPTIONS]\n"
                  "\n"
                  "commands:\n"
-                 "  info LIBRARY   the module's description and pin table\n");
+                 "  info LIBRARY   the module's description and pin table\n"
+                 "  render LIBRARY [OPTIONS]\n"
+                 "                 runs the module; its streams to CSV, a test signal\n"
+                 "                 through its section to WAV, the host's trace\n"
+                 "  response LIBRARY [OPTIONS]\n"
+                 "                 the gain of the section it outputs, to CSV and PNG\n"
+                 "\n"
+                 "module-host COMMAND --help tells a command's options.\n");
 }
 
 } // namespace
@@ -26,6 +33,8 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "info") return app::runInfo(args);
+    if (command == "render") return app::runRender(args);
+    if (command == "response") return app::runResponse(args);
     if (command == "help" || command == "--help" || command == "-h") {
         usage(stdout);
         return 0;

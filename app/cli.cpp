@@ -1,0 +1,199 @@
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace app {
+
+bool ArgReader::next() {
+    if (position >= args.size()) return false;
+    current = args[position++];
+    inlineValue.reset();
+    optionName.clear();
+    if (isOption()) {
+        const auto equals = current.find('=');
+        optionName = current.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        if (equals != std::string::npos) inlineValue = current.substr(equals + 1);
+    }
+    return true;
+}
+
+bool ArgReader::value(std::string& out, std::string& error) {
+    if (inlineValue) {
+        out = *inlineValue;
+        return true;
+    }
+    if (position >= args.size()) {
+        error = "--" + optionName + " needs a value";
+        return false;
+    }
+    out = args[position++];
+    return true;
+}
+
+bool ArgReader::noValue(std::string& error) const {
+    if (!inlineValue) return true;
+    error = "--" + optionName + " takes no value";
+    return false;
+}
+
+namespace {
+
+bool lowerEquals(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Whole text, no leading blanks (strtod and strtoll skip them).
+bool plain(const std::string& text) {
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text.front()));
+}
+
+bool parseLong(const std::string& text, long long& out) {
+    if (!plain(text)) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+} // namespace
+
+bool parseDouble(const std::string& text, double& out) {
+    if (!plain(text)) return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out);
+}
+
+bool parseInt32(const std::string& text, std::int32_t& out) {
+    long long value = 0;
+    if (!parseLong(text, value) || value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool parseUint32(const std::string& text, std::uint32_t& out) {
+    long long value = 0;
+    if (!parseLong(text, value) || value < 0 || value > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+bool parseUint64(const std::string& text, std::uint64_t& out) {
+    long long value = 0;
+    if (!parseLong(text, value) || value < 0) return false;
+    out = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+bool parseLevel(const std::string& text, double& out) {
+    if (!text.empty() && (text.back() == 'V' || text.back() == 'v')) {
+        if (!parseDouble(text.substr(0, text.size() - 1), out)) return false;
+        out /= 10.0;
+        return true;
+    }
+    return parseDouble(text, out);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = text.find(separator, start);
+        fields.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return fields;
+        start = at + 1;
+    }
+}
+
+const offline::PinInfo* findPin(const offline::ModuleDescription& module, const std::string& name) {
+    for (const auto& pin : module.pins)
+        if (pin.name == name) return &pin;
+    for (const auto& pin : module.pins)
+        if (lowerEquals(pin.name, name)) return &pin;
+    return nullptr;
+}
+
+bool resolveChoice(const offline::PinInfo& pin, const std::string& text, std::int32_t& index,
+                   std::string& error) {
+    const auto choices = pin.choices();
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i] == text) return index = static_cast<std::int32_t>(i), true;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (lowerEquals(choices[i], text)) return index = static_cast<std::int32_t>(i), true;
+    error = "'" + text + "' is no choice of " + pin.name + "; the choices are";
+    for (std::size_t i = 0; i < choices.size(); ++i) error += (i ? ", \"" : " \"") + choices[i] + "\"";
+    if (choices.empty()) error += " none";
+    return false;
+}
+
+bool isStreamInput(const offline::PinInfo& pin) {
+    return pin.datatype == DT_FLOAT_STREAM && pin.direction != DIR_OUT;
+}
+
+bool isStreamOutput(const offline::PinInfo& pin) {
+    return pin.datatype == DT_FLOAT_STREAM && pin.direction == DIR_OUT;
+}
+
+bool isListSetting(const offline::PinInfo& pin) {
+    return pin.datatype == DT_ENUM && pin.direction != DIR_OUT;
+}
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+void printFloat(std::FILE* out, double value) { std::fprintf(out, "%.9g", value); }
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "module-host: %s\n", message.c_str());
+    return 2;
+}
+
+int workError(const std::string& message) {
+    std::fprintf(stderr, "module-host: %s\n", message.c_str());
+    return 1;
+}
+
+bool OutputFile::open(const std::string& path, std::string& error) {
+    if (path == "-") {
+        file = stdout;
+        return true;
+    }
+    // Binary: the same bytes from both builds.
+    file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        error = "cannot write " + path;
+        return false;
+    }
+    owned = true;
+    return true;
+}
+
+bool OutputFile::finish() {
+    if (!file) return true;
+    bool ok = std::ferror(file) == 0;
+    if (owned) ok = std::fclose(file) == 0 && ok;
+    else ok = std::fflush(file) == 0 && ok;
+    file = nullptr;
+    return ok;
+}
+
+OutputFile::~OutputFile() {
+    if (file && owned) std::fclose(file);
+}
+
+} // namespace app

@@ -1,0 +1,89 @@
+// Option parsing and pin lookup shared by the module-host commands.
+#pragma once
+
+#include "host/host_instance.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+/// Walks "--name value" and "--name=value" options; anything not starting
+/// with "--" is a positional argument.
+class ArgReader {
+public:
+    explicit ArgReader(const std::vector<std::string>& args) : args(args) {}
+
+    /// Moves to the next argument; false at the end.
+    bool next();
+    bool isOption() const { return current.size() > 2 && current.compare(0, 2, "--") == 0; }
+    /// The option's name without "--" and "=value".
+    const std::string& name() const { return optionName; }
+    const std::string& positional() const { return current; }
+    /// The option's value (the text after '=' or the next argument); false,
+    /// with error set, when there is none.
+    bool value(std::string& out, std::string& error);
+    /// False, with error set, when the option was given "=value".
+    bool noValue(std::string& error) const;
+
+private:
+    const std::vector<std::string>& args;
+    std::size_t position = 0;
+    std::string current, optionName;
+    std::optional<std::string> inlineValue;
+};
+
+bool parseDouble(const std::string& text, double& out);
+bool parseInt32(const std::string& text, std::int32_t& out);
+bool parseUint32(const std::string& text, std::uint32_t& out);
+bool parseUint64(const std::string& text, std::uint64_t& out);
+
+/// An input level: a sample value ("0.5"), or volts with a V suffix ("5V",
+/// a tenth of that as sample value).
+bool parseLevel(const std::string& text, double& out);
+
+/// Splits at every occurrence of separator; keeps empty fields.
+std::vector<std::string> split(const std::string& text, char separator);
+
+/// The pin with this name (exact, else ignoring case), or null.
+const offline::PinInfo* findPin(const offline::ModuleDescription& module, const std::string& name);
+
+/// The index of text in the pin's choice list (exact, else ignoring case);
+/// on failure error lists the choices.
+bool resolveChoice(const offline::PinInfo& pin, const std::string& text, std::int32_t& index,
+                   std::string& error);
+
+bool isStreamInput(const offline::PinInfo& pin);
+bool isStreamOutput(const offline::PinInfo& pin);
+/// A list pin the host sets (any direction but out).
+bool isListSetting(const offline::PinInfo& pin);
+
+/// The name as one CSV field: quoted when it holds a comma, quote or newline.
+std::string csvField(const std::string& text);
+
+/// Prints so that reading the text back gives the same float.
+void printFloat(std::FILE* out, double value);
+
+/// "module-host: " + message + newline on stderr; answers 2.
+int usageError(const std::string& message);
+/// The same message; answers 1 (the work failed).
+int workError(const std::string& message);
+
+/// An output file; "-" is stdout. Closes on destruction.
+class OutputFile {
+public:
+    bool open(const std::string& path, std::string& error);
+    std::FILE* get() const { return file; }
+    /// Flushes and closes; false when anything failed to be written.
+    bool finish();
+    ~OutputFile();
+
+private:
+    std::FILE* file = nullptr;
+    bool owned = false;
+};
+
+} // namespace app

@@ -1,0 +1,170 @@
+#include "schedule.h"
+
+#include "cli.h"
+
+#include <cctype>
+#include <fstream>
+
+namespace app {
+
+namespace {
+
+bool parseStatus(const std::string& text, std::int32_t& status) {
+    if (parseInt32(text, status)) return true;
+    static const struct {
+        const char* name;
+        std::int32_t status;
+    } kNames[] = {{"static", ST_STATIC},       {"st_static", ST_STATIC},
+                  {"one-off", ST_ONE_OFF},     {"oneoff", ST_ONE_OFF},
+                  {"one_off", ST_ONE_OFF},     {"st_one_off", ST_ONE_OFF},
+                  {"streaming", ST_STREAMING}, {"st_streaming", ST_STREAMING}};
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& entry : kNames)
+        if (lower == entry.name) return status = entry.status, true;
+    return false;
+}
+
+} // namespace
+
+const char* statusName(std::int32_t status) {
+    switch (status) {
+    case ST_STATIC: return "ST_STATIC";
+    case ST_ONE_OFF: return "ST_ONE_OFF";
+    case ST_STREAMING: return "ST_STREAMING";
+    default: return "unknown";
+    }
+}
+
+bool parseEventFields(const std::string& time, const std::string& pin, const std::string& status,
+                      const std::string& value, const offline::ModuleDescription& module,
+                      ScheduledEvent& event, std::string& error) {
+    if (!parseUint32(time, event.time)) {
+        error = "event time '" + time + "' is not a sample position";
+        return false;
+    }
+    const offline::PinInfo* info = nullptr;
+    if (parseInt32(pin, event.pin)) {
+        if (event.pin >= 0 && static_cast<std::size_t>(event.pin) < module.pins.size())
+            info = &module.pins[static_cast<std::size_t>(event.pin)];
+    } else {
+        info = findPin(module, pin);
+        if (!info) {
+            error = "the module has no pin '" + pin + "'";
+            return false;
+        }
+        event.pin = info->index;
+    }
+    if (!parseStatus(status, event.status)) {
+        error = "event status '" + status + "' is none of static, one-off, streaming or a number";
+        return false;
+    }
+    if (parseInt32(value, event.value)) return true;
+    if (info && info->datatype == DT_ENUM) return resolveChoice(*info, value, event.value, error);
+    error = "event value '" + value + "' is not a number";
+    return false;
+}
+
+bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module,
+                    ScheduledEvent& event, std::string& error) {
+    auto fields = split(text, ':');
+    if (fields.size() < 4) {
+        error = "--event '" + text + "' is not TIME:PIN:STATUS:VALUE";
+        return false;
+    }
+    std::string pin = fields[1];
+    for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += ":" + fields[i];
+    return parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module, event,
+                            error);
+}
+
+bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    std::size_t i = 0;
+    for (;;) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        if (i >= line.size() || line[i] == '#') return true;
+        std::string field;
+        if (line[i] == '"') {
+            const auto close = line.find('"', i + 1);
+            if (close == std::string::npos) return false;
+            field = line.substr(i + 1, close - i - 1);
+            i = close + 1;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
+                field += line[i++];
+        }
+        fields.push_back(field);
+    }
+}
+
+bool parseEventFile(const std::string& path, const offline::ModuleDescription& module,
+                    std::vector<ScheduledEvent>& events, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read event file " + path;
+        return false;
+    }
+    std::string line;
+    std::vector<std::string> fields;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (!splitScheduleLine(line, fields)) {
+            error = where + "unclosed quote";
+            return false;
+        }
+        if (fields.empty()) continue;
+        if (fields.size() < 4) {
+            error = where + "expected TIME PIN STATUS VALUE";
+            return false;
+        }
+        std::string pin = fields[1];
+        for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += " " + fields[i];
+        ScheduledEvent event;
+        if (!parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module,
+                              event, error)) {
+            error = where + error;
+            return false;
+        }
+        events.push_back(event);
+    }
+    if (in.bad()) {
+        error = "cannot read event file " + path;
+        return false;
+    }
+    return true;
+}
+
+} // namespace app
+
+namespace app {
+
+std::int32_t defaultChoice(const offline::PinInfo& pin) {
+    if (!pin.defaultValue) return 0;
+    std::int32_t index = 0;
+    if (parseInt32(*pin.defaultValue, index)) return index;
+    std::string ignored;
+    if (resolveChoice(pin, *pin.defaultValue, index, ignored)) return index;
+    return 0;
+}
+
+std::vector<ScheduledEvent> startEvents(const offline::ModuleDescription& module,
+                                        const std::vector<std::int32_t>& streamingPins,
+                                        const std::vector<std::pair<std::int32_t, std::int32_t>>& choices) {
+    std::vector<ScheduledEvent> events;
+    for (const auto& pin : module.pins) {
+        if (isStreamInput(pin)) {
+            bool streaming = false;
+            for (auto index : streamingPins) streaming = streaming || index == pin.index;
+            events.push_back({0, pin.index, streaming ? ST_STREAMING : ST_STATIC, 0});
+        } else if (isListSetting(pin)) {
+            std::int32_t choice = defaultChoice(pin);
+            for (const auto& [index, chosen] : choices)
+                if (index == pin.index) choice = chosen;
+            events.push_back({0, pin.index, ST_STATIC, choice});
+        }
+    }
+    return events;
+}
+
+} // namespace app

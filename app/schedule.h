@@ -1,0 +1,59 @@
+// Pin events given on the command line or in a schedule file.
+#pragma once
+
+#include "host/host_instance.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace app {
+
+/// An EV_PIN_STATUS event: at sample time, pin gets status and value.
+struct ScheduledEvent {
+    std::uint32_t time = 0;
+    std::int32_t pin = 0;
+    std::int32_t status = 0;
+    std::int32_t value = 0;
+};
+
+/// The four fields as text. pin: an index or a pin name; status: a number
+/// or static / one-off / streaming; value: a number, or for a list pin one
+/// of its choices.
+bool parseEventFields(const std::string& time, const std::string& pin, const std::string& status,
+                      const std::string& value, const offline::ModuleDescription& module,
+                      ScheduledEvent& event, std::string& error);
+
+/// "TIME:PIN:STATUS:VALUE".
+bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module,
+                    ScheduledEvent& event, std::string& error);
+
+/// One "TIME PIN STATUS VALUE" per line, blank-separated, "#" starts a
+/// comment; a field with blanks is written in double quotes (a pin name
+/// with blanks may stand unquoted). Appends in file order.
+bool parseEventFile(const std::string& path, const offline::ModuleDescription& module,
+                    std::vector<ScheduledEvent>& events, std::string& error);
+
+/// Splits a schedule line into fields (blanks separate, quotes group,
+/// "#" ends the line). False on an unclosed quote.
+bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields);
+
+const char* statusName(std::int32_t status);
+
+} // namespace app
+
+namespace app {
+
+/// What a host sends at sample 0 before the first block: the status of
+/// every stream input (streaming for those in streamingPins, else static)
+/// and the choice of every list pin (from choices, else its default), in
+/// pin order.
+std::vector<ScheduledEvent> startEvents(const offline::ModuleDescription& module,
+                                        const std::vector<std::int32_t>& streamingPins,
+                                        const std::vector<std::pair<std::int32_t, std::int32_t>>& choices);
+
+/// A list pin's default choice: its default text as an index or a choice,
+/// else 0.
+std::int32_t defaultChoice(const offline::PinInfo& pin);
+
+} // namespace app

@@ -1,0 +1,59 @@
+#include "trace.h"
+
+#include "schedule.h"
+
+#include <cinttypes>
+
+namespace app {
+
+namespace {
+
+const char* kindName(std::int32_t kind) {
+    switch (kind) {
+    case EV_PIN_STATUS: return "EV_PIN_STATUS";
+    case EV_KIND_2: return "EV_KIND_2";
+    case EV_DEFERRED_CALL: return "EV_DEFERRED_CALL";
+    default: return "EV_UNKNOWN";
+    }
+}
+
+} // namespace
+
+void traceCall(std::FILE* out, const offline::CallbackCall& call) {
+    std::fprintf(out, "@%" PRIu32 " callback %s index=%" PRId32 " value=%" PRId32, call.hostClock,
+                 offline::hostOpcodeName(call.opcode), call.index, call.value);
+    // HOST_SET_PIN_STATUS carries a sample position where others carry an address.
+    if (call.opcode == HOST_SET_PIN_STATUS)
+        std::fprintf(out, " position=%" PRIuPTR, call.pointer);
+    else
+        std::fprintf(out, " pointer=0x%" PRIxPTR, call.pointer);
+    std::fprintf(out, " opt=%.9g -> ", static_cast<double>(call.opt));
+    if (call.opcode == HOST_GET_PIN_BUFFER)
+        std::fprintf(out, "0x%" PRIxPTR "\n", static_cast<std::uintptr_t>(call.answer));
+    else
+        std::fprintf(out, "%" PRIdPTR "\n", call.answer);
+}
+
+void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
+                const offline::ModuleDescription& module) {
+    std::fprintf(out, "@%" PRIu32 " event time=%" PRIu32 " kind=%s", clock, event.time,
+                 kindName(event.kind));
+    if (event.kind != EV_PIN_STATUS) {
+        std::fprintf(out, " param1=%" PRId32 " param2=%" PRId32 " param3=%" PRIdPTR "\n",
+                     event.param1, event.param2, event.param3);
+        return;
+    }
+    const auto pin = event.param3;
+    const char* name = pin >= 0 && static_cast<std::size_t>(pin) < module.pins.size()
+                           ? module.pins[static_cast<std::size_t>(pin)].name.c_str()
+                           : "not described";
+    std::fprintf(out, " pin=%" PRIdPTR " (%s) status=%" PRId32 " (%s) value=%" PRId32 "\n", pin, name,
+                 event.param1, statusName(event.param1), event.param2);
+}
+
+void traceDispatch(std::FILE* out, std::uint32_t clock, std::int32_t opcode, const char* detail) {
+    std::fprintf(out, "@%" PRIu32 " dispatch %s%s%s\n", clock, offline::dispatcherOpcodeName(opcode),
+                 *detail ? " " : "", detail);
+}
+
+} // namespace app

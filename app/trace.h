@@ -1,0 +1,20 @@
+// The host's side of a run, one line per callback call and per event.
+#pragma once
+
+#include "host/host_instance.h"
+
+#include <cstdio>
+
+namespace app {
+
+/// "@CLOCK callback NAME index=.. value=.. pointer=.. opt=.. -> ANSWER"
+void traceCall(std::FILE* out, const offline::CallbackCall& call);
+
+/// "@CLOCK event time=.. kind=.. pin=.. (NAME) status=.. value=.."
+void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
+                const offline::ModuleDescription& module);
+
+/// "@CLOCK dispatch NAME detail", for the host's set-up calls.
+void traceDispatch(std::FILE* out, std::uint32_t clock, std::int32_t opcode, const char* detail);
+
+} // namespace app
