@@ -89,6 +89,8 @@ void ModuleBase::handleEvent(Event& event) noexcept {
 void ModuleBase::releasePendingEvents() noexcept {
     while (Event* event = pendingEvents) {
         pendingEvents = event->next;
+        // The event is the call record's only owner once it is queued.
+        if (event->kind == EV_DEFERRED_CALL) delete reinterpret_cast<DeferredCall*>(event->param3);
         delete event;
     }
 }
