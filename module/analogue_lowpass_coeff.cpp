@@ -76,9 +76,13 @@ void AnalogueLowpassCoeff::open() noexcept {
     callHost(HOST_QUERY_BUFFER, 0, 0, area);
 }
 
+AnalogueLowpassCoeff::RecalcInputs AnalogueLowpassCoeff::inputsOf(float cutoff, float q) const noexcept {
+    return {std::bit_cast<std::uint32_t>(cutoff), std::bit_cast<std::uint32_t>(q),
+            std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+}
+
 void AnalogueLowpassCoeff::recalculate(float cutoff, float q) noexcept {
-    const RecalcInputs inputs{std::bit_cast<std::uint32_t>(cutoff), std::bit_cast<std::uint32_t>(q),
-                              std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+    const RecalcInputs inputs = inputsOf(cutoff, q);
     if (haveLastInputs && inputs == lastInputs) return; // same bits in, same bits out
     lastInputs = inputs;
     haveLastInputs = true;
@@ -92,6 +96,23 @@ void AnalogueLowpassCoeff::recalculate(float cutoff, float q) noexcept {
     coefB2 = c.b2;
 }
 
+namespace {
+
+/// count samples of the five held values, all five streams in one loop.
+/// The streams are separate host buffers, never overlapping.
+inline void writeRun(float* __restrict a0, float* __restrict a1, float* __restrict a2, float* __restrict b1,
+                     float* __restrict b2, const float (&value)[5], std::uint32_t count) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        a0[i] = value[0];
+        a1[i] = value[1];
+        a2[i] = value[2];
+        b1[i] = value[3];
+        b2[i] = value[4];
+    }
+}
+
+} // namespace
+
 void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
     if (sampleFrames == 0 || (sampleFrames & 0x80000000u)) return;
     const float* cutoff = cutoffIn + bufferOffset;
@@ -101,22 +122,27 @@ void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t 
     float* a2 = a2Out + bufferOffset;
     float* b1 = b1Out + bufferOffset;
     float* b2 = b2Out + bufferOffset;
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
 
     // Between two recalculations every sample carries the same five values,
-    // so the stretch is written as runs up to the next grid point.
-    std::uint32_t left = sampleFrames;
-    while (left > 0) {
-        if (updateCounter == 0) recalculate(*cutoff, *q);
-        const auto run = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(UPDATE_PERIOD - updateCounter));
-        std::fill_n(a0, run, coefA0);
-        std::fill_n(a1, run, coefA1);
-        std::fill_n(a2, run, coefA2);
-        std::fill_n(b1, run, coefB1);
-        std::fill_n(b2, run, coefB2);
-        a0 += run, a1 += run, a2 += run, b1 += run, b2 += run;
-        cutoff += run, q += run;
-        updateCounter = static_cast<std::int16_t>((updateCounter + run) % UPDATE_PERIOD);
-        left -= run;
+    // so the stretch is written as runs. A run also spans the grid points
+    // ahead whose inputs equal the latest recalculation's bit for bit: their
+    // recalculation would be skipped, so their values are the same too.
+    std::uint32_t done = 0;
+    while (done < sampleFrames) {
+        if (updateCounter == 0) recalculate(cutoff[done], q[done]);
+        std::uint32_t run = std::min(sampleFrames - done, kPeriod - static_cast<std::uint32_t>(updateCounter));
+        if (haveLastInputs)
+            while (done + run < sampleFrames && inputsOf(cutoff[done + run], q[done + run]) == lastInputs)
+                run += std::min(sampleFrames - done - run, kPeriod);
+        const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+        // A full period is the common run: a constant count compiles to straight stores.
+        if (run == kPeriod)
+            writeRun(a0 + done, a1 + done, a2 + done, b1 + done, b2 + done, value, kPeriod);
+        else
+            writeRun(a0 + done, a1 + done, a2 + done, b1 + done, b2 + done, value, run);
+        updateCounter = static_cast<std::int16_t>((updateCounter + run) % kPeriod);
+        done += run;
     }
 }
 

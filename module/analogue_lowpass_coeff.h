@@ -59,6 +59,7 @@ private:
         std::int16_t freqScale, gainComp;
         bool operator==(const RecalcInputs&) const = default;
     };
+    RecalcInputs inputsOf(float cutoff, float q) const noexcept;
     RecalcInputs lastInputs{};
     bool haveLastInputs = false;
 };
