@@ -245,7 +245,20 @@ __attribute__((noinline)) void ReferenceLoop::process(const float* cutoff, const
 
 __attribute__((noinline)) void floorStores(float* const out[kOutputs], std::int32_t frames) noexcept {
     static constexpr float kValues[kOutputs] = {6.3257e-05f, 1.26514e-04f, 6.3257e-05f, -0.195635f, 0.0959198f};
-    for (int k = 0; k < kOutputs; ++k) std::fill_n(out[k], frames, kValues[k]);
+    // One loop for all five: five stores per step keep the loop's own cost
+    // (and its sensitivity to code placement) out of the floor.
+    float* __restrict a0 = out[0];
+    float* __restrict a1 = out[1];
+    float* __restrict a2 = out[2];
+    float* __restrict b1 = out[3];
+    float* __restrict b2 = out[4];
+    for (std::int32_t i = 0; i < frames; ++i) {
+        a0[i] = kValues[0];
+        a1[i] = kValues[1];
+        a2[i] = kValues[2];
+        b1[i] = kValues[3];
+        b2[i] = kValues[4];
+    }
 }
 
 FloorRecalc::FloorRecalc(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
@@ -473,9 +486,11 @@ void printTable(const Figures& f, const std::string& machine, const std::string&
     const double staticRatio = ratio(f.module[idx(Case::Static)][at1024], f.f1[at1024]);
     const double streamingRatio = ratio(f.module[idx(Case::Streaming)][at1024], f.f2[at1024]);
     const InstanceSize size = instanceSize();
+    const auto verdict = [](double value, double goal) {
+        return value <= 0 ? "not measured" : value <= goal ? "met" : "MISSED";
+    };
     std::printf("\nAt block size 1024: streaming/F2 %.2f (goal <= 1.3: %s), static/F1 %.2f (goal <= 1.5: %s).\n",
-                streamingRatio, streamingRatio <= 1.3 ? "met" : "MISSED", staticRatio,
-                staticRatio <= 1.5 ? "met" : "MISSED");
+                streamingRatio, verdict(streamingRatio, 1.3), staticRatio, verdict(staticRatio, 1.5));
     std::printf("Heap allocations in process calls: %llu (goal 0: %s).\n",
                 static_cast<unsigned long long>(f.allocations), f.allocations == 0 ? "met" : "MISSED");
     std::printf("One opened instance: %zu bytes = sizeof(AnalogueLowpassCoeff) %zu + 9 pins x %zu; "
