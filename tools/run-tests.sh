@@ -20,6 +20,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Start Wine's own services now, away from any test's output pipe: they
+# outlive the program that starts them, and CTest waits for every holder of
+# a test's pipe to close it.
+wineboot </dev/null >/dev/null 2>&1
 
 failed=()
 step() {
