@@ -1,0 +1,827 @@
+// Drives one instance through a sequence decoded from the input: dispatcher
+// calls (every opcode, unknown ones, odd arguments), events of every kind at
+// late, near, far-future and wrapped times, and blocks of any length at any
+// offset inside guarded buffers. The host is well behaved; every property
+// checked below holds whatever the input, and a failure aborts.
+//
+// Two modes, chosen by the first byte:
+//  - the coefficient module, run twice in lockstep: the shadow instance also
+//    gets events of kinds it ignores and other bytes outside each stretch of
+//    its input buffers, so its outputs must match the primary's bit for bit;
+//  - the framework alone, under a fixture module whose pin table (every
+//    datatype, with and without variables, auto-duplication) comes from the
+//    input, and which checks the block splitting from inside.
+#include "framework/module_base.h"
+#include "module/analogue_lowpass_coeff.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ASAN 1
+#endif
+#endif
+#if defined(FUZZ_ASAN)
+#include <sanitizer/asan_interface.h>
+#define FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define FUZZ_POISON(p, n) ((void)(p), (void)(n))
+#define FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    std::abort();
+}
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+std::int32_t distance(std::uint32_t time, std::uint32_t clock) {
+    return static_cast<std::int32_t>(time - clock);
+}
+
+/// The input, read front to back; zeros once it runs out.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : p(data), left(size) {}
+    bool empty() const { return left == 0; }
+    std::uint8_t u8() {
+        if (!left) return 0;
+        --left;
+        return *p++;
+    }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+    std::uint32_t u32() { return u16() | (std::uint32_t{u16()} << 16); }
+    template <class T, std::size_t N>
+    T pick(const std::array<T, N>& table) { return table[u8() % N]; }
+
+private:
+    const std::uint8_t* p;
+    std::size_t left;
+};
+
+constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;   // guard zones
+constexpr std::uint32_t kUnwrittenBits = 0x7FC05A5Au; // output samples outside the stretch
+constexpr std::size_t kGuard = 16;
+
+/// A host-owned sample buffer with guard zones on both sides. The guards
+/// stay poisoned for AddressSanitizer; during a block everything outside
+/// the stretch is poisoned too.
+class GuardedBuffer {
+public:
+    GuardedBuffer(std::size_t frames, float fill) : capacity(frames), memory(new float[frames + 2 * kGuard]) {
+        std::fill_n(memory.get(), kGuard, std::bit_cast<float>(kGuardBits));
+        std::fill_n(samples(), capacity, fill);
+        std::fill_n(samples() + capacity, kGuard, std::bit_cast<float>(kGuardBits));
+        FUZZ_POISON(memory.get(), kGuard * sizeof(float));
+        FUZZ_POISON(samples() + capacity, kGuard * sizeof(float));
+    }
+    ~GuardedBuffer() { FUZZ_UNPOISON(memory.get(), (capacity + 2 * kGuard) * sizeof(float)); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    float* samples() { return memory.get() + kGuard; }
+    void exposeOnly(std::size_t offset, std::size_t frames) {
+        FUZZ_POISON(samples(), capacity * sizeof(float));
+        FUZZ_UNPOISON(samples() + offset, frames * sizeof(float));
+    }
+    void exposeAll() { FUZZ_UNPOISON(samples(), capacity * sizeof(float)); }
+    bool guardsIntact() {
+        FUZZ_UNPOISON(memory.get(), kGuard * sizeof(float));
+        FUZZ_UNPOISON(samples() + capacity, kGuard * sizeof(float));
+        bool intact = true;
+        for (std::size_t i = 0; i < kGuard; ++i)
+            intact = intact && bits(memory[i]) == kGuardBits && bits(samples()[capacity + i]) == kGuardBits;
+        FUZZ_POISON(memory.get(), kGuard * sizeof(float));
+        FUZZ_POISON(samples() + capacity, kGuard * sizeof(float));
+        return intact;
+    }
+    /// True when every sample of [from, to) still holds fill.
+    bool holds(std::size_t from, std::size_t to, float fill) {
+        to = std::min(to, capacity);
+        for (std::size_t i = from; i < to; ++i)
+            if (bits(samples()[i]) != bits(fill)) return false;
+        return true;
+    }
+
+    const std::size_t capacity;
+
+private:
+    std::unique_ptr<float[]> memory;
+};
+
+// --- The fixture module of the framework mode --------------------------------
+
+struct PinSpec {
+    std::int32_t datatype;
+    bool hasVariable;
+};
+
+class FixtureModule final : public ModuleBase {
+public:
+    static constexpr std::size_t kMaxPins = 12;
+
+    FixtureModule(HostCallback callback, const std::vector<PinSpec>& table, bool autoDuplicate) noexcept
+        : ModuleBase(callback), declared(static_cast<std::int32_t>(table.size())), autoDup(autoDuplicate) {
+        std::copy(table.begin(), table.end(), specs.begin());
+        for (auto& slot : slots) slot.fill(kCanary);
+        setProcessRoutine(&FixtureModule::routine);
+    }
+
+    bool getPinProperties(std::int32_t index, PinProperties* properties) noexcept override {
+        if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(declared)) return false;
+        const PinSpec& spec = specs[static_cast<std::size_t>(index)];
+        properties->variable = spec.hasVariable ? slots[static_cast<std::size_t>(index)].data() : nullptr;
+        properties->direction = index % 2 ? DIR_OUT : DIR_IN;
+        properties->datatype = spec.datatype;
+        properties->name = "pin";
+        if (index == declared - 1 && autoDup) properties->flags = PF_AUTO_DUPLICATE;
+        return true;
+    }
+
+    void processWithEvents(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept override {
+        entryClock = getSampleClock();
+        entryOffset = bufferOffset;
+        blockFrames = sampleFrames;
+        nextOffset = bufferOffset;
+        covered = 0;
+        routineCalls = 0;
+        clockMoved = false;
+        ModuleBase::processWithEvents(bufferOffset, sampleFrames);
+        check(routineCalls >= 1, "the block routine runs at least once per block");
+        if (sampleFrames & 0x80000000u) return;
+        check(covered == sampleFrames, "the stretches cover the block exactly");
+        if (!clockMoved) check(getSampleClock() == entryClock + sampleFrames, "the clock grows by the block");
+    }
+
+    void routine(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
+        ++routineCalls;
+        if (blockFrames & 0x80000000u) {
+            check(sampleFrames == blockFrames && routineCalls == 1, "an idle block of top-bit length is one call");
+            return;
+        }
+        check(bufferOffset == nextOffset, "stretches follow each other");
+        check(sampleFrames > 0 || blockFrames == 0, "only an empty block has an empty stretch");
+        check(sampleFrames <= blockFrames - covered, "a stretch stays inside its block");
+        if (!clockMoved)
+            check(getSampleClock() - entryClock == static_cast<std::uint32_t>(bufferOffset - entryOffset),
+                  "during a stretch the clock is its first sample");
+        nextOffset = bufferOffset + static_cast<std::int32_t>(sampleFrames);
+        covered += sampleFrames;
+        // Every bound stream pin gets the stretch, whatever the pin count.
+        for (std::int32_t i = 0; i < builtPinCount(); ++i) {
+            Pin& pin = pinAt(i);
+            if (!pin.isBound() || pin.datatype != DT_FLOAT_STREAM || !pin.variable) continue;
+            float* buffer = nullptr;
+            std::memcpy(&buffer, pin.variable, sizeof buffer);
+            if (buffer) std::fill_n(buffer + bufferOffset, sampleFrames, static_cast<float>(i));
+        }
+    }
+
+    void handleEvent(Event& event) noexcept override {
+        if (blockFrames != 0) check(distance(event.time, getSampleClock()) <= 0, "no event is handled early");
+        handled = &event;
+        statusChanges = 0;
+        lastForwardIndex = -1;
+        const std::intptr_t index = event.param3;
+        const bool reachesPin = event.kind == EV_PIN_STATUS && index >= 0 && index < builtPinCount() &&
+                                pinAt(static_cast<std::int32_t>(index)).isBound();
+        ModuleBase::handleEvent(event);
+        handled = nullptr;
+        if (event.kind != EV_PIN_STATUS) return;
+        check(statusChanges == (reachesPin ? 1 : 0), "a pin event reaches its bound pin once, others none");
+        if (reachesPin) checkPinAfter(pinAt(static_cast<std::int32_t>(index)), event);
+    }
+
+    void onPinStatusChange(Pin& pin) noexcept override {
+        ++statusChanges;
+        check(pin.module == this && pin.index >= 0 && pin.index < builtPinCount() && &pinAt(pin.index) == &pin,
+              "onPinStatusChange gets a built pin");
+        check(handled && pin.status == handled->param1, "the pin shows the new status during the change");
+    }
+
+    void onKind2Event(std::uint32_t time, std::int32_t value1, std::int16_t value2) noexcept override {
+        check(handled && handled->kind == EV_KIND_2 && time == handled->time && value1 == handled->param1 &&
+                  value2 == static_cast<std::int16_t>(handled->param2 & 0xFFFF),
+              "onKind2Event gets the event's words");
+    }
+
+    // Deferred routines; a DeferredCall names one of them (its routine type
+    // is not noexcept, so neither are they).
+    void countRun() { ++deferredRuns; }
+    void resyncRun() {
+        clockMoved = true;
+        resyncClock();
+    }
+    void reopenRun() {
+        clockMoved = true;
+        open();
+    }
+
+    std::int32_t lastForwardIndex = -1, lastForwardValue = 0; ///< set by the host
+    int deferredRuns = 0;
+
+private:
+    static constexpr unsigned char kCanary = 0xAB;
+
+    void checkPinAfter(Pin& pin, const Event& event) {
+        check(pin.status == (event.param1 == ST_ONE_OFF ? ST_STATIC : event.param1), "a one-off status returns to static");
+        std::size_t width = 0;
+        switch (pin.datatype) {
+        case DT_ENUM: {
+            std::int16_t stored;
+            std::memcpy(&stored, pin.variable, sizeof stored);
+            check(stored == static_cast<std::int16_t>(event.param2 & 0xFFFF), "an enum stores the low 16 bits");
+            width = 2;
+            break;
+        }
+        case DT_BOOL: {
+            std::uint8_t stored;
+            std::memcpy(&stored, pin.variable, sizeof stored);
+            check(stored == (event.param2 != 0 ? 1 : 0), "a bool stores 1 or 0");
+            width = 1;
+            break;
+        }
+        case DT_INT: {
+            std::int32_t stored;
+            std::memcpy(&stored, pin.variable, sizeof stored);
+            check(stored == event.param2, "an int stores the value");
+            width = 4;
+            break;
+        }
+        case DT_1:
+            check(lastForwardIndex == pin.index && lastForwardValue == event.param2, "datatype 1 forwards the value");
+            break;
+        case DT_FLOAT_STREAM: return; // the slot holds the host's buffer address
+        default: break;
+        }
+        // A module variable is written at its width and no wider.
+        const auto& spec = specs[static_cast<std::size_t>(std::min<std::int32_t>(pin.index, declared - 1))];
+        if (pin.index >= declared || !spec.hasVariable) return;
+        const auto& slot = slots[static_cast<std::size_t>(pin.index)];
+        for (std::size_t b = width; b < slot.size(); ++b) check(slot[b] == kCanary, "a pin store stays in its width");
+    }
+
+    std::array<PinSpec, kMaxPins> specs{};
+    alignas(16) std::array<std::array<unsigned char, 16>, kMaxPins> slots{};
+    std::int32_t declared;
+    bool autoDup;
+
+    std::uint32_t entryClock = 0, blockFrames = 0, covered = 0;
+    std::int32_t entryOffset = 0, nextOffset = 0;
+    int routineCalls = 0, statusChanges = 0;
+    bool clockMoved = false;
+    const Event* handled = nullptr;
+};
+
+// --- The host ------------------------------------------------------------------
+
+class Host;
+Host* hostsByRecord[2] = {};
+Host* hostInCreation = nullptr;
+
+class Host {
+public:
+    Host(std::size_t bufferFrames, float inputFill, std::uint32_t clock, std::int32_t pins)
+        : capacity(bufferFrames), inputFill(inputFill), hostClock(clock), pinCount(pins) {}
+    ~Host() {
+        for (auto& slot : hostsByRecord)
+            if (slot == this) slot = nullptr;
+    }
+
+    void createModule(bool withCallback) {
+        hostInCreation = this;
+        module = new AnalogueLowpassCoeff(withCallback ? &Host::callback : nullptr);
+        finishCreation();
+    }
+    void createFixture(const std::vector<PinSpec>& table, bool autoDup) {
+        hostInCreation = this;
+        fixture = new FixtureModule(&Host::callback, table, autoDup);
+        module = fixture;
+        finishCreation();
+    }
+
+    std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
+                          void* pointer = nullptr, float opt = 0.0f) {
+        return record->dispatcher(record, opcode, index, value, pointer, opt);
+    }
+
+    /// Asks for every pin and gives each stream pin with a variable its buffer.
+    void describe() {
+        for (std::int32_t index = 0; index < 64; ++index) {
+            PinProperties properties{};
+            if (dispatch(OPC_GET_PIN_PROPERTIES, index, 0, &properties) != 1) break;
+            declaredPins = index + 1;
+            if (properties.datatype != DT_FLOAT_STREAM || !properties.variable) continue;
+            float* address = buffer(index).samples();
+            std::memcpy(properties.variable, &address, sizeof address);
+            if (index < 2) inputPins.push_back(index);
+            else outputPins.push_back(index);
+        }
+    }
+
+    GuardedBuffer& buffer(std::int32_t pin) {
+        auto& slot = buffers[pin];
+        if (!slot) {
+            const bool input = module != fixture && pin < 2;
+            slot = std::make_unique<GuardedBuffer>(capacity, input ? inputFill : std::bit_cast<float>(kUnwrittenBits));
+        }
+        return *slot;
+    }
+
+    void process(std::int32_t offset, std::uint32_t frames) {
+        const bool nothing = frames & 0x80000000u;
+        for (auto& [pin, buf] : buffers) buf->exposeOnly(static_cast<std::size_t>(offset), nothing ? 0 : frames);
+        record->process(record, offset, static_cast<std::int32_t>(frames));
+        for (auto& [pin, buf] : buffers) buf->exposeAll();
+        hostClock += frames;
+        for (auto& [pin, buf] : buffers) check(buf->guardsIntact(), "guard zones stay intact");
+    }
+
+    void close() {
+        check(dispatch(OPC_CLOSE) == 1, "OPC_CLOSE answers 1");
+        record = nullptr;
+        module = nullptr;
+        fixture = nullptr;
+    }
+
+    PluginRecord* record = nullptr;
+    ModuleBase* module = nullptr;
+    FixtureModule* fixture = nullptr;
+    const std::size_t capacity;
+    const float inputFill;
+    std::uint32_t hostClock;
+    std::int32_t pinCount;
+    std::int32_t declaredPins = 0;
+    std::vector<std::int32_t> inputPins, outputPins;
+    std::map<std::int32_t, std::unique_ptr<GuardedBuffer>> buffers;
+
+private:
+    void finishCreation() {
+        hostInCreation = nullptr;
+        record = module->record();
+        for (auto& slot : hostsByRecord)
+            if (!slot) {
+                slot = this;
+                break;
+            }
+    }
+
+    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
+                                          std::int32_t value, void* pointer, float) {
+        Host* host = hostInCreation;
+        for (Host* candidate : hostsByRecord)
+            if (candidate && candidate->record == record) host = candidate;
+        check(host != nullptr, "the callback gets a known record");
+        return host->answer(opcode, index, value, pointer);
+    }
+
+    HostWord answer(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer) {
+        switch (opcode) {
+        case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(hostClock);
+        case HOST_GET_PIN_COUNT: return pinCount;
+        case HOST_GET_PIN_BUFFER:
+            check(fixture && index >= 0 && index < pinCount, "a pin buffer is asked only for a pin without variable");
+            return reinterpret_cast<HostWord>(buffer(index).samples());
+        case HOST_QUERY_BUFFER:
+            check(pointer != nullptr, "HOST_QUERY_BUFFER hands an area");
+            std::memset(pointer, 0x5C, HOST_QUERY_BUFFER_BYTES); // the host may write all of it
+            return 0;
+        case HOST_SET_PIN_STATUS:
+            check(fixture || (index >= 2 && index <= 6 && index < module->builtPinCount()),
+                  "statuses are reported for built outputs");
+            return 0;
+        case HOST_FORWARD_VALUE:
+            check(fixture != nullptr, "only datatype 1 forwards");
+            fixture->lastForwardIndex = index;
+            fixture->lastForwardValue = value;
+            return 0;
+        case HOST_SLEEP: return 0;
+        default: fail("the module sends only known host opcodes");
+        }
+    }
+};
+
+// --- Decoding ----------------------------------------------------------------
+
+constexpr std::array<std::size_t, 6> kCapacities{1, 17, 64, 1024, 4096, 16384};
+
+float decodeFloat(Input& in) {
+    static constexpr std::array<float, 16> kValues{
+        0.0f,  0.5f, 1.0f,  -0.5f, 1.2f, 2.5f, 0.1f, -1.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), FLT_MIN / 4, FLT_MAX, -0.0f};
+    const std::uint8_t choice = in.u8();
+    if (choice < 200) return kValues[choice % kValues.size()];
+    return std::bit_cast<float>(in.u32());
+}
+
+float decodeSampleRate(Input& in) {
+    static constexpr std::array<float, 8> kRates{44100.0f, 48000.0f, 96000.0f, 0.0f, -44100.0f, 1.0f, 1e-30f, 8000.0f};
+    const std::uint8_t choice = in.u8();
+    if (choice < 200) return kRates[choice % kRates.size()];
+    return std::bit_cast<float>(in.u32());
+}
+
+std::int32_t decodeInt(Input& in) {
+    static constexpr std::array<std::int32_t, 10> kInts{0, 1, 2, 3, -1, 17, 1024, 65537, INT32_MAX, INT32_MIN};
+    const std::uint8_t choice = in.u8();
+    if (choice < 200) return kInts[choice % kInts.size()];
+    return static_cast<std::int32_t>(in.u32());
+}
+
+std::uint32_t decodeTime(Input& in, std::uint32_t clock) {
+    switch (in.u8() % 9) {
+    case 0: return clock;
+    case 1: return clock + in.u8();
+    case 2: return clock + in.u16();
+    case 3: return clock - 1 - in.u16();          // late
+    case 4: return clock + 0x7FFFFFFFu - in.u8(); // as far ahead as can be
+    case 5: return clock + 0x80000000u + in.u8(); // so far it reads as late
+    case 6: return 0xFFFFFFFFu - in.u8();          // just before the wrap
+    case 7: return in.u8();                        // just after it
+    default: return in.u32();
+    }
+}
+
+HostEvent decodeEvent(Input& in, std::uint32_t clock, std::int32_t pinCount) {
+    static constexpr std::array<std::int32_t, 9> kKinds{EV_PIN_STATUS, EV_PIN_STATUS, EV_PIN_STATUS, EV_PIN_STATUS,
+                                                        1,             EV_KIND_2,     4,             -1,
+                                                        1000};
+    static constexpr std::array<std::int32_t, 6> kStatuses{ST_STATIC, ST_ONE_OFF, ST_STREAMING, ST_STREAMING, 3, -1};
+    HostEvent event{};
+    event.time = decodeTime(in, clock);
+    event.kind = in.pick(kKinds);
+    event.param1 = in.u8() < 240 ? in.pick(kStatuses) : static_cast<std::int32_t>(in.u32());
+    event.param2 = decodeInt(in);
+    const std::uint8_t pin = in.u8();
+    event.param3 = pin < 200 ? pin % (pinCount + 3) : pin < 250 ? -1 - (pin % 3) : static_cast<std::int32_t>(in.u32());
+    return event;
+}
+
+/// Frames and offset of one block, inside the buffers. A length with its top
+/// bit set means nothing to do, but the framework would still split it at
+/// pending events, so the host sends one only while the instance is idle.
+std::pair<std::int32_t, std::uint32_t> decodeBlock(Input& in, std::size_t capacity, bool idle) {
+    std::uint32_t frames = 0;
+    const auto cap = static_cast<std::uint32_t>(capacity);
+    switch (in.u8() % 8) {
+    case 0: frames = 0; break;
+    case 1: frames = 1; break;
+    case 2: frames = std::min(17u, cap); break;
+    case 3: frames = in.u16() % (cap + 1); break;
+    case 4: frames = cap; break;
+    case 5: frames = std::min(cap, (in.u16() % cap) | 1u); break;
+    case 6: frames = idle ? 0x80000000u | in.u32() : cap; break;
+    default: frames = in.u8() % (cap + 1); break;
+    }
+    const std::uint32_t room = frames & 0x80000000u ? cap : cap - frames;
+    return {static_cast<std::int32_t>(in.u16() % (room + 1)), frames};
+}
+
+void fillInputs(Host& host, std::int32_t offset, std::uint32_t frames, const float (&values)[2][2],
+                std::uint8_t pattern) {
+    for (std::int32_t pin : host.inputPins) {
+        float* samples = host.buffer(pin).samples() + offset;
+        for (std::uint32_t i = 0; i < frames; ++i)
+            samples[i] = (pattern & (1 << pin)) && (i / 7) % 2 ? values[pin][1] : values[pin][0];
+    }
+}
+
+// --- Module mode ---------------------------------------------------------------
+
+/// What the outputs of the coefficient module must show, whatever the input.
+struct OutputModel {
+    std::uint32_t grid = 0;   ///< samples processed since the latest open, modulo 17
+    bool gridKnown = true;    ///< false once an open from a deferred call may have run
+    bool deferredOpenQueued = false; ///< until the instance is seen idle
+    bool haveLast = false;
+    std::array<std::uint32_t, 5> last{};
+    bool nanQ = false;        ///< a Q that is not a number was read since the latest open
+
+    void opened() {
+        grid = 0;
+        gridKnown = !deferredOpenQueued;
+        haveLast = false;
+        nanQ = false;
+    }
+};
+
+void checkOutputs(Host& host, std::int32_t offset, std::uint32_t frames, OutputModel& model) {
+    const float unwritten = std::bit_cast<float>(kUnwrittenBits);
+    const auto from = static_cast<std::size_t>(offset);
+    const bool nothing = frames == 0 || (frames & 0x80000000u);
+    const std::size_t to = nothing ? from : from + frames;
+    float* out[5];
+    for (std::size_t k = 0; k < 5 && k < host.outputPins.size(); ++k) {
+        GuardedBuffer& buf = host.buffer(host.outputPins[k]);
+        check(buf.holds(from >= 32 ? from - 32 : 0, from, unwritten) && buf.holds(to, to + 32, unwritten),
+              "outputs outside the stretch are untouched");
+        out[k] = buf.samples();
+    }
+    if (nothing || host.outputPins.size() != 5) return;
+    for (std::size_t i = from; i < to; ++i) {
+        const float a0 = out[0][i], a1 = out[1][i], a2 = out[2][i], b1 = out[3][i], b2 = out[4][i];
+        check(bits(a2) == bits(a0), "a2 equals a0 bit for bit");
+        if (std::isnan(a0)) {
+            check(std::isnan(a1), "a1 is not a number with a0");
+        } else if (std::fabs(a0) >= FLT_MIN) {
+            check(a1 == 2.0f * a0, "a1 is twice a0");
+        }
+        if (!model.nanQ)
+            check(std::isfinite(a0) && std::isfinite(a1) && std::isfinite(b1) && std::isfinite(b2),
+                  "coefficients are finite unless Q was not a number");
+        const std::array<std::uint32_t, 5> now{bits(a0), bits(a1), bits(a2), bits(b1), bits(b2)};
+        const bool onGrid = (model.grid + (i - from)) % AnalogueLowpassCoeff::UPDATE_PERIOD == 0;
+        if (model.gridKnown && !onGrid && model.haveLast) check(now == model.last, "values change only on the grid");
+        model.last = now;
+        model.haveLast = true;
+    }
+    model.grid = (model.grid + frames) % AnalogueLowpassCoeff::UPDATE_PERIOD;
+}
+
+void restoreStretch(Host& host, std::int32_t offset, std::uint32_t frames) {
+    if (frames & 0x80000000u) return;
+    for (auto& [pin, buf] : host.buffers) {
+        const bool input = host.module != host.fixture && pin < 2;
+        std::fill_n(buf->samples() + offset, frames, input ? host.inputFill : std::bit_cast<float>(kUnwrittenBits));
+    }
+}
+
+void checkDescriptionQueries(Input& in, Host& host, std::int32_t declared, bool hasProperties) {
+    PinProperties properties;
+    std::memset(&properties, 0x3C, sizeof properties);
+    const PinProperties before = properties;
+    const std::int32_t index = in.u8() < 200 ? static_cast<std::int32_t>(in.u8() % (declared + 3)) - 1
+                                              : static_cast<std::int32_t>(in.u32());
+    const bool null = in.u8() % 8 == 0;
+    const std::int32_t answer = host.dispatch(OPC_GET_PIN_PROPERTIES, index, 0, null ? nullptr : &properties);
+    const bool declaredPin = index >= 0 && index < declared;
+    check(answer == (declaredPin && !null ? 1 : 0), "OPC_GET_PIN_PROPERTIES answers 1 exactly for a declared pin");
+    if (answer == 0) check(std::memcmp(&properties, &before, sizeof before) == 0, "an undeclared pin leaves the record");
+    else check(properties.name && std::strlen(properties.name) > 0, "a declared pin has a name");
+
+    ModuleProperties description{};
+    const bool nullDescription = in.u8() % 8 == 0;
+    const std::int32_t described = host.dispatch(OPC_GET_MODULE_PROPERTIES, 0, 0, nullDescription ? nullptr : &description);
+    check(described == (hasProperties && !nullDescription ? 1 : 0), "OPC_GET_MODULE_PROPERTIES answers as declared");
+    if (described)
+        check(description.name && description.identifier && description.credit && std::strlen(description.name) &&
+                  std::strlen(description.identifier) && std::strlen(description.credit),
+              "the description has three texts");
+}
+
+void checkQuery(Input& in, Host& host) {
+    unsigned char area[64];
+    std::memset(area, 0x77, sizeof area);
+    const std::int32_t opcode = in.u8() % 2 ? OPC_QUERY_4 : OPC_QUERY_5;
+    check(host.dispatch(opcode, decodeInt(in), decodeInt(in), in.u8() % 4 ? area : nullptr) == 0,
+          "the queries answer 0");
+    for (unsigned char byte : area) check(byte == 0x77, "the queries touch nothing");
+}
+
+void checkUnknownOpcode(Input& in, Host& host) {
+    static constexpr std::array<std::int32_t, 5> kOpcodes{OPC_COUNT, 13, 1000, -1, INT32_MIN};
+    const std::int32_t opcode = in.u8() < 200 ? in.pick(kOpcodes) : static_cast<std::int32_t>(in.u32());
+    if (static_cast<std::uint32_t>(opcode) < static_cast<std::uint32_t>(OPC_COUNT)) return;
+    unsigned char area[32];
+    std::memset(area, 0x11, sizeof area);
+    check(host.dispatch(opcode, decodeInt(in), decodeInt(in), area, decodeFloat(in)) == 0,
+          "an unknown opcode answers 0");
+    for (unsigned char byte : area) check(byte == 0x11, "an unknown opcode touches nothing");
+}
+
+DeferredCall* newDeferredCall(ModuleBase* target, std::uint8_t which, bool fixture) {
+    using Routine = void (ModuleBase::*)();
+    Routine routine = nullptr;
+    if (fixture) {
+        static const Routine kRoutines[3] = {static_cast<Routine>(&FixtureModule::countRun),
+                                             static_cast<Routine>(&FixtureModule::resyncRun),
+                                             static_cast<Routine>(&FixtureModule::reopenRun)};
+        routine = kRoutines[which % 3];
+    } else {
+        static const Routine kRoutines[3] = {&ModuleBase::resyncClock, &ModuleBase::close, &ModuleBase::open};
+        routine = kRoutines[which % 3];
+    }
+    return new DeferredCall{target, routine};
+}
+
+constexpr int kMaxOps = 300;
+
+void runModuleMode(Input& in) {
+    const std::uint8_t flags = in.u8();
+    const bool withCallback = (flags & 1) == 0;
+    const std::size_t capacity = in.pick(kCapacities);
+    const std::uint32_t clock = in.u8() < 128 ? in.u32() : 0xFFFFFFFFu - in.u8();
+    std::int32_t pins = in.u8();
+    pins = pins < 240 ? pins % 13 : pins;
+
+    // The shadow reads other bytes outside each stretch and gets extra events
+    // of kinds that only split blocks; its outputs must stay the primary's.
+    Host primary(capacity, 0.25f, clock, pins), shadow(capacity, 7.5f, clock, pins);
+    primary.createModule(withCallback);
+    shadow.createModule(withCallback);
+    Host* both[2] = {&primary, &shadow};
+    for (Host* host : both) host->describe();
+    check(primary.declaredPins == AnalogueLowpassCoeff::kPinCount && primary.outputPins.size() == 5,
+          "the module declares its nine pins");
+    OutputModel models[2];
+
+    for (int op = 0; op < kMaxOps && !in.empty(); ++op) {
+        switch (in.u8() % 16) {
+        case 0:
+            for (Host* host : both) check(host->dispatch(OPC_OPEN) == 0, "OPC_OPEN answers 0");
+            for (auto& model : models) model.opened();
+            break;
+        case 1: {
+            const float rate = decodeSampleRate(in);
+            for (Host* host : both) check(host->dispatch(OPC_SET_SAMPLE_RATE, 0, 48000, nullptr, rate) == 0, "rate");
+            break;
+        }
+        case 2: {
+            const std::int32_t size = decodeInt(in);
+            for (Host* host : both) check(host->dispatch(OPC_SET_BLOCK_SIZE, 0, size) == 0, "block size");
+            break;
+        }
+        case 3: checkQuery(in, primary); break;
+        case 4: checkDescriptionQueries(in, primary, AnalogueLowpassCoeff::kPinCount, true); break;
+        case 5:
+        case 6: {
+            const HostEvent event = decodeEvent(in, primary.hostClock, pins);
+            const bool null = in.u8() % 16 == 0;
+            for (Host* host : both) {
+                HostEvent copy = event; // not read after the call
+                check(host->dispatch(OPC_ADD_EVENT, 0, 0, null ? nullptr : &copy) == 0, "OPC_ADD_EVENT answers 0");
+                std::memset(&copy, 0xEE, sizeof copy);
+                if (!null) check(host->dispatch(OPC_IS_IDLE) == 0, "not idle with an event pending");
+            }
+            break;
+        }
+        case 7: {
+            HostEvent noise = decodeEvent(in, shadow.hostClock, pins);
+            noise.kind = in.u8() % 2 ? 1 : EV_KIND_2;
+            shadow.dispatch(OPC_ADD_EVENT, 0, 0, &noise);
+            break;
+        }
+        case 8:
+            for (Host* host : both) check(host->dispatch(OPC_RESYNC_CLOCK) == 0, "OPC_RESYNC_CLOCK answers 0");
+            break;
+        case 9:
+            for (Host* host : both) {
+                const std::int32_t idle = host->dispatch(OPC_IS_IDLE);
+                check(idle == 0 || idle == 1, "OPC_IS_IDLE answers a bool");
+                check(host->dispatch(OPC_GET_VERSION) == FRAMEWORK_VERSION, "OPC_GET_VERSION answers 1000");
+            }
+            break;
+        case 10: checkUnknownOpcode(in, primary); break;
+        case 11: {
+            const std::uint32_t jump = in.u8() % 2 ? 0xFFFFFFFFu - in.u8() : in.u32();
+            for (Host* host : both) host->hostClock = jump;
+            break;
+        }
+        case 12: {
+            const std::uint8_t count = in.u8();
+            for (Host* host : both) host->pinCount = count < 240 ? count % 13 : count;
+            pins = primary.pinCount;
+            break;
+        }
+        case 13:
+            if (!withCallback) break; // no clock to place it by
+            {
+                const std::uint32_t time = decodeTime(in, primary.hostClock);
+                const std::uint8_t which = in.u8();
+                if (which % 3 == 2)
+                    for (auto& model : models) model.gridKnown = false, model.deferredOpenQueued = true;
+                for (Host* host : both) {
+                    HostEvent event{time, EV_DEFERRED_CALL, 0, 0, 0};
+                    event.param3 = reinterpret_cast<std::intptr_t>(newDeferredCall(host->module, which, false));
+                    host->dispatch(OPC_ADD_EVENT, 0, 0, &event);
+                }
+            }
+            break;
+        default: {
+            const bool idle = primary.dispatch(OPC_IS_IDLE) == 1 && shadow.dispatch(OPC_IS_IDLE) == 1;
+            const auto [offset, frames] = decodeBlock(in, capacity, idle);
+            float values[2][2];
+            for (auto& pin : values)
+                for (float& value : pin) value = decodeFloat(in);
+            const std::uint8_t pattern = in.u8();
+            const bool nothing = frames == 0 || (frames & 0x80000000u);
+            for (Host* host : both) {
+                if (!nothing) fillInputs(*host, offset, frames, values, pattern);
+                host->process(offset, frames);
+            }
+            for (int h = 0; h < 2; ++h) {
+                if (models[h].deferredOpenQueued && both[h]->dispatch(OPC_IS_IDLE) == 1)
+                    models[h].deferredOpenQueued = false;
+                if (!nothing && (std::isnan(values[1][0]) || ((pattern & 2) && frames > 7 && std::isnan(values[1][1]))))
+                    models[h].nanQ = true;
+                checkOutputs(*both[h], offset, frames, models[h]);
+            }
+            if (!nothing)
+                for (std::int32_t pin : primary.outputPins)
+                    check(std::memcmp(primary.buffer(pin).samples() + offset, shadow.buffer(pin).samples() + offset,
+                                      frames * sizeof(float)) == 0,
+                          "ignored events and bytes outside the stretch change no output");
+            for (Host* host : both) restoreStretch(*host, offset, frames);
+            break;
+        }
+        }
+    }
+    for (Host* host : both) {
+        for (std::int32_t pin : host->outputPins)
+            check(host->buffer(pin).holds(0, capacity, std::bit_cast<float>(kUnwrittenBits)),
+                  "no output sample is left written outside its stretch");
+        host->close();
+    }
+}
+
+// --- Framework mode --------------------------------------------------------------
+
+void runFrameworkMode(Input& in) {
+    static constexpr std::array<std::int32_t, 9> kDatatypes{DT_ENUM, DT_1, 2, 3, DT_BOOL, DT_FLOAT_STREAM, DT_INT, 7, -3};
+    const std::size_t capacity = in.pick(kCapacities);
+    const std::uint32_t clock = in.u8() < 128 ? in.u32() : 0xFFFFFFFFu - in.u8();
+    const std::size_t declared = in.u8() % (FixtureModule::kMaxPins + 1);
+    std::vector<PinSpec> table;
+    for (std::size_t i = 0; i < declared; ++i) {
+        const std::uint8_t spec = in.u8();
+        table.push_back({kDatatypes[spec % kDatatypes.size()], (spec & 0x80) != 0});
+    }
+    const bool autoDup = in.u8() % 2;
+    std::int32_t pins = in.u8() % 25;
+
+    Host host(capacity, 0.0f, clock, pins);
+    host.createFixture(table, autoDup);
+    host.describe();
+    check(host.declaredPins == static_cast<std::int32_t>(declared), "the host sees the declared pins");
+    int deferredMade = 0;
+
+    for (int op = 0; op < kMaxOps && !in.empty(); ++op) {
+        switch (in.u8() % 12) {
+        case 0: check(host.dispatch(OPC_OPEN) == 0, "OPC_OPEN answers 0"); break;
+        case 1: host.pinCount = in.u8() % 25; break;
+        case 2:
+        case 3: {
+            const HostEvent event = decodeEvent(in, host.hostClock, pins);
+            HostEvent copy = event;
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &copy);
+            break;
+        }
+        case 4: {
+            HostEvent event{decodeTime(in, host.hostClock), EV_DEFERRED_CALL, 0, 0, 0};
+            event.param3 = reinterpret_cast<std::intptr_t>(newDeferredCall(host.module, in.u8(), true));
+            ++deferredMade;
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+            break;
+        }
+        case 5: host.dispatch(OPC_RESYNC_CLOCK); break;
+        case 6: host.hostClock = in.u8() % 2 ? 0xFFFFFFFFu - in.u8() : in.u32(); break;
+        case 7: checkDescriptionQueries(in, host, static_cast<std::int32_t>(declared), false); break;
+        case 8: checkQuery(in, host); break;
+        case 9: checkUnknownOpcode(in, host); break;
+        default: {
+            const auto [offset, frames] = decodeBlock(in, capacity, host.dispatch(OPC_IS_IDLE) == 1);
+            host.process(offset, frames);
+            const float unwritten = std::bit_cast<float>(kUnwrittenBits);
+            const auto from = static_cast<std::size_t>(offset);
+            const std::size_t to = frames & 0x80000000u ? from : from + frames;
+            for (auto& [pin, buf] : host.buffers)
+                check(buf->holds(from >= 32 ? from - 32 : 0, from, unwritten) && buf->holds(to, to + 32, unwritten),
+                      "stream buffers outside the stretch are untouched");
+            restoreStretch(host, offset, frames);
+            break;
+        }
+        }
+    }
+    check(host.fixture->deferredRuns <= deferredMade, "a deferred call runs at most once");
+    host.close();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    if (in.u8() % 2) runFrameworkMode(in);
+    else runModuleMode(in);
+    return 0;
+}
