@@ -109,6 +109,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             options.trace = true;
             continue;
         }
+        static const char* const kValued[] = {"rate", "block", "duration", "samples", "cutoff", "q", "freq-scale", "gain-comp", "event", "events", "csv", "audio", "trace-file", "signal", "signal-hz"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
+            return error = "unknown option --" + name, false;
         if (!reader.value(value, error)) return false;
         if (name == "rate") {
             if (!parseDouble(value, options.rate) || options.rate <= 0 || options.rate > 1e7)

@@ -9,6 +9,7 @@
 #include "host/module_library.h"
 #include "host/section.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         }
         const std::string& name = reader.name();
         if (name == "help") return help = true, true;
+        static const char* const kValued[] = {"rate", "cutoff", "q", "freq-scale", "gain-comp", "points", "fmin", "fmax", "csv", "plot", "plot-script"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
+            return error = "unknown option --" + name, false;
         if (!reader.value(value, error)) return false;
         double number = 0;
         if (name == "rate") {
@@ -280,7 +284,7 @@ int runResponse(const std::vector<std::string>& args) {
             const std::string qText = "Q " + formatNumber(q);
             if (options.qs.size() == 1) curve.label = cutoffText;
             else if (options.cutoffs.size() == 1) curve.label = qText;
-            else curve.label = cutoffText + ", " + qText;
+            else curve.label = cutoffText + "; " + qText;
             curves.push_back(curve);
         }
     }

@@ -1,0 +1,188 @@
+// module-host render, called in-process: its CSV against the module driven
+// through the offline host directly, ramps, events at their sample, audio.
+#include "app_test_support.h"
+#include "command.h"
+#include "support/built_module.h"
+
+#include "host/host_instance.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fstream>
+
+#if APP_TESTS_READ_AUDIO
+#include <sndfile.h>
+#endif
+
+namespace {
+
+using app_tests::Csv;
+using app_tests::readCsv;
+using app_tests::toFloat;
+
+class Render : public app_tests::TempFolder {
+protected:
+    int render(std::vector<std::string> args) {
+        args.insert(args.begin(), testing_support::builtModulePath());
+        return app::runRender(args);
+    }
+    Csv renderCsv(std::vector<std::string> args) {
+        const auto csv = path("out.csv");
+        args.insert(args.end(), {"--csv", csv});
+        EXPECT_EQ(render(args), 0);
+        return readCsv(csv);
+    }
+};
+
+constexpr int kCutoff = 0, kQ = 1, kFirstOutput = 2, kOutputs = 5;
+
+TEST_F(Render, CsvHasAHeaderAndARowPerSample) {
+    const struct {
+        std::vector<std::string> args;
+        std::size_t rows;
+    } cases[] = {
+        {{"--samples", "50"}, 50},
+        {{"--samples", "50", "--block", "7"}, 50}, // a short last block
+        {{"--duration", "0.01", "--rate", "48000"}, 480},
+    };
+    for (const auto& c : cases) {
+        const Csv csv = renderCsv(c.args);
+        EXPECT_EQ(csv.header, (std::vector<std::string>{"sample", "Cutoff", "Q", "a0", "a1", "a2", "b1", "b2"}));
+        ASSERT_EQ(csv.rows.size(), c.rows);
+        for (std::size_t i = 0; i < c.rows; ++i) ASSERT_EQ(csv.rows[i][0], std::to_string(i));
+    }
+}
+
+TEST_F(Render, OutputsEqualWhatTheModuleWritesThroughTheHost) {
+    const Csv csv = renderCsv({"--samples", "300", "--block", "64", "--rate", "48000", "--cutoff", "0.05:0.2",
+                               "--q", "0.7", "--freq-scale", "1 Volt/kHz", "--gain-comp", "4P"});
+    ASSERT_EQ(csv.rows.size(), 300u);
+
+    offline::HostInstance host(testing_support::builtModule().mainEntry());
+    host.describe();
+    host.setSampleRate(48000);
+    host.setBlockSize(64);
+    host.open();
+    host.addPinEvent(0, kCutoff, ST_STREAMING, 0);
+    host.addPinEvent(0, kQ, ST_STATIC, 0);
+    host.addPinEvent(0, 7, ST_STATIC, 1); // 1 Volt/kHz
+    host.addPinEvent(0, 8, ST_STATIC, 2); // 4P
+    for (std::size_t start = 0; start < 300; start += 64) {
+        const auto frames = std::min<std::size_t>(64, 300 - start);
+        for (std::size_t i = 0; i < frames; ++i) {
+            host.buffer(kCutoff)[i] = toFloat(csv.rows[start + i][1]);
+            host.buffer(kQ)[i] = toFloat(csv.rows[start + i][2]);
+        }
+        host.process(0, static_cast<std::int32_t>(frames));
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int k = 0; k < kOutputs; ++k)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(toFloat(csv.rows[start + i][3 + k])),
+                          std::bit_cast<std::uint32_t>(host.buffer(kFirstOutput + k)[i]))
+                    << "sample " << start + i << " output " << csv.header[3 + k];
+    }
+}
+
+TEST_F(Render, RampRunsFromStartToEnd) {
+    const struct {
+        const char* cutoff;
+        float first, last;
+    } cases[] = {
+        {"0.1:0.9", 0.1f, 0.9f},
+        {"1V:9V", 0.1f, 0.9f},
+        {"0.9:-0.5", 0.9f, -0.5f},
+        {"0.7", 0.7f, 0.7f},
+    };
+    for (const auto& c : cases) {
+        const Csv csv = renderCsv({"--samples", "101", "--block", "16", "--cutoff", c.cutoff});
+        ASSERT_EQ(csv.rows.size(), 101u);
+        EXPECT_EQ(toFloat(csv.rows.front()[1]), c.first) << c.cutoff;
+        EXPECT_EQ(toFloat(csv.rows.back()[1]), c.last) << c.cutoff;
+        EXPECT_NEAR(toFloat(csv.rows[50][1]), (c.first + c.last) / 2, 1e-6) << c.cutoff;
+    }
+}
+
+TEST_F(Render, InputsWithoutAnOptionCarryTheirDefaultInVolts) {
+    const Csv csv = renderCsv({"--samples", "3"});
+    EXPECT_EQ(toFloat(csv.rows[0][1]), 0.5f); // Cutoff default "5"
+    EXPECT_EQ(toFloat(csv.rows[0][2]), 0.0f); // Q default "0"
+}
+
+// Q 1 (10 V): Gain Comp "2P" and "Off" give different a0 (worked values).
+constexpr float kA0TwoPole = 4.83229e-05f, kA0Off = 7.24844e-05f;
+
+TEST_F(Render, EventTakesEffectAtItsSample) {
+    const auto trace = path("trace.txt");
+    const Csv csv = renderCsv({"--samples", "200", "--block", "64", "--q", "1", "--gain-comp", "2P",
+                               "--event", "100:Gain Comp:static:Off", "--trace-file", trace});
+    const std::string log = app_tests::readText(trace);
+    // Handed over before the block that holds sample 100, handled at 100.
+    EXPECT_NE(log.find("@64 event time=100 kind=EV_PIN_STATUS pin=8 (Gain Comp) status=0 (ST_STATIC) value=0"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("callback HOST_SET_PIN_STATUS index=2 value=0 position=100"), std::string::npos);
+    // The next recalculation on the 17-sample grid, at 102, shows it.
+    EXPECT_NEAR(toFloat(csv.rows[101][3]), kA0TwoPole, 1e-10);
+    EXPECT_NEAR(toFloat(csv.rows[102][3]), kA0Off, 1e-10);
+}
+
+TEST_F(Render, ScheduleFileDeliversLikeEventOptions) {
+    const auto schedule = path("schedule.txt");
+    std::ofstream(schedule) << "# time pin status value\n"
+                               "100 Gain Comp static Off\n"
+                               "150 8 static 2\n";
+    const auto byOptions = path("options.csv"), byFile = path("file.csv"), none = path("none.csv");
+    ASSERT_EQ(render({"--samples", "200", "--q", "1", "--event", "100:Gain Comp:static:Off",
+                      "--event", "150:8:static:4P", "--csv", byOptions}), 0);
+    ASSERT_EQ(render({"--samples", "200", "--q", "1", "--events", schedule, "--csv", byFile}), 0);
+    ASSERT_EQ(render({"--samples", "200", "--q", "1", "--csv", none}), 0);
+    EXPECT_EQ(app_tests::readText(byOptions), app_tests::readText(byFile));
+    EXPECT_NE(app_tests::readText(byFile), app_tests::readText(none));
+}
+
+TEST_F(Render, BadOptionsAnswerTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--rate", "0"},
+        {"--rate", "fast"},
+        {"--block", "0"},
+        {"--samples", "0"},
+        {"--duration", "-1"},
+        {"--samples", "10", "--duration", "1"},
+        {"--cutoff", "0.1:0.2:0.3"},
+        {"--q", "high"},
+        {"--signal", "sine"},
+        {"--event", "10:Nope:0:0"},
+        {"--trace=yes"},
+        {"--trace", "--trace-file", "t.txt"},
+        {"--csv", "/no/such/folder/out.csv"},
+        {"second-library"},
+    };
+    for (const auto& args : cases) EXPECT_EQ(render(args), 2) << args[0];
+    EXPECT_EQ(app::runRender({}), 2);
+}
+
+#if APP_TESTS_READ_AUDIO
+TEST_F(Render, AudioIsTheSignalThroughTheSection) {
+    const auto wav = path("out.wav");
+    for (const char* signal : {"saw", "noise"}) {
+        ASSERT_EQ(render({"--samples", "2000", "--cutoff", "0.6", "--q", "0.5", "--signal", signal, "--audio", wav}), 0);
+        SF_INFO info{};
+        SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(info.frames, 2000);
+        EXPECT_EQ(info.samplerate, 44100);
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        std::vector<float> samples(2000);
+        EXPECT_EQ(sf_read_float(file, samples.data(), 2000), 2000);
+        sf_close(file);
+        double energy = 0;
+        for (float s : samples) {
+            ASSERT_TRUE(std::isfinite(s));
+            energy += double(s) * s;
+        }
+        EXPECT_GT(energy / 2000, 1e-4) << signal; // not silent
+    }
+}
+#endif
+
+} // namespace

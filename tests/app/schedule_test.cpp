@@ -1,0 +1,130 @@
+// Pin events as --event and --events spell them.
+#include "app_test_support.h"
+#include "schedule.h"
+
+#include <fstream>
+
+namespace {
+
+using app::ScheduledEvent;
+
+offline::ModuleDescription twoPinModule() {
+    offline::ModuleDescription module;
+    module.pins.push_back({0, "Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", std::nullopt, 0, nullptr});
+    module.pins.push_back({1, "Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P", 0, nullptr});
+    return module;
+}
+
+struct SpecCase {
+    const char* text;
+    ScheduledEvent expected;
+};
+
+const SpecCase kGood[] = {
+    {"100:Gain Comp:static:4P", {100, 1, ST_STATIC, 2}},
+    {"0:gain comp:streaming:off", {0, 1, ST_STREAMING, 0}},
+    {"7:0:one-off:-3", {7, 0, ST_ONE_OFF, -3}},
+    {"4294967295:Cutoff:2:65537", {4294967295u, 0, ST_STREAMING, 65537}},
+    // Pins beyond the description: the framework must ignore them, so they can be sent.
+    {"5:12:0:1", {5, 12, ST_STATIC, 1}},
+};
+
+TEST(EventSpec, ParsesEachField) {
+    const auto module = twoPinModule();
+    for (const auto& c : kGood) {
+        ScheduledEvent event;
+        std::string error;
+        ASSERT_TRUE(app::parseEventSpec(c.text, module, event, error)) << c.text << ": " << error;
+        EXPECT_EQ(event.time, c.expected.time) << c.text;
+        EXPECT_EQ(event.pin, c.expected.pin) << c.text;
+        EXPECT_EQ(event.status, c.expected.status) << c.text;
+        EXPECT_EQ(event.value, c.expected.value) << c.text;
+    }
+}
+
+TEST(EventSpec, RejectsBadFieldsNamingTheFault) {
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"10:Cutoff:static", "TIME:PIN:STATUS:VALUE"},
+        {"-1:Cutoff:static:0", "not a sample position"},
+        {"4294967296:Cutoff:static:0", "not a sample position"},
+        {"1:Resonance:static:0", "no pin 'Resonance'"},
+        {"1:Cutoff:sometimes:0", "event status 'sometimes'"},
+        {"1:Cutoff:static:loud", "event value 'loud' is not a number"},
+        {"1:Gain Comp:static:8P", "the choices are \"Off\", \"2P\", \"4P\""},
+    };
+    const auto module = twoPinModule();
+    for (const auto& c : bad) {
+        ScheduledEvent event;
+        std::string error;
+        EXPECT_FALSE(app::parseEventSpec(c.text, module, event, error)) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
+    }
+}
+
+class EventFile : public app_tests::TempFolder {
+protected:
+    std::string write(const std::string& text) {
+        const auto file = path("schedule.txt");
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
+    }
+};
+
+TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
+    const auto file = write("# time pin status value\n"
+                            "\n"
+                            "64 Gain Comp static 4P   # a name with a blank, unquoted\r\n"
+                            "128 \"Gain Comp\" one-off \"2P\"\n"
+                            "\t200 0 streaming 0\n");
+    std::vector<ScheduledEvent> events;
+    std::string error;
+    ASSERT_TRUE(app::parseEventFile(file, twoPinModule(), events, error)) << error;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].time, 64u);
+    EXPECT_EQ(events[0].pin, 1);
+    EXPECT_EQ(events[0].value, 2);
+    EXPECT_EQ(events[1].status, ST_ONE_OFF);
+    EXPECT_EQ(events[1].value, 1);
+    EXPECT_EQ(events[2].pin, 0);
+    EXPECT_EQ(events[2].status, ST_STREAMING);
+}
+
+TEST_F(EventFile, ErrorsNameFileAndLine) {
+    const struct {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"1 0 0 0\n2 0 0\n", "schedule.txt:2: expected TIME PIN STATUS VALUE"},
+        {"# ok\n1 \"Gain Comp 0 0\n", "schedule.txt:2: unclosed quote"},
+        {"1 Nope 0 0\n", "schedule.txt:1: the module has no pin 'Nope'"},
+    };
+    for (const auto& c : bad) {
+        std::vector<ScheduledEvent> events;
+        std::string error;
+        EXPECT_FALSE(app::parseEventFile(write(c.text), twoPinModule(), events, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    std::vector<ScheduledEvent> events;
+    std::string error;
+    EXPECT_FALSE(app::parseEventFile(path("missing.txt"), twoPinModule(), events, error));
+}
+
+TEST(StartEvents, StatusOfEachStreamInputAndChoiceOfEachListPin) {
+    auto module = twoPinModule();
+    module.pins.push_back({2, "a0", DIR_OUT, DT_FLOAT_STREAM, std::nullopt, std::nullopt, 0, nullptr});
+    module.pins.push_back({3, "Mode", DIR_3, DT_ENUM, "B", "A,B", 0, nullptr});
+    const auto events = app::startEvents(module, {0}, {{1, 2}});
+    ASSERT_EQ(events.size(), 3u); // no event for the output
+    EXPECT_EQ(events[0].pin, 0);
+    EXPECT_EQ(events[0].status, ST_STREAMING);
+    EXPECT_EQ(events[1].pin, 1);
+    EXPECT_EQ(events[1].value, 2); // the choice given, not the default 1
+    EXPECT_EQ(events[2].pin, 3);
+    EXPECT_EQ(events[2].value, 1); // default given as a choice text
+    for (const auto& event : events) EXPECT_EQ(event.time, 0u);
+}
+
+} // namespace
