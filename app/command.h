@@ -11,5 +11,6 @@ namespace app {
 int runInfo(const std::vector<std::string>& args);
 int runRender(const std::vector<std::string>& args);
 int runResponse(const std::vector<std::string>& args);
+int runValidate(const std::vector<std::string>& args);
 
 } // namespace app

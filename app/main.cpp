@@ -19,6 +19,8 @@ void usage(std::FILE* out) {
                  "                 through its section to WAV, the host's trace\n"
                  "  response LIBRARY [OPTIONS]\n"
                  "                 the gain of the section it outputs, to CSV and PNG\n"
+                 "  validate LIBRARY [OPTIONS]\n"
+                 "                 the conformance battery; PASSED or FAILED\n"
                  "\n"
                  "module-host COMMAND --help tells a command's options.\n");
 }
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     if (command == "info") return app::runInfo(args);
     if (command == "render") return app::runRender(args);
     if (command == "response") return app::runResponse(args);
+    if (command == "validate") return app::runValidate(args);
     if (command == "help" || command == "--help" || command == "-h") {
         usage(stdout);
         return 0;

@@ -1,0 +1,351 @@
+// Runs each group in a child process: fork natively, the program itself
+// started again on Windows (there is no fork there).
+#include "validator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace validator {
+
+int Report::passed() const {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Passed; }));
+}
+int Report::failed() const {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Failed; }));
+}
+int Report::skipped() const {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Skipped; }));
+}
+
+namespace {
+
+// One line per record: "B\tcheck" before a check, "R\toutcome\tseconds\tcheck\tdetail" after.
+std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char next = text[++i];
+        out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    }
+    return out;
+}
+
+std::string encodeBegin(const std::string& check) { return "B\t" + escape(check) + "\n"; }
+
+std::string encodeResult(const CheckResult& result) {
+    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Failed ? 'F' : 'S';
+    return std::string("R\t") + code + "\t" + std::to_string(result.seconds) + "\t" + escape(result.check) + "\t" +
+           escape(result.detail) + "\n";
+}
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        parts.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return parts;
+        start = tab + 1;
+    }
+}
+
+/// Turns a child's lines and its end into results.
+void collect(const std::string& group, const std::string& stream, const std::string& ending,
+             std::vector<CheckResult>& results) {
+    std::string running;
+    std::size_t start = 0;
+    while (start < stream.size()) {
+        const std::size_t end = stream.find('\n', start);
+        if (end == std::string::npos) break; // a line cut short by a crash
+        const auto parts = fields(stream.substr(start, end - start));
+        start = end + 1;
+        if (parts.size() == 2 && parts[0] == "B") {
+            running = unescape(parts[1]);
+        } else if (parts.size() == 5 && parts[0] == "R") {
+            CheckResult result;
+            result.group = group;
+            result.outcome = parts[1] == "P" ? Outcome::Passed : parts[1] == "F" ? Outcome::Failed : Outcome::Skipped;
+            result.seconds = std::atof(parts[2].c_str());
+            result.check = unescape(parts[3]);
+            result.detail = unescape(parts[4]);
+            results.push_back(result);
+            running.clear();
+        }
+    }
+    if (ending.empty()) return;
+    CheckResult result;
+    result.group = group;
+    result.outcome = Outcome::Failed;
+    result.check = running.empty() ? "(group)" : running;
+    result.detail = ending + (running.empty() ? "" : "; the group's later checks did not run");
+    results.push_back(result);
+}
+
+#if !defined(_WIN32)
+
+class PipeSink : public Sink {
+public:
+    explicit PipeSink(int fd) : fd(fd) {}
+    void begin(const std::string& check) override { write(encodeBegin(check)); }
+    void result(const CheckResult& result) override { write(encodeResult(result)); }
+
+private:
+    void write(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    int fd;
+};
+
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGSEGV: return "SIGSEGV (invalid memory access)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGABRT: return "SIGABRT (abort)";
+    case SIGFPE: return "SIGFPE (arithmetic exception)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGTRAP: return "SIGTRAP (trap)";
+    case SIGKILL: return "SIGKILL";
+    case SIGALRM: return "SIGALRM (time limit)";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+void runIsolated(const std::string& group, MainEntry entry, const Options& options, std::vector<CheckResult>& results) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        collect(group, "", "could not make a pipe for the group's process", results);
+        return;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        collect(group, "", "could not start the group's process", results);
+        return;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        alarm(static_cast<unsigned>(options.timeoutSeconds) + 5); // in case the parent is gone
+        PipeSink sink(fds[1]);
+        runGroup(group, entry, options, sink);
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string stream;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        stream.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (timedOut) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    std::string ending;
+    if (timedOut)
+        ending = "hung: no end within " + std::to_string(options.timeoutSeconds) + " s, killed";
+    else if (WIFSIGNALED(status))
+        ending = "crashed: " + signalName(WTERMSIG(status));
+    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        ending = "the group's process exited with code " + std::to_string(WEXITSTATUS(status));
+    collect(group, stream, ending, results);
+}
+
+#else
+
+std::string quote(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"') out += "\\\"";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string exceptionName(DWORD code) {
+    char text[64];
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "access violation (0xC0000005)";
+    case EXCEPTION_STACK_OVERFLOW: return "stack overflow (0xC00000FD)";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction (0xC000001D)";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero (0xC0000094)";
+    case EXCEPTION_BREAKPOINT: return "breakpoint (0x80000003)";
+    default:
+        std::snprintf(text, sizeof text, "exit code 0x%08lX", static_cast<unsigned long>(code));
+        return text;
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+void runIsolated(const std::string& group, const Options& options, const std::string& selfPath,
+                 const std::vector<std::string>& childArgs, std::vector<CheckResult>& results) {
+    char folder[MAX_PATH], file[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    GetTempFileNameA(folder, "val", 0, file);
+    std::string command = quote(selfPath);
+    for (const auto& arg : childArgs) command += " " + quote(arg);
+    command += " --run-group " + quote(group) + " --result-file " + quote(file);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    std::fflush(nullptr);
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        collect(group, "", "could not start the group's process (Windows error " + std::to_string(GetLastError()) + ")", results);
+        DeleteFileA(file);
+        return;
+    }
+    const DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeoutSeconds) * 1000);
+    std::string ending;
+    if (waited == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        ending = "hung: no end within " + std::to_string(options.timeoutSeconds) + " s, killed";
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        if (code != 0) ending = "crashed: " + exceptionName(code);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    collect(group, readFile(file), ending, results);
+    DeleteFileA(file);
+}
+
+class FileSink : public Sink {
+public:
+    explicit FileSink(std::FILE* file) : file(file) {}
+    void begin(const std::string& check) override { put(encodeBegin(check)); }
+    void result(const CheckResult& result) override { put(encodeResult(result)); }
+
+private:
+    void put(const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fflush(file);
+    }
+    std::FILE* file;
+};
+
+LONG WINAPI endOnCrash(EXCEPTION_POINTERS* info) {
+    // The code becomes the exit code: no debugger, no dialog.
+    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+#endif
+
+bool selected(const std::string& group, const Options& options) {
+    auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), group) != list.end(); };
+    if (!options.only.empty() && !in(options.only)) return false;
+    return !in(options.skip);
+}
+
+} // namespace
+
+Report runBattery(const std::string& libraryPath, MainEntry entry, const Options& options,
+                  const std::string& selfPath, const std::vector<std::string>& childArgs) {
+    Report report;
+    report.library = libraryPath;
+    report.options = options;
+    for (const auto& group : groupNames()) {
+        if (!selected(group, options)) continue;
+#if defined(_WIN32)
+        (void)entry;
+        runIsolated(group, options, selfPath, childArgs, report.results);
+#else
+        (void)selfPath;
+        (void)childArgs;
+        runIsolated(group, entry, options, report.results);
+#endif
+    }
+    return report;
+}
+
+int runGroupChild(const std::string& group, MainEntry entry, const Options& options,
+                  const std::string& resultFile) {
+#if defined(_WIN32)
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(endOnCrash);
+    AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* info) -> LONG {
+        const DWORD code = info->ExceptionRecord->ExceptionCode;
+        // Faults, not the C++ runtime's own exceptions or debug output.
+        if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
+            code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
+            code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
+            TerminateProcess(GetCurrentProcess(), code);
+        return EXCEPTION_CONTINUE_SEARCH;
+    });
+    std::FILE* file = std::fopen(resultFile.c_str(), "wb");
+    if (!file) return 3;
+    FileSink sink(file);
+    runGroup(group, entry, options, sink);
+    std::fclose(file);
+    return 0;
+#else
+    (void)group;
+    (void)entry;
+    (void)options;
+    (void)resultFile;
+    return 2;
+#endif
+}
+
+} // namespace validator

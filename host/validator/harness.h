@@ -1,0 +1,118 @@
+// The validator's host for one module instance.
+//
+// Unlike offline::HostInstance it allocates nothing while the module runs
+// (the real-time check counts heap calls inside process calls), fills inputs
+// and outputs itself, and on 32-bit Windows makes every call into the module
+// through the ABI thunk.
+#pragma once
+
+#include "abi_call.h"
+#include "framework/host_api.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace validator {
+
+struct PinDesc {
+    std::int32_t index = 0;
+    std::string name;
+    std::int32_t direction = 0;
+    std::int32_t datatype = 0;
+    bool hasDefault = false;
+    std::string defaultValue;
+    bool hasChoices = false;
+    std::string choiceList;
+    std::vector<std::string> choices;
+    std::int32_t flags = 0;
+    void* variable = nullptr;
+    bool isStream() const { return datatype == DT_FLOAT_STREAM; }
+};
+
+struct Description {
+    bool described = false;
+    std::string name, identifier, credit;
+    std::vector<PinDesc> pins;
+    std::vector<std::int32_t> inputs;  ///< stream pins with DIR_IN
+    std::vector<std::int32_t> outputs; ///< stream pins with DIR_OUT
+};
+
+/// First ABI faults seen since the last reset, across all instances, by
+/// kind: stack pointer, callee-saved registers, floating-point control.
+struct AbiFault {
+    bool seen = false;
+    std::string where;
+    AbiSnapshot snapshot{};
+};
+struct AbiFaults {
+    std::size_t calls = 0;
+    AbiFault stack, registers, control;
+};
+AbiFaults& abiFaults();
+
+class Harness {
+public:
+    static constexpr std::size_t kGuard = 64;
+    static constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;
+    static constexpr std::uint32_t kSentinelBits = 0x7FC05A5Au;
+    static constexpr std::int32_t kMaxPins = 256;
+
+    explicit Harness(MainEntry entry);
+    ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    bool created() const noexcept { return record != nullptr; }
+    PluginRecord* pluginRecord() const noexcept { return record; }
+
+    std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
+                          void* pointer = nullptr, float opt = 0.0f) noexcept;
+    /// One process call; the host clock grows by sampleFrames when it is not
+    /// negative as a signed number.
+    void process(std::int32_t bufferOffset, std::int32_t sampleFrames) noexcept;
+    /// OPC_CLOSE; the record is gone afterwards.
+    void close() noexcept;
+
+    /// Asks for the description once; later calls answer the same.
+    const Description& describe();
+    /// Gives every stream pin a buffer of capacity samples (outputs hold the
+    /// sentinel, inputs zero) and writes the addresses into pin variables.
+    /// Call before open: addresses answered to HOST_GET_PIN_BUFFER stay.
+    void prepare(std::size_t capacity);
+    /// describe, prepare(capacity), sample rate, block size, open.
+    void start(float rate, std::int32_t blockSize, std::size_t capacity);
+
+    std::size_t capacity() const noexcept { return frames; }
+    float* buffer(std::int32_t pin) noexcept;
+    bool guardsIntact(std::int32_t pin) const noexcept;
+    void fillSentinel(std::int32_t pin) noexcept;
+
+    void setClock(std::uint32_t clock) noexcept { hostClock = clock; }
+    std::uint32_t clock() const noexcept { return hostClock; }
+    void setPinCount(std::int32_t count) noexcept { pinCountAnswer = count; }
+
+    /// Callback calls by host opcode (0..15); others in unknownCalls.
+    std::array<std::size_t, 16> callCounts{};
+    /// Pins whose buffer the module asked with HOST_GET_PIN_BUFFER.
+    std::array<bool, kMaxPins> bufferAsked{};
+    std::size_t unknownCalls = 0;
+
+private:
+    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,
+                                          std::int32_t index, std::int32_t value, void* pointer,
+                                          float opt);
+    HostWord answer(std::int32_t opcode, std::int32_t index) noexcept;
+
+    PluginRecord* record = nullptr;
+    std::uint32_t hostClock = 0;
+    std::int32_t pinCountAnswer = -1;
+    Description description;
+    bool describedOnce = false;
+    std::size_t frames = 0;
+    std::vector<std::vector<float>> buffers;
+};
+
+} // namespace validator

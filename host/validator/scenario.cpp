@@ -1,0 +1,326 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+namespace validator {
+
+std::uint64_t Rng::next() noexcept {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t checkSeed(std::uint64_t seed, const std::string& name) {
+    std::uint64_t hash = 0xCBF29CE484222325ull ^ seed; // FNV-1a over the name
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001B3ull;
+    return hash;
+}
+
+namespace {
+
+float nominalValue(Rng& rng) {
+    switch (rng.below(10)) {
+    case 0: return 0.0f;
+    case 1: return rng.below(2) ? 1.0f : -1.0f;
+    case 2: return (rng.below(2) ? 1.0f : -1.0f) * std::bit_cast<float>(0x00000100u); // subnormal
+    case 3: return (rng.below(2) ? 1.0f : -1.0f) * 1e-30f;
+    default: return static_cast<float>(rng.unit() * 2.0 - 1.0);
+    }
+}
+
+float extremeValue(Rng& rng) {
+    static constexpr float kValues[] = {FLT_MAX, 1e30f, 1e10f, 1e4f, 100.0f, 3.0f};
+    const float magnitude = kValues[rng.below(std::size(kValues))];
+    return rng.below(2) ? magnitude : -magnitude;
+}
+
+std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal) {
+    std::vector<float> samples(static_cast<std::size_t>(length));
+    std::size_t at = 0;
+    while (at < samples.size()) {
+        const std::size_t run = std::min<std::size_t>(1 + rng.below(400), samples.size() - at);
+        const float from = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
+        const float to = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
+        switch (rng.below(3)) {
+        case 0: std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(at), run, from); break;
+        case 1: // ramp
+            for (std::size_t i = 0; i < run; ++i)
+                samples[at + i] = static_cast<float>(from + (double{to} - from) * static_cast<double>(i) / static_cast<double>(run));
+            break;
+        default: // noise
+            for (std::size_t i = 0; i < run; ++i)
+                samples[at + i] = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
+        }
+        at += run;
+    }
+    return samples;
+}
+
+} // namespace
+
+Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, float rate,
+                      Signal signal, bool withEvents) {
+    Scenario scenario;
+    scenario.rate = rate;
+    scenario.length = length;
+    scenario.startClock = static_cast<std::uint32_t>(rng.below(1u << 30));
+    for (std::size_t i = 0; i < module.inputs.size(); ++i)
+        scenario.inputs.push_back(makeInput(rng, length, signal));
+    if (!withEvents) return scenario;
+
+    std::vector<const PinDesc*> targets;
+    for (const auto& pin : module.pins) {
+        const bool streamIn = pin.isStream() && pin.direction == DIR_IN;
+        const bool list = pin.datatype == DT_ENUM && !pin.choices.empty();
+        if (streamIn || list || pin.datatype == DT_BOOL || pin.datatype == DT_INT)
+            targets.push_back(&pin);
+    }
+    if (targets.empty()) return scenario;
+    const std::int32_t count = std::max(4, length / 1500);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const PinDesc& pin = *targets[rng.below(static_cast<std::uint32_t>(targets.size()))];
+        std::int32_t status = ST_STATIC;
+        std::int32_t value = 0;
+        if (pin.isStream()) {
+            static constexpr std::int32_t kStatuses[] = {ST_STATIC, ST_ONE_OFF, ST_STREAMING};
+            status = kStatuses[rng.below(3)];
+        } else if (pin.datatype == DT_ENUM) {
+            value = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(pin.choices.size())));
+        } else if (pin.datatype == DT_BOOL) {
+            value = static_cast<std::int32_t>(rng.below(2));
+        } else {
+            value = static_cast<std::int32_t>(rng.below(200)) - 100;
+        }
+        const auto at = static_cast<std::uint32_t>(rng.below(static_cast<std::uint32_t>(length)));
+        scenario.events.push_back({at, HostEvent{0, EV_PIN_STATUS, status, value, pin.index}});
+        // Now and then a second event at the very same time.
+        if (rng.below(6) == 0 && !scenario.events.empty()) {
+            TimedEvent twin = scenario.events.back();
+            twin.event.param1 = ST_STATIC;
+            scenario.events.push_back(twin);
+        }
+    }
+    std::stable_sort(scenario.events.begin(), scenario.events.end(),
+                     [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
+    return scenario;
+}
+
+std::vector<Call> fixedSchedule(std::int32_t length, std::int32_t block) {
+    std::vector<Call> calls;
+    for (std::int32_t at = 0; at < length; at += block) calls.push_back({0, std::min(block, length - at)});
+    return calls;
+}
+
+std::vector<Call> randomSchedule(std::int32_t length, std::int32_t maxBlock, std::size_t capacity,
+                                 Rng& rng) {
+    std::vector<Call> calls;
+    std::int32_t at = 0;
+    while (at < length) {
+        std::int32_t frames;
+        switch (rng.below(8)) {
+        case 0: frames = 0; break;
+        case 1: frames = 1 + static_cast<std::int32_t>(rng.below(3)); break;
+        default: frames = 1 + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(maxBlock)));
+        }
+        frames = std::min(frames, length - at);
+        const auto room = static_cast<std::uint32_t>(capacity - static_cast<std::size_t>(frames));
+        const auto offset = static_cast<std::int32_t>(rng.below(2) ? 0 : rng.below(room + 1));
+        calls.push_back({offset, frames});
+        at += frames;
+    }
+    return calls;
+}
+
+std::int32_t largestCall(const std::vector<Call>& calls) {
+    std::int32_t largest = 1;
+    for (const auto& call : calls) largest = std::max(largest, call.offset + call.frames);
+    return largest;
+}
+
+std::string describeFloat(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g (0x%08X)", static_cast<double>(value),
+                  static_cast<unsigned>(std::bit_cast<std::uint32_t>(value)));
+    return text;
+}
+
+Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> schedule,
+               const RunOptions& runOptions)
+    : scenario(scenario), calls(std::move(schedule)), options(runOptions), host(entry) {
+    if (!host.created()) {
+        fail("main answered no record");
+        return;
+    }
+    module = host.describe();
+    std::int32_t largestFrames = 1;
+    for (const auto& call : calls) largestFrames = std::max(largestFrames, call.frames);
+    const std::size_t capacity =
+        options.capacity ? options.capacity : static_cast<std::size_t>(largestCall(calls));
+    host.setClock(scenario.startClock);
+    host.start(scenario.rate, options.declaredBlock ? options.declaredBlock : largestFrames, capacity);
+    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
+    std::sort(options.zeroCallsBefore.begin(), options.zeroCallsBefore.end());
+    if (options.eventsEarly) {
+        for (const auto& timed : scenario.events) {
+            HostEvent event = timed.event;
+            event.time = scenario.startClock + timed.at;
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+        }
+        nextEvent = scenario.events.size();
+    }
+}
+
+void Runner::fail(const std::string& text) {
+    if (result.fault.empty()) result.fault = text;
+}
+
+void Runner::step() {
+    if (done()) return;
+    while (nextZero < options.zeroCallsBefore.size() && options.zeroCallsBefore[nextZero] <= next) {
+        ++nextZero;
+        host.process(0, 0);
+    }
+    const Call call = calls[next++];
+    last = call;
+    const auto end = static_cast<std::uint32_t>(position + call.frames);
+    while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
+        HostEvent event = scenario.events[nextEvent++].event;
+        event.time = scenario.startClock + scenario.events[nextEvent - 1].at;
+        host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+    }
+    const auto offset = static_cast<std::size_t>(call.offset);
+    const auto frames = static_cast<std::size_t>(call.frames);
+    const auto from = static_cast<std::size_t>(position);
+    for (std::size_t i = 0; i < module.inputs.size(); ++i) {
+        float* samples = host.buffer(module.inputs[i]);
+        if (!samples) continue;
+        std::copy_n(scenario.inputs[i].begin() + static_cast<std::ptrdiff_t>(from), frames, samples + offset);
+    }
+    for (const std::int32_t pin : module.outputs) {
+        if (options.fullBufferCheck) {
+            host.fillSentinel(pin);
+        } else if (float* samples = host.buffer(pin)) {
+            std::fill_n(samples + offset, frames, std::bit_cast<float>(Harness::kSentinelBits));
+        }
+    }
+    if (options.fullBufferCheck) {
+        inputCopy.clear();
+        for (const std::int32_t pin : module.inputs) {
+            const float* samples = host.buffer(pin);
+            inputCopy.emplace_back(samples, samples + host.capacity());
+        }
+    }
+
+    host.process(call.offset, call.frames);
+
+    char where[160];
+    for (std::size_t o = 0; o < module.outputs.size(); ++o) {
+        const std::int32_t pin = module.outputs[o];
+        const float* samples = host.buffer(pin);
+        if (!samples) continue;
+        const std::string& name = module.pins[static_cast<std::size_t>(pin)].name;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float value = samples[offset + i];
+            if (std::bit_cast<std::uint32_t>(value) == Harness::kSentinelBits) {
+                std::snprintf(where, sizeof where,
+                              "output %d \"%s\": sample %zu of a stretch of %zu (buffer index %zu, "
+                              "call %zu) was not written",
+                              static_cast<int>(pin), name.c_str(), i, frames, offset + i, next - 1);
+                fail(where);
+                return;
+            }
+            result.outputs[o][from + i] = value;
+        }
+        if (!host.guardsIntact(pin)) {
+            std::snprintf(where, sizeof where,
+                          "output %d \"%s\": a guard zone around the buffer was written (call %zu: "
+                          "offset %zu, %zu samples, buffer of %zu)",
+                          static_cast<int>(pin), name.c_str(), next - 1, offset, frames, host.capacity());
+            fail(where);
+            return;
+        }
+        if (!options.fullBufferCheck) continue;
+        for (std::size_t i = 0; i < host.capacity(); ++i) {
+            if (i >= offset && i < offset + frames) continue;
+            if (std::bit_cast<std::uint32_t>(samples[i]) != Harness::kSentinelBits) {
+                std::snprintf(where, sizeof where,
+                              "output %d \"%s\": buffer index %zu, outside the stretch %zu..%zu "
+                              "(call %zu), was written: %s",
+                              static_cast<int>(pin), name.c_str(), i, offset, offset + frames - 1,
+                              next - 1, describeFloat(samples[i]).c_str());
+                fail(where);
+                return;
+            }
+        }
+    }
+    if (options.fullBufferCheck) {
+        for (std::size_t n = 0; n < module.inputs.size(); ++n) {
+            const std::int32_t pin = module.inputs[n];
+            const float* samples = host.buffer(pin);
+            for (std::size_t i = 0; i < host.capacity(); ++i) {
+                if (std::bit_cast<std::uint32_t>(samples[i]) == std::bit_cast<std::uint32_t>(inputCopy[n][i]))
+                    continue;
+                std::snprintf(where, sizeof where,
+                              "input %d \"%s\": buffer index %zu was changed from %s to %s (call %zu)",
+                              static_cast<int>(pin), module.pins[static_cast<std::size_t>(pin)].name.c_str(),
+                              i, describeFloat(inputCopy[n][i]).c_str(), describeFloat(samples[i]).c_str(),
+                              next - 1);
+                fail(where);
+                return;
+            }
+            if (!host.guardsIntact(pin)) {
+                std::snprintf(where, sizeof where, "input %d: a guard zone around the buffer was written",
+                              static_cast<int>(pin));
+                fail(where);
+                return;
+            }
+        }
+    }
+    position += call.frames;
+}
+
+std::vector<float> Runner::lastStretch(std::size_t output) const {
+    const float* samples = const_cast<Harness&>(host).buffer(module.outputs[output]);
+    if (!samples) return {};
+    return {samples + last.offset, samples + last.offset + last.frames};
+}
+
+RunResult Runner::finish() {
+    result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
+    host.close();
+    return result;
+}
+
+RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+                      const RunOptions& options) {
+    Runner runner(entry, scenario, calls, options);
+    while (!runner.done()) runner.step();
+    return runner.finish();
+}
+
+std::string compareOutputs(const Description& module, const RunResult& expected,
+                           const RunResult& actual) {
+    if (!expected.fault.empty()) return "the reference run failed: " + expected.fault;
+    if (!actual.fault.empty()) return actual.fault;
+    for (std::size_t o = 0; o < expected.outputs.size() && o < actual.outputs.size(); ++o) {
+        const auto& a = expected.outputs[o];
+        const auto& b = actual.outputs[o];
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            if (std::bit_cast<std::uint32_t>(a[i]) == std::bit_cast<std::uint32_t>(b[i])) continue;
+            const std::int32_t pin = module.outputs[o];
+            char text[200];
+            std::snprintf(text, sizeof text, "output %d \"%s\" differs at sample %zu: expected %s, got %s",
+                          static_cast<int>(pin), module.pins[static_cast<std::size_t>(pin)].name.c_str(), i,
+                          describeFloat(a[i]).c_str(), describeFloat(b[i]).c_str());
+            return text;
+        }
+    }
+    return {};
+}
+
+} // namespace validator

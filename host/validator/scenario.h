@@ -1,0 +1,122 @@
+// Reproducible inputs, events and block schedules, and one run of them
+// through a fresh instance.
+#pragma once
+
+#include "harness.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace validator {
+
+/// splitmix64: small, fast and the same on every platform.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state(seed) {}
+    std::uint64_t next() noexcept;
+    /// 0 .. n - 1; n > 0.
+    std::uint32_t below(std::uint32_t n) noexcept { return static_cast<std::uint32_t>(next() % n); }
+    double unit() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+private:
+    std::uint64_t state;
+};
+
+/// A seed for one check, from the run's seed and the check's name.
+std::uint64_t checkSeed(std::uint64_t seed, const std::string& name);
+
+struct TimedEvent {
+    std::uint32_t at; ///< samples from the scenario's start
+    HostEvent event;  ///< time is filled in when queued
+};
+
+struct Scenario {
+    float rate = 44100.0f;
+    std::uint32_t startClock = 0;
+    std::int32_t length = 0;
+    std::vector<std::vector<float>> inputs; ///< one per stream input, in Description order
+    std::vector<TimedEvent> events;         ///< by at
+};
+
+/// Which input values a scenario uses.
+enum class Signal {
+    Nominal, ///< -1 .. 1 (the host's 10 V range), with 0, +-1 and tiny values
+    Extreme, ///< finite values far outside the nominal range
+};
+
+/// Random inputs, and random events on every pin that can take them.
+Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, float rate,
+                      Signal signal, bool withEvents);
+
+struct Call {
+    std::int32_t offset;
+    std::int32_t frames;
+};
+
+std::vector<Call> fixedSchedule(std::int32_t length, std::int32_t block);
+/// Random sizes up to maxBlock (zeros included) and random buffer offsets.
+std::vector<Call> randomSchedule(std::int32_t length, std::int32_t maxBlock,
+                                 std::size_t capacity, Rng& rng);
+std::int32_t largestCall(const std::vector<Call>& calls);
+
+struct RunOptions {
+    bool eventsEarly = false;  ///< every event queued before the first call
+    bool fullBufferCheck = false; ///< outside the stretch, guards, inputs
+    std::int32_t declaredBlock = 0; ///< 0: the largest call
+    std::size_t capacity = 0;       ///< 0: what the schedule needs
+    /// Extra zero-sample calls before the calls with these indices.
+    std::vector<std::size_t> zeroCallsBefore;
+};
+
+struct RunResult {
+    std::vector<std::vector<float>> outputs; ///< one per stream output
+    std::string fault;                       ///< empty when the run was clean
+    bool idleAtEnd = true;
+};
+
+/// One scenario on one new instance, a call at a time, so that several can
+/// be interleaved.
+class Runner {
+public:
+    Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> calls,
+           const RunOptions& options = {});
+    bool done() const noexcept { return next >= calls.size() || !result.fault.empty(); }
+    /// Queues the events due in the next call, fills its inputs, makes it
+    /// and checks and keeps its outputs.
+    void step();
+    /// Closes the instance and answers the run's outcome.
+    RunResult finish();
+    Harness& harness() noexcept { return host; }
+    /// The output samples of the last call, as the module left them.
+    std::vector<float> lastStretch(std::size_t output) const;
+
+private:
+    void fail(const std::string& text);
+
+    const Scenario& scenario;
+    std::vector<Call> calls;
+    RunOptions options;
+    Harness host;
+    Description module;
+    RunResult result;
+    std::size_t next = 0;
+    std::size_t nextEvent = 0;
+    std::size_t nextZero = 0;
+    std::int32_t position = 0;
+    Call last{0, 0};
+    std::vector<std::vector<float>> inputCopy;
+};
+
+/// Runs the scenario on a new instance with this schedule. Every output
+/// sample of every stretch must be written.
+RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+                      const RunOptions& options = {});
+
+/// Empty when equal, else where and how the two runs first differ.
+std::string compareOutputs(const Description& module, const RunResult& expected,
+                           const RunResult& actual);
+
+std::string describeFloat(float value);
+
+} // namespace validator
