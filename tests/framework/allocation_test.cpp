@@ -171,4 +171,17 @@ TEST_F(Allocation, DeferredCallIsFreedOnceAfterItsRun) {
     EXPECT_EQ(live(), 0);
 }
 
+TEST_F(Allocation, DeferredCallStillPendingGoesWithTheModuleUnrun) {
+    Harness host;
+    host.open();
+    auto* call = new (std::nothrow) DeferredCall{&host.module(), fixture::FixtureModule::deferredRoutineMember()};
+    ASSERT_NE(call, nullptr);
+    host.addEvent(1000, EV_DEFERRED_CALL, 0, 0, reinterpret_cast<std::intptr_t>(call));
+    host.process(0, 8);
+    EXPECT_EQ(live(), 2);
+    host.close();
+    EXPECT_EQ(host.deferredRuns, 0);
+    EXPECT_EQ(live(), 0) << "the pending call record leaked";
+}
+
 } // namespace
