@@ -99,7 +99,7 @@ void AnalogueLowpassCoeff::recalculate(float cutoff, float q) noexcept {
 namespace {
 
 /// count samples of the five held values, all five streams in one loop.
-/// The streams are separate host buffers, never overlapping.
+/// Five output pins have five host buffers, which never overlap.
 inline void writeRun(float* __restrict a0, float* __restrict a1, float* __restrict a2, float* __restrict b1,
                      float* __restrict b2, const float (&value)[5], std::uint32_t count) noexcept {
     for (std::uint32_t i = 0; i < count; ++i) {
