@@ -136,10 +136,7 @@ std::int32_t HostInstance::pinCount() const noexcept {
 std::int32_t HostInstance::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
                                     void* pointer, float opt) {
     if (!record) return 0;
-    if (opcode == OPC_CLOSE) {
-        close();
-        return 1;
-    }
+    if (opcode == OPC_CLOSE) return close();
     return record->dispatcher(record, opcode, index, value, pointer, opt);
 }
 
@@ -195,13 +192,14 @@ void HostInstance::process(std::int32_t bufferOffset, std::int32_t sampleFrames)
     hostClock += static_cast<std::uint32_t>(sampleFrames);
 }
 
-void HostInstance::close() {
-    if (!record) return;
+std::int32_t HostInstance::close() {
+    if (!record) return 0;
     PluginRecord* closing = record;
-    closing->dispatcher(closing, OPC_CLOSE, 0, 0, nullptr, 0.0f);
+    const std::int32_t answer = closing->dispatcher(closing, OPC_CLOSE, 0, 0, nullptr, 0.0f);
     std::lock_guard lock(registryMutex);
     registry().erase(closing);
     record = nullptr;
+    return answer;
 }
 
 std::int32_t HostInstance::streamDatatypeOf(std::int32_t pin) const noexcept {

@@ -98,7 +98,8 @@ public:
     /// One block through the process entry; the host clock then grows by
     /// sampleFrames. The stretch must lie inside bufferCapacity().
     void process(std::int32_t bufferOffset, std::int32_t sampleFrames);
-    void close();
+    /// OPC_CLOSE; answers the module's answer (1), or 0 when already closed.
+    std::int32_t close();
     bool closed() const noexcept { return record == nullptr; }
 
     // --- Buffers -------------------------------------------------------------
