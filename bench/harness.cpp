@@ -39,7 +39,7 @@ struct Slot {
     PluginRecord* record;
     Host* host;
 };
-Slot gSlots[8];
+Slot gSlots[64];
 Host* gConstructing = nullptr;
 
 Host* hostOf(PluginRecord* record) noexcept {

@@ -46,27 +46,41 @@ int main(int argc, char** argv) {
         bench::Host probe(entry, bench::Case::Static, 1024);
         figures.heapBytes = probe.instanceHeapBytes();
     }
-    std::printf("%-28s %14s %12s %12s\n", "benchmark", "ns/block", "ns/sample", "allocations");
-    for (const bench::BenchmarkSpec& spec : bench::benchmarkSpecs()) {
-        const auto work = spec.make(entry, spec.c, spec.blockSize);
-        bench::resetAllocationCounter();
-        // Grow the count until one repetition lasts minSeconds.
+    // Repetitions run round-robin over all cases, so that a change of load
+    // on the machine touches every figure alike rather than a few.
+    struct Entry {
+        bench::BenchmarkSpec spec;
+        std::unique_ptr<bench::Workload> work;
         std::uint64_t iterations = 16;
-        while (secondsOf(*work, iterations) < minSeconds / 4) iterations *= 2;
-        iterations = static_cast<std::uint64_t>(static_cast<double>(iterations) *
-                                                minSeconds / std::max(secondsOf(*work, iterations), 1e-9)) + 1;
         std::vector<double> perBlock;
-        for (int r = 0; r < repetitions; ++r)
-            perBlock.push_back(secondsOf(*work, iterations) * 1e9 / static_cast<double>(iterations));
-        std::sort(perBlock.begin(), perBlock.end());
-        const double median = perBlock[perBlock.size() / 2];
-        const double perSample = median / spec.blockSize;
-        bench::record(figures, spec.name, perSample);
-        const std::uint64_t allocations = bench::countedAllocations();
-        figures.allocations += allocations;
-        std::printf("%-28s %14.1f %12.4f %12llu\n", spec.name.c_str(), median, perSample,
-                    static_cast<unsigned long long>(allocations));
-        std::fflush(stdout);
+        std::uint64_t allocations = 0;
+    };
+    std::vector<Entry> entries;
+    for (const bench::BenchmarkSpec& spec : bench::benchmarkSpecs()) {
+        Entry e;
+        e.spec = spec;
+        e.work = spec.make(entry, spec.c, spec.blockSize);
+        // Grow the count until one repetition lasts minSeconds.
+        while (secondsOf(*e.work, e.iterations) < minSeconds / 4) e.iterations *= 2;
+        e.iterations = static_cast<std::uint64_t>(static_cast<double>(e.iterations) * minSeconds /
+                                                  std::max(secondsOf(*e.work, e.iterations), 1e-9)) + 1;
+        entries.push_back(std::move(e));
+    }
+    for (int r = 0; r < repetitions; ++r)
+        for (Entry& e : entries) {
+            bench::resetAllocationCounter();
+            e.perBlock.push_back(secondsOf(*e.work, e.iterations) * 1e9 / static_cast<double>(e.iterations));
+            e.allocations += bench::countedAllocations();
+        }
+    std::printf("%-28s %14s %12s %12s\n", "benchmark", "ns/block", "ns/sample", "allocations");
+    for (Entry& e : entries) {
+        std::sort(e.perBlock.begin(), e.perBlock.end());
+        const double median = e.perBlock[e.perBlock.size() / 2];
+        const double perSample = median / e.spec.blockSize;
+        bench::record(figures, e.spec.name, perSample);
+        figures.allocations += e.allocations;
+        std::printf("%-28s %14.1f %12.4f %12llu\n", e.spec.name.c_str(), median, perSample,
+                    static_cast<unsigned long long>(e.allocations));
     }
     bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll");
     return 0;
