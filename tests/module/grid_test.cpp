@@ -15,7 +15,7 @@ namespace {
 using namespace module_tests;
 
 constexpr std::int32_t kOctave = 0, kKilohertz = 1;
-constexpr std::int32_t kOff = 0, k2P = 1, k4P = 2;
+constexpr std::int32_t k2P = 1, k4P = 2;
 
 /// A Cutoff that differs on every sample, and a Q that differs too.
 void rampInputs(Rig& rig, std::int32_t from, std::int32_t count, float base = 0.2f) {
