@@ -240,7 +240,7 @@ void runIsolated(const std::string& group, const Options& options, const std::st
     GetTempPathA(MAX_PATH, folder);
     GetTempFileNameA(folder, "val", 0, file);
     std::string command = quote(selfPath);
-    for (const auto& arg : childArgs) command += " " + quote(arg);
+    for (const auto& arg : childArgs) command.append(" ").append(quote(arg));
     command += " --run-group " + quote(group) + " --result-file " + quote(file);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -290,6 +290,16 @@ LONG WINAPI endOnCrash(EXCEPTION_POINTERS* info) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    // Faults only, not the C++ runtime's exceptions or debug output.
+    if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
+        code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
+        code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
+        TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 #endif
 
 bool selected(const std::string& group, const Options& options) {
@@ -324,15 +334,7 @@ int runGroupChild(const std::string& group, MainEntry entry, const Options& opti
 #if defined(_WIN32)
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(endOnCrash);
-    AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* info) -> LONG {
-        const DWORD code = info->ExceptionRecord->ExceptionCode;
-        // Faults, not the C++ runtime's own exceptions or debug output.
-        if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
-            code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
-            code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
-            TerminateProcess(GetCurrentProcess(), code);
-        return EXCEPTION_CONTINUE_SEARCH;
-    });
+    AddVectoredExceptionHandler(0, endOnFault);
     std::FILE* file = std::fopen(resultFile.c_str(), "wb");
     if (!file) return 3;
     FileSink sink(file);

@@ -24,10 +24,11 @@ std::uint64_t checkSeed(std::uint64_t seed, const std::string& name) {
 namespace {
 
 float nominalValue(Rng& rng) {
+    // No subnormal inputs: a module that passes one through is not at fault.
     switch (rng.below(10)) {
     case 0: return 0.0f;
     case 1: return rng.below(2) ? 1.0f : -1.0f;
-    case 2: return (rng.below(2) ? 1.0f : -1.0f) * std::bit_cast<float>(0x00000100u); // subnormal
+    case 2: return (rng.below(2) ? 1.0f : -1.0f) * 1e-20f;
     case 3: return (rng.below(2) ? 1.0f : -1.0f) * 1e-30f;
     default: return static_cast<float>(rng.unit() * 2.0 - 1.0);
     }

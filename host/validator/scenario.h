@@ -41,7 +41,7 @@ struct Scenario {
 
 /// Which input values a scenario uses.
 enum class Signal {
-    Nominal, ///< -1 .. 1 (the host's 10 V range), with 0, +-1 and tiny values
+    Nominal, ///< -1 .. 1 (the host's 10 V range), with 0, +-1 and tiny normal values
     Extreme, ///< finite values far outside the nominal range
 };
 
