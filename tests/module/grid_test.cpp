@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -95,6 +97,36 @@ TEST(Grid, SplittingIntoCallsChangesNoSample) {
         const std::vector<std::int32_t> cuts = randomCuts(random, kTotal);
         for (std::size_t i = 1; i < cuts.size(); ++i) rig.host.process(cuts[i - 1], cuts[i] - cuts[i - 1]);
         ASSERT_EQ(rig.range(0, kTotal), whole);
+    }
+}
+
+// Inputs that hold for a while (often across several grid points) and calls
+// cut anywhere: every sample carries what its latest grid point computes.
+TEST(Grid, HeldValuesComeFromTheLatestGridPoint) {
+    constexpr std::int32_t kTotal = 700;
+    const float cutoffs[] = {0.3f, 0.55f, -0.2f, 1.3f};
+    const float qs[] = {0.0f, 0.7f};
+    std::map<std::pair<float, float>, Outputs> expected;
+    for (float c : cutoffs)
+        for (float q : qs) expected[{c, q}] = computeOnce(c, q, kOctave, k2P);
+
+    for (unsigned seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        Rig rig;
+        rig.open();
+        for (std::int32_t from = 0; from < kTotal;) {
+            const std::int32_t length = std::min(kTotal - from, std::uniform_int_distribution<std::int32_t>(1, 80)(random));
+            rig.fillInputs(from, length, cutoffs[random() % 4], qs[random() % 2]);
+            from += length;
+        }
+        const std::vector<std::int32_t> cuts = randomCuts(random, kTotal);
+        for (std::size_t i = 1; i < cuts.size(); ++i) rig.host.process(cuts[i - 1], cuts[i] - cuts[i - 1]);
+        for (std::int32_t i = 0; i < kTotal; ++i) {
+            const std::int32_t point = i - i % 17;
+            const std::pair<float, float> inputs{rig.host.buffer(kCutoff)[point], rig.host.buffer(kQ)[point]};
+            ASSERT_EQ(rig.at(i), expected.at(inputs)) << "sample " << i;
+        }
     }
 }
 
