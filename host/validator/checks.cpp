@@ -40,9 +40,9 @@ std::string format(const char* pattern, auto... args) {
 /// Counts that grow with --level.
 struct Scale {
     int level;
-    int cycles() const { return 4 * level; }
-    int instances() const { return 4 + 3 * level; }
-    int schedules() const { return 2 * level; }
+    int cycles() const { return 10 * level; }
+    int instances() const { return 4 + 4 * level; }
+    int schedules() const { return level * (level + 1) / 2; }
     int badInputRounds() const { return level; }
     std::int32_t length() const { return 40000; }
 };
@@ -876,10 +876,10 @@ void abiGroup(Group& group, MainEntry entry, const Scale& scale) {
     };
     auto describe = [](const AbiFault& fault, const char* what) {
         const AbiSnapshot& s = fault.snapshot;
-        return format("%s: in a call of %s, esp 0x%08X before and 0x%08X after (%+d bytes); MXCSR 0x%08X -> 0x%08X; "
+        return format("%s: in a call of %s, esp 0x%08X before and 0x%08X after (%+d bytes); MXCSR control bits 0x%04X -> 0x%04X; "
                       "x87 control word 0x%04X -> 0x%04X; ebx/esi/edi/ebp %08X/%08X/%08X/%08X -> %08X/%08X/%08X/%08X",
                       what, fault.where.c_str(), s.espBefore, s.espAfter,
-                      static_cast<int>(s.espAfter - s.espBefore), s.mxcsrBefore, s.mxcsrAfter,
+                      static_cast<int>(s.espAfter - s.espBefore), s.mxcsrBefore & 0xFFC0u, s.mxcsrAfter & 0xFFC0u,
                       s.fpuControlBefore, s.fpuControlAfter, s.savedBefore[0], s.savedBefore[1],
                       s.savedBefore[2], s.savedBefore[3], s.savedAfter[0], s.savedAfter[1], s.savedAfter[2],
                       s.savedAfter[3]);

@@ -37,6 +37,8 @@ void unregisterHarness(PluginRecord* record) noexcept {
         if (slot.record == record) slot = {nullptr, nullptr};
 }
 
+constexpr std::uint32_t kMxcsrControl = 0xFFC0u;
+
 std::uint32_t word(const void* pointer) noexcept {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
@@ -56,8 +58,9 @@ void checkSnapshot(const AbiSnapshot& snapshot, const char* where) {
          !std::equal(std::begin(snapshot.savedBefore), std::end(snapshot.savedBefore),
                      std::begin(snapshot.savedAfter)),
          snapshot, where);
+    // MXCSR's low six bits are sticky exception flags that any arithmetic sets.
     note(faults.control,
-         snapshot.mxcsrBefore != snapshot.mxcsrAfter ||
+         (snapshot.mxcsrBefore & kMxcsrControl) != (snapshot.mxcsrAfter & kMxcsrControl) ||
              snapshot.fpuControlBefore != snapshot.fpuControlAfter,
          snapshot, where);
 }
