@@ -92,6 +92,10 @@ bool printable(const std::string& text) {
                        [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; });
 }
 
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 Description describeOnce(MainEntry entry) {
     Harness host(entry);
     return host.describe();
@@ -362,7 +366,7 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
             for (std::size_t b : live)
                 if (b != a && !runners[b]->done()) runners[b]->step();
             for (std::size_t o = 0; o < module.outputs.size(); ++o)
-                if (std::memcmp(written[o].data(), runners[a]->lastStretch(o).data(), written[o].size() * sizeof(float)) != 0)
+                if (!sameBits(written[o], runners[a]->lastStretch(o)))
                     return fail(format("instance %zu's output %d changed while other instances processed", a, module.outputs[o]));
         }
         for (int i = 0; i < count; ++i) {
