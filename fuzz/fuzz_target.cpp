@@ -646,9 +646,28 @@ void runModuleMode(Input& in) {
           "the module declares its nine pins");
     OutputModel models[2];
 
+    // The pending list is kept in order of distance from the clock, so its
+    // order holds only while every event lies within half the clock's range
+    // of it; beyond that, which the framework leaves to chance, an ignored
+    // event can stand ahead of a real one. The comparison with the shadow
+    // stops once that may have happened.
+    std::uint32_t moduleClock = 0;
+    bool ordered = true;
+    auto place = [&](std::uint32_t time) {
+        const std::int32_t d = distance(time, moduleClock);
+        if (d > (1 << 30) || d < -(1 << 30)) ordered = false;
+    };
+    auto clockFromHost = [&] {
+        const std::uint32_t next = withCallback ? primary.hostClock : 0;
+        const bool idle = primary.dispatch(OPC_IS_IDLE) == 1 && shadow.dispatch(OPC_IS_IDLE) == 1;
+        if (next != moduleClock && !idle) ordered = false;
+        moduleClock = next;
+    };
+
     for (int op = 0; op < kMaxOps && !in.empty(); ++op) {
         switch (in.u8() % 16) {
         case 0:
+            clockFromHost();
             for (Host* host : both) check(host->dispatch(OPC_OPEN) == 0, "OPC_OPEN answers 0");
             for (auto& model : models) model.opened();
             break;
@@ -668,6 +687,7 @@ void runModuleMode(Input& in) {
         case 6: {
             const HostEvent event = decodeEvent(in, primary.hostClock, pins);
             const bool null = in.u8() % 16 == 0;
+            if (!null) place(event.time);
             for (Host* host : both) {
                 HostEvent copy = event; // not read after the call
                 check(host->dispatch(OPC_ADD_EVENT, 0, 0, null ? nullptr : &copy) == 0, "OPC_ADD_EVENT answers 0");
@@ -679,10 +699,12 @@ void runModuleMode(Input& in) {
         case 7: {
             HostEvent noise = decodeEvent(in, shadow.hostClock, pins);
             noise.kind = in.u8() % 2 ? 1 : EV_KIND_2;
+            place(noise.time);
             shadow.dispatch(OPC_ADD_EVENT, 0, 0, &noise);
             break;
         }
         case 8:
+            clockFromHost();
             for (Host* host : both) check(host->dispatch(OPC_RESYNC_CLOCK) == 0, "OPC_RESYNC_CLOCK answers 0");
             break;
         case 9:
@@ -709,6 +731,8 @@ void runModuleMode(Input& in) {
             {
                 const std::uint32_t time = decodeTime(in, primary.hostClock);
                 const std::uint8_t which = in.u8();
+                place(time);
+                if (which % 3 != 1) ordered = false; // moves the clock inside a block
                 if (which % 3 == 2)
                     for (auto& model : models) model.gridKnown = false, model.deferredOpenQueued = true;
                 for (Host* host : both) {
@@ -737,7 +761,8 @@ void runModuleMode(Input& in) {
                     models[h].nanQ = true;
                 checkOutputs(*both[h], offset, frames, models[h]);
             }
-            if (!nothing)
+            moduleClock += frames;
+            if (!nothing && ordered)
                 for (std::int32_t pin : primary.outputPins)
                     check(std::memcmp(primary.buffer(pin).samples() + offset, shadow.buffer(pin).samples() + offset,
                                       frames * sizeof(float)) == 0,
