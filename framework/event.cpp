@@ -40,6 +40,14 @@ void ModuleBase::resyncClock() noexcept {
 
 void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
     const std::uint32_t end = sampleClock + sampleFrames;
+    // A count with its top bit set is a host's negative count, which block
+    // routines take as nothing to do. Split at an event, its rest would
+    // become a real stretch of two billion samples.
+    if (sampleFrames & 0x80000000u) {
+        (this->*processRoutine)(bufferOffset, sampleFrames);
+        sampleClock = end;
+        return;
+    }
     std::uint32_t remaining = sampleFrames;
     while (Event* event = pendingEvents) {
         const std::int32_t due = distance(event->time, sampleClock);

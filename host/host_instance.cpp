@@ -56,7 +56,7 @@ const char* dispatcherOpcodeName(std::int32_t opcode) noexcept {
     static constexpr const char* kNames[OPC_COUNT] = {
         "OPC_OPEN",           "OPC_CLOSE",        "OPC_SET_SAMPLE_RATE",       "OPC_SET_BLOCK_SIZE",
         "OPC_QUERY_4",        "OPC_QUERY_5",      "OPC_GET_PIN_PROPERTIES",    "OPC_ADD_EVENT",
-        "OPC_RESYNC_CLOCK",   "OPC_IS_IDLE",      "OPC_GET_MODULE_PROPERTIES", "OPC_GET_VERSION"};
+        "OPC_RESYNC_CLOCK",   "OPC_GET_MODULE_PROPERTIES", "OPC_IS_IDLE", "OPC_GET_VERSION"};
     if (static_cast<std::uint32_t>(opcode) >= static_cast<std::uint32_t>(OPC_COUNT)) return "OPC_UNKNOWN";
     return kNames[opcode];
 }

@@ -100,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, 0xFFFFFFF5u, 0xFFFFFFF5u}, {2, 0, 0}, {3, 0x10, 0x10}}, 0x30, true},
         SplitCase{"LateAcrossTheWrap", 5, {{kNearWrap, 1}}, {{0, 64}}, {{'A', 0, 64, 5}},
                   {{1, kNearWrap, 5}}, 69, true},
+        // A negative count is not split at the event, which is late afterwards.
+        SplitCase{"TopBitCountIsNotSplit", 1000, {{1010, 1}}, {{0, INT32_MIN}, {0, 8}},
+                  {{'A', 0, 0x80000000u, 1000}, {'A', 0, 8, 0x800003E8u}}, {{1, 1010, 0x800003E8u}},
+                  0x800003F0u, true},
         SplitCase{"EndAtTheWrapWaits", 0xFFFFFFC0u, {{0, 1}}, {{0, 64}, {0, 8}},
                   {{'A', 0, 64, 0xFFFFFFC0u}, {'A', 0, 8, 0}}, {{1, 0, 0}}, 8, true}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
