@@ -353,16 +353,16 @@ std::string moduleName(Case c, std::int32_t blockSize) {
     return std::string("module/") + caseName(c) + "/" + std::to_string(blockSize);
 }
 
-std::vector<BenchmarkSpec> benchmarkSpecs() {
-    std::vector<BenchmarkSpec> specs;
+std::vector<Benchmark> benchmarkList() {
+    std::vector<Benchmark> list;
     for (std::int32_t n : kBlockSizes) {
-        for (Case c : kCases) specs.push_back({moduleName(c, n), n, &makeModule, c});
-        specs.push_back({"F1/" + std::to_string(n), n, &makeF1, Case::Static});
-        specs.push_back({"F2/" + std::to_string(n), n, &makeF2, Case::Streaming});
-        specs.push_back({"reference/static/" + std::to_string(n), n, &makeReference, Case::Static});
-        specs.push_back({"reference/streaming/" + std::to_string(n), n, &makeReference, Case::Streaming});
+        for (Case c : kCases) list.push_back({moduleName(c, n), n, &makeModule, c});
+        list.push_back({"F1/" + std::to_string(n), n, &makeF1, Case::Static});
+        list.push_back({"F2/" + std::to_string(n), n, &makeF2, Case::Streaming});
+        list.push_back({"reference/static/" + std::to_string(n), n, &makeReference, Case::Static});
+        list.push_back({"reference/streaming/" + std::to_string(n), n, &makeReference, Case::Streaming});
     }
-    return specs;
+    return list;
 }
 
 // --- Verification -------------------------------------------------------------

@@ -141,14 +141,14 @@ public:
     virtual void block() noexcept = 0;
 };
 
-struct BenchmarkSpec {
+struct Benchmark {
     std::string name;
     std::int32_t blockSize;
     /// Builds the workload, warmed up to its steady state.
     std::unique_ptr<Workload> (*make)(MainEntry entry, Case c, std::int32_t blockSize);
     Case c;
 };
-std::vector<BenchmarkSpec> benchmarkSpecs();
+std::vector<Benchmark> benchmarkList();
 
 // --- Checks and figures -----------------------------------------------------
 

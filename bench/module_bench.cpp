@@ -56,16 +56,16 @@ int main(int argc, char** argv) {
         heapBytes = probe.instanceHeapBytes();
     }
 
-    for (const bench::BenchmarkSpec& spec : bench::benchmarkSpecs()) {
-        benchmark::RegisterBenchmark(spec.name.c_str(), [spec, entry](benchmark::State& state) {
-            const auto work = spec.make(entry, spec.c, spec.blockSize);
+    for (const bench::Benchmark& item : bench::benchmarkList()) {
+        benchmark::RegisterBenchmark(item.name.c_str(), [item, entry](benchmark::State& state) {
+            const auto work = item.make(entry, item.c, item.blockSize);
             bench::resetAllocationCounter();
             for (auto _ : state) {
                 work->block();
                 benchmark::ClobberMemory();
             }
             state.counters["allocations"] = static_cast<double>(bench::countedAllocations());
-            state.SetItemsProcessed(state.iterations() * spec.blockSize);
+            state.SetItemsProcessed(state.iterations() * item.blockSize);
         })->Unit(benchmark::kNanosecond)->UseRealTime();
     }
 

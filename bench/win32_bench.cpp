@@ -49,17 +49,17 @@ int main(int argc, char** argv) {
     // Repetitions run round-robin over all cases, so that a change of load
     // on the machine touches every figure alike rather than a few.
     struct Entry {
-        bench::BenchmarkSpec spec;
+        bench::Benchmark item;
         std::unique_ptr<bench::Workload> work;
         std::uint64_t iterations = 16;
         std::vector<double> perBlock;
         std::uint64_t allocations = 0;
     };
     std::vector<Entry> entries;
-    for (const bench::BenchmarkSpec& spec : bench::benchmarkSpecs()) {
+    for (const bench::Benchmark& item : bench::benchmarkList()) {
         Entry e;
-        e.spec = spec;
-        e.work = spec.make(entry, spec.c, spec.blockSize);
+        e.item = item;
+        e.work = item.make(entry, item.c, item.blockSize);
         // Grow the count until one repetition lasts minSeconds.
         while (secondsOf(*e.work, e.iterations) < minSeconds / 4) e.iterations *= 2;
         e.iterations = static_cast<std::uint64_t>(static_cast<double>(e.iterations) * minSeconds /
@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
     for (Entry& e : entries) {
         std::sort(e.perBlock.begin(), e.perBlock.end());
         const double median = e.perBlock[e.perBlock.size() / 2];
-        const double perSample = median / e.spec.blockSize;
-        bench::record(figures, e.spec.name, perSample);
+        const double perSample = median / e.item.blockSize;
+        bench::record(figures, e.item.name, perSample);
         figures.allocations += e.allocations;
-        std::printf("%-28s %14.1f %12.4f %12llu\n", e.spec.name.c_str(), median, perSample,
+        std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), median, perSample,
                     static_cast<unsigned long long>(e.allocations));
     }
     bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll");
