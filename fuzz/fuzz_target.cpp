@@ -177,7 +177,7 @@ public:
     void routine(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
         ++routineCalls;
         if (blockFrames & 0x80000000u) {
-            check(sampleFrames == blockFrames && routineCalls == 1, "an idle block of top-bit length is one call");
+            check(sampleFrames == blockFrames && routineCalls == 1, "a block of top-bit length is one call");
             return;
         }
         check(bufferOffset == nextOffset, "stretches follow each other");
@@ -479,9 +479,8 @@ HostEvent decodeEvent(Input& in, std::uint32_t clock, std::int32_t pinCount) {
 }
 
 /// Frames and offset of one block, inside the buffers. A length with its top
-/// bit set means nothing to do, but the framework would still split it at
-/// pending events, so the host sends one only while the instance is idle.
-std::pair<std::int32_t, std::uint32_t> decodeBlock(Input& in, std::size_t capacity, bool idle) {
+/// bit set means nothing to do; the framework leaves pending events for later.
+std::pair<std::int32_t, std::uint32_t> decodeBlock(Input& in, std::size_t capacity) {
     std::uint32_t frames = 0;
     const auto cap = static_cast<std::uint32_t>(capacity);
     switch (in.u8() % 8) {
@@ -491,7 +490,7 @@ std::pair<std::int32_t, std::uint32_t> decodeBlock(Input& in, std::size_t capaci
     case 3: frames = in.u16() % (cap + 1); break;
     case 4: frames = cap; break;
     case 5: frames = std::min(cap, (in.u16() % cap) | 1u); break;
-    case 6: frames = idle ? 0x80000000u | in.u32() : cap; break;
+    case 6: frames = 0x80000000u | in.u32(); break;
     default: frames = in.u8() % (cap + 1); break;
     }
     const std::uint32_t room = frames & 0x80000000u ? cap : cap - frames;
@@ -744,7 +743,8 @@ void runModuleMode(Input& in) {
             break;
         default: {
             const bool idle = primary.dispatch(OPC_IS_IDLE) == 1 && shadow.dispatch(OPC_IS_IDLE) == 1;
-            const auto [offset, frames] = decodeBlock(in, capacity, idle);
+            const auto [offset, frames] = decodeBlock(in, capacity);
+            if ((frames & 0x80000000u) && !idle) ordered = false; // pending events end up half the range away
             float values[2][2];
             for (auto& pin : values)
                 for (float& value : pin) value = decodeFloat(in);
@@ -825,7 +825,7 @@ void runFrameworkMode(Input& in) {
         case 8: checkQuery(in, host); break;
         case 9: checkUnknownOpcode(in, host); break;
         default: {
-            const auto [offset, frames] = decodeBlock(in, capacity, host.dispatch(OPC_IS_IDLE) == 1);
+            const auto [offset, frames] = decodeBlock(in, capacity);
             host.process(offset, frames);
             const float unwritten = std::bit_cast<float>(kUnwrittenBits);
             const auto from = static_cast<std::size_t>(offset);
