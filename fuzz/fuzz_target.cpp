@@ -132,7 +132,7 @@ private:
 
 // --- The fixture module of the framework mode --------------------------------
 
-struct PinSpec {
+struct PinRow {
     std::int32_t datatype;
     bool hasVariable;
 };
@@ -141,19 +141,19 @@ class FixtureModule final : public ModuleBase {
 public:
     static constexpr std::size_t kMaxPins = 12;
 
-    FixtureModule(HostCallback callback, const std::vector<PinSpec>& table, bool autoDuplicate) noexcept
+    FixtureModule(HostCallback callback, const std::vector<PinRow>& table, bool autoDuplicate) noexcept
         : ModuleBase(callback), declared(static_cast<std::int32_t>(table.size())), autoDup(autoDuplicate) {
-        std::copy(table.begin(), table.end(), specs.begin());
+        std::copy(table.begin(), table.end(), rows.begin());
         for (auto& slot : slots) slot.fill(kCanary);
         setProcessRoutine(&FixtureModule::routine);
     }
 
     bool getPinProperties(std::int32_t index, PinProperties* properties) noexcept override {
         if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(declared)) return false;
-        const PinSpec& spec = specs[static_cast<std::size_t>(index)];
-        properties->variable = spec.hasVariable ? slots[static_cast<std::size_t>(index)].data() : nullptr;
+        const PinRow& row = rows[static_cast<std::size_t>(index)];
+        properties->variable = row.hasVariable ? slots[static_cast<std::size_t>(index)].data() : nullptr;
         properties->direction = index % 2 ? DIR_OUT : DIR_IN;
-        properties->datatype = spec.datatype;
+        properties->datatype = row.datatype;
         properties->name = "pin";
         if (index == declared - 1 && autoDup) properties->flags = PF_AUTO_DUPLICATE;
         return true;
@@ -276,13 +276,13 @@ private:
         default: break;
         }
         // A module variable is written at its width and no wider.
-        const auto& spec = specs[static_cast<std::size_t>(std::min<std::int32_t>(pin.index, declared - 1))];
-        if (pin.index >= declared || !spec.hasVariable) return;
+        const auto& row = rows[static_cast<std::size_t>(std::min<std::int32_t>(pin.index, declared - 1))];
+        if (pin.index >= declared || !row.hasVariable) return;
         const auto& slot = slots[static_cast<std::size_t>(pin.index)];
         for (std::size_t b = width; b < slot.size(); ++b) check(slot[b] == kCanary, "a pin store stays in its width");
     }
 
-    std::array<PinSpec, kMaxPins> specs{};
+    std::array<PinRow, kMaxPins> rows{};
     alignas(16) std::array<std::array<unsigned char, 16>, kMaxPins> slots{};
     std::int32_t declared;
     bool autoDup;
@@ -314,7 +314,7 @@ public:
         module = new AnalogueLowpassCoeff(withCallback ? &Host::callback : nullptr);
         finishCreation();
     }
-    void createFixture(const std::vector<PinSpec>& table, bool autoDup) {
+    void createFixture(const std::vector<PinRow>& table, bool autoDup) {
         hostInCreation = this;
         fixture = new FixtureModule(&Host::callback, table, autoDup);
         module = fixture;
@@ -787,10 +787,10 @@ void runFrameworkMode(Input& in) {
     const std::size_t capacity = in.pick(kCapacities);
     const std::uint32_t clock = in.u8() < 128 ? in.u32() : 0xFFFFFFFFu - in.u8();
     const std::size_t declared = in.u8() % (FixtureModule::kMaxPins + 1);
-    std::vector<PinSpec> table;
+    std::vector<PinRow> table;
     for (std::size_t i = 0; i < declared; ++i) {
-        const std::uint8_t spec = in.u8();
-        table.push_back({kDatatypes[spec % kDatatypes.size()], (spec & 0x80) != 0});
+        const std::uint8_t row = in.u8();
+        table.push_back({kDatatypes[row % kDatatypes.size()], (row & 0x80) != 0});
     }
     const bool autoDup = in.u8() % 2;
     std::int32_t pins = in.u8() % 25;

@@ -46,9 +46,7 @@ run_asan() {
     dir=$(configure asan)
     echo "== asan: build and whole test suite ($dir)"
     cmake --build "$dir"
-    # library_boundary checks the release library's exports; an unoptimised,
-    # instrumented build exports more, so it is left to the plain suites.
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E '^library_boundary$'
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 
     stage_time asan "$t"
 }
