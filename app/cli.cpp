@@ -40,6 +40,24 @@ bool ArgReader::noValue(std::string& error) const {
     return false;
 }
 
+bool ArgReader::library(std::string& out, std::string& error) const {
+    if (!out.empty()) return error = "unexpected argument '" + current + "'", false;
+    out = current;
+    return true;
+}
+
+bool ArgReader::valueOf(std::initializer_list<const char*> valued, std::string& out,
+                        std::string& error) {
+    for (const char* name : valued)
+        if (optionName == name) return value(out, error);
+    return error = "unknown option --" + optionName, false;
+}
+
+bool parseSampleRate(const std::string& text, double& out, std::string& error) {
+    if (parseDouble(text, out) && out > 0 && out <= 1e7) return true;
+    return error = "--rate '" + text + "' is not a sample rate in Hz", false;
+}
+
 namespace {
 
 bool lowerEquals(const std::string& a, const std::string& b) {

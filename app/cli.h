@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ public:
     bool value(std::string& out, std::string& error);
     /// False, with error set, when the option was given "=value".
     bool noValue(std::string& error) const;
+    /// Takes the positional argument as the library; false, with error set,
+    /// for a second one.
+    bool library(std::string& out, std::string& error) const;
+    /// The value of an option that must be one of valued; false, with error
+    /// set, for an unknown option or a missing value.
+    bool valueOf(std::initializer_list<const char*> valued, std::string& out, std::string& error);
 
 private:
     const std::vector<std::string>& args;
@@ -40,6 +47,8 @@ bool parseDouble(const std::string& text, double& out);
 bool parseInt32(const std::string& text, std::int32_t& out);
 bool parseUint32(const std::string& text, std::uint32_t& out);
 bool parseUint64(const std::string& text, std::uint64_t& out);
+/// --rate's value: a sample rate in Hz above 0 and at most 10 MHz.
+bool parseSampleRate(const std::string& text, double& out, std::string& error);
 
 /// An input level: a sample value ("0.5"), or volts with a V suffix ("5V",
 /// a tenth of that as sample value).

@@ -95,8 +95,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
     std::string value;
     while (reader.next()) {
         if (!reader.isOption()) {
-            if (!options.library.empty()) return error = "unexpected argument '" + reader.positional() + "'", false;
-            options.library = reader.positional();
+            if (!reader.library(options.library, error)) return false;
             continue;
         }
         const std::string& name = reader.name();
@@ -109,13 +108,13 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             options.trace = true;
             continue;
         }
-        static const char* const kValued[] = {"rate", "block", "duration", "samples", "cutoff", "q", "freq-scale", "gain-comp", "event", "events", "csv", "audio", "trace-file", "signal", "signal-hz"};
-        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
-            return error = "unknown option --" + name, false;
-        if (!reader.value(value, error)) return false;
+        if (!reader.valueOf({"rate", "block", "duration", "samples", "cutoff", "q", "freq-scale",
+                             "gain-comp", "event", "events", "csv", "audio", "trace-file", "signal",
+                             "signal-hz"},
+                            value, error))
+            return false;
         if (name == "rate") {
-            if (!parseDouble(value, options.rate) || options.rate <= 0 || options.rate > 1e7)
-                return error = "--rate '" + value + "' is not a sample rate in Hz", false;
+            if (!parseSampleRate(value, options.rate, error)) return false;
         } else if (name == "block") {
             if (!parseInt32(value, options.block) || options.block < 1 || options.block > kMaxBlock)
                 return error = "--block '" + value + "' is not a block length from 1 to " +

@@ -78,20 +78,18 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
     std::string value;
     while (reader.next()) {
         if (!reader.isOption()) {
-            if (!options.library.empty()) return error = "unexpected argument '" + reader.positional() + "'", false;
-            options.library = reader.positional();
+            if (!reader.library(options.library, error)) return false;
             continue;
         }
         const std::string& name = reader.name();
         if (name == "help") return help = true, true;
-        static const char* const kValued[] = {"rate", "cutoff", "q", "freq-scale", "gain-comp", "points", "fmin", "fmax", "csv", "plot", "plot-script"};
-        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
-            return error = "unknown option --" + name, false;
-        if (!reader.value(value, error)) return false;
+        if (!reader.valueOf({"rate", "cutoff", "q", "freq-scale", "gain-comp", "points", "fmin",
+                             "fmax", "csv", "plot", "plot-script"},
+                            value, error))
+            return false;
         double number = 0;
         if (name == "rate") {
-            if (!parseDouble(value, options.rate) || options.rate <= 0 || options.rate > 1e7)
-                return error = "--rate '" + value + "' is not a sample rate in Hz", false;
+            if (!parseSampleRate(value, options.rate, error)) return false;
         } else if (name == "cutoff") {
             if (!addLevels(name, value, options.cutoffs, error)) return false;
         } else if (name == "q") {
