@@ -2,6 +2,7 @@
 // functions: the framework allocates pin arrays and event nodes with nothrow
 // new, so those are tracked one by one, and a test can make the next one fail.
 #include "fixtures/fixture_module.h"
+#include "support/built_module.h"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,35 @@ TEST_F(Allocation, DeferredCallStillPendingGoesWithTheModuleUnrun) {
     host.close();
     EXPECT_EQ(host.deferredRuns, 0);
     EXPECT_EQ(live(), 0) << "the pending call record leaked";
+}
+
+} // namespace
+
+namespace {
+
+#if !defined(_WIN32)
+HostWord MODULE_CDECL silentHost(PluginRecord*, std::int32_t, std::int32_t, std::int32_t, void*, float) {
+    return 0;
+}
+#endif
+
+// The built library allocates its object with nothrow new, which resolves to
+// this program's replacement natively; the DLL carries its own allocator.
+TEST_F(Allocation, MainAnswersNullWhenTheModuleCantBeHad) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the DLL's allocator is its own, out of this program's reach";
+#else
+    const MainEntry entry = testing_support::builtModule().mainEntry();
+    failCountdown = 0;
+    EXPECT_EQ(entry(&silentHost), nullptr);
+    EXPECT_EQ(failCountdown, -1) << "main did not ask for its object with nothrow new";
+    EXPECT_EQ(live(), 0);
+
+    PluginRecord* record = entry(&silentHost);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->dispatcher(record, OPC_CLOSE, 0, 0, nullptr, 0.0f), 1);
+    EXPECT_EQ(live(), 0);
+#endif
 }
 
 } // namespace
