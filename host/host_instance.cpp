@@ -20,24 +20,7 @@ std::unordered_map<PluginRecord*, HostInstance*>& registry() {
 // A module may call back inside main, before its record is known.
 thread_local HostInstance* instanceInCreation = nullptr;
 
-std::optional<std::string> text(const char* value) {
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 } // namespace
-
-std::vector<std::string> PinInfo::choices() const {
-    std::vector<std::string> entries;
-    if (!choiceList) return entries;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = choiceList->find(',', start);
-        entries.push_back(choiceList->substr(start, comma - start));
-        if (comma == std::string::npos) return entries;
-        start = comma + 1;
-    }
-}
 
 const char* hostOpcodeName(std::int32_t opcode) noexcept {
     switch (opcode) {
@@ -142,20 +125,11 @@ std::int32_t HostInstance::dispatch(std::int32_t opcode, std::int32_t index, std
 
 const ModuleDescription& HostInstance::describe() {
     if (description.described || !description.pins.empty() || !record) return description;
-    ModuleProperties properties{};
-    description.described = dispatch(OPC_GET_MODULE_PROPERTIES, 0, 0, &properties) != 0;
-    if (description.described) {
-        description.name = text(properties.name).value_or("");
-        description.identifier = text(properties.identifier).value_or("");
-        description.credit = text(properties.credit).value_or("");
-    }
-    for (std::int32_t index = 0; index < kMaxPins; ++index) {
-        PinProperties pin{};
-        if (dispatch(OPC_GET_PIN_PROPERTIES, index, 0, &pin) == 0) break;
-        description.pins.push_back({index, text(pin.name).value_or(""), pin.direction, pin.datatype,
-                                    text(pin.defaultValue), text(pin.choiceList), pin.flags,
-                                    pin.variable});
-    }
+    description = describeModule(
+        [this](std::int32_t opcode, std::int32_t index, void* pointer) {
+            return dispatch(opcode, index, 0, pointer);
+        },
+        kMaxPins);
     allocateBuffers(std::max<std::size_t>(static_cast<std::size_t>(std::max(blockSize, 0)), 4096));
     return description;
 }

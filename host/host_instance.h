@@ -6,37 +6,15 @@
 #pragma once
 
 #include "framework/host_api.h"
+#include "module_description.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace offline {
-
-/// One pin as the module describes it.
-struct PinInfo {
-    std::int32_t index = 0;
-    std::string name;
-    std::int32_t direction = 0;
-    std::int32_t datatype = 0;
-    std::optional<std::string> defaultValue;
-    std::optional<std::string> choiceList;
-    std::int32_t flags = 0;
-    void* variable = nullptr;
-
-    /// The entries of choiceList, split at commas; empty without a list.
-    std::vector<std::string> choices() const;
-};
-
-/// What OPC_GET_MODULE_PROPERTIES and OPC_GET_PIN_PROPERTIES tell.
-struct ModuleDescription {
-    bool described = false; ///< OPC_GET_MODULE_PROPERTIES answered 1
-    std::string name, identifier, credit;
-    std::vector<PinInfo> pins;
-};
 
 /// One call of the host callback, with the host's sample clock at the time.
 struct CallbackCall {

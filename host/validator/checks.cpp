@@ -193,9 +193,9 @@ void descriptionGroup(Group& group, MainEntry entry) {
         for (const auto& pin : module.pins) {
             if (pin.name.empty()) return fail(format("pin %d has no name", pin.index));
             if (!printable(pin.name)) return fail(format("the name of pin %d is not printable ASCII", pin.index));
-            if (pin.hasDefault && !printable(pin.defaultValue))
+            if (pin.defaultValue && !printable(*pin.defaultValue))
                 return fail(format("the default of pin %d is not printable ASCII", pin.index));
-            if (pin.hasChoices && !printable(pin.choiceList))
+            if (pin.choiceList && !printable(*pin.choiceList))
                 return fail(format("the choices of pin %d are not printable ASCII", pin.index));
         }
         return pass(format("%zu pins", module.pins.size()));
@@ -214,36 +214,37 @@ void descriptionGroup(Group& group, MainEntry entry) {
         for (const auto& pin : describeOnce(entry).pins) {
             if (pin.datatype != DT_ENUM) continue;
             ++lists;
-            if (!pin.hasChoices || pin.choiceList.empty())
+            if (!pin.choiceList || pin.choiceList->empty())
                 return fail(format("list pin %d \"%s\" has no choices", pin.index, pin.name.c_str()));
-            for (const auto& choice : pin.choices)
+            const std::vector<std::string> choices = pin.choices();
+            for (const auto& choice : choices)
                 if (choice.empty())
                     return fail(format("list pin %d \"%s\" has an empty choice in \"%s\"", pin.index,
-                                       pin.name.c_str(), pin.choiceList.c_str()));
-            if (!pin.hasDefault)
+                                       pin.name.c_str(), pin.choiceList->c_str()));
+            if (!pin.defaultValue)
                 return fail(format("list pin %d \"%s\" has no default", pin.index, pin.name.c_str()));
+            const std::string& defaultValue = *pin.defaultValue;
             char* end = nullptr;
-            const long index = std::strtol(pin.defaultValue.c_str(), &end, 10);
-            const bool isIndex = !pin.defaultValue.empty() && *end == '\0' && index >= 0 &&
-                                 index < static_cast<long>(pin.choices.size());
-            const bool isChoice = std::find(pin.choices.begin(), pin.choices.end(), pin.defaultValue) !=
-                                  pin.choices.end();
+            const long index = std::strtol(defaultValue.c_str(), &end, 10);
+            const bool isIndex = !defaultValue.empty() && *end == '\0' && index >= 0 &&
+                                 index < static_cast<long>(choices.size());
+            const bool isChoice = std::find(choices.begin(), choices.end(), defaultValue) != choices.end();
             if (!isIndex && !isChoice)
                 return fail(format("list pin %d \"%s\": default \"%s\" is none of its %zu choices \"%s\"",
-                                   pin.index, pin.name.c_str(), pin.defaultValue.c_str(),
-                                   pin.choices.size(), pin.choiceList.c_str()));
+                                   pin.index, pin.name.c_str(), defaultValue.c_str(), choices.size(),
+                                   pin.choiceList->c_str()));
         }
         if (lists == 0) return skip("the module has no list pin");
         return pass(format("%d list pins", lists));
     });
     group.check("stream defaults parse as numbers", [&](Rng&) {
         for (const auto& pin : describeOnce(entry).pins) {
-            if (!pin.isStream() || !pin.hasDefault) continue;
+            if (!pin.isStream() || !pin.defaultValue) continue;
             char* end = nullptr;
-            const double value = std::strtod(pin.defaultValue.c_str(), &end);
-            if (pin.defaultValue.empty() || *end != '\0' || !std::isfinite(value))
+            const double value = std::strtod(pin.defaultValue->c_str(), &end);
+            if (pin.defaultValue->empty() || *end != '\0' || !std::isfinite(value))
                 return fail(format("stream pin %d \"%s\": default \"%s\" is not a number", pin.index,
-                                   pin.name.c_str(), pin.defaultValue.c_str()));
+                                   pin.name.c_str(), pin.defaultValue->c_str()));
         }
         return pass();
     });

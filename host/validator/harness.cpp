@@ -65,19 +65,6 @@ void checkSnapshot(const AbiSnapshot& snapshot, const char* where) {
          snapshot, where);
 }
 
-std::string text(const char* value) { return value ? std::string(value) : std::string(); }
-
-std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', start);
-        entries.push_back(list.substr(start, comma - start));
-        if (comma == std::string::npos) return entries;
-        start = comma + 1;
-    }
-}
-
 } // namespace
 
 AbiFaults& abiFaults() {
@@ -171,31 +158,14 @@ HostWord Harness::answer(std::int32_t opcode, std::int32_t index) noexcept {
 const Description& Harness::describe() {
     if (describedOnce || !record) return description;
     describedOnce = true;
-    ModuleProperties properties{};
-    description.described = dispatch(OPC_GET_MODULE_PROPERTIES, 0, 0, &properties) != 0;
-    if (description.described) {
-        description.name = text(properties.name);
-        description.identifier = text(properties.identifier);
-        description.credit = text(properties.credit);
-    }
-    for (std::int32_t index = 0; index < kMaxPins; ++index) {
-        PinProperties pin{};
-        if (dispatch(OPC_GET_PIN_PROPERTIES, index, 0, &pin) == 0) break;
-        PinDesc desc;
-        desc.index = index;
-        desc.name = text(pin.name);
-        desc.direction = pin.direction;
-        desc.datatype = pin.datatype;
-        desc.hasDefault = pin.defaultValue != nullptr;
-        desc.defaultValue = text(pin.defaultValue);
-        desc.hasChoices = pin.choiceList != nullptr;
-        desc.choiceList = text(pin.choiceList);
-        if (desc.hasChoices) desc.choices = split(desc.choiceList);
-        desc.flags = pin.flags;
-        desc.variable = pin.variable;
-        if (desc.isStream() && desc.direction == DIR_IN) description.inputs.push_back(index);
-        if (desc.isStream() && desc.direction == DIR_OUT) description.outputs.push_back(index);
-        description.pins.push_back(std::move(desc));
+    static_cast<offline::ModuleDescription&>(description) = offline::describeModule(
+        [this](std::int32_t opcode, std::int32_t index, void* pointer) {
+            return dispatch(opcode, index, 0, pointer);
+        },
+        kMaxPins);
+    for (const auto& pin : description.pins) {
+        if (pin.isStream() && pin.direction == DIR_IN) description.inputs.push_back(pin.index);
+        if (pin.isStream() && pin.direction == DIR_OUT) description.outputs.push_back(pin.index);
     }
     return description;
 }

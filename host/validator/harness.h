@@ -8,6 +8,7 @@
 
 #include "abi_call.h"
 #include "framework/host_api.h"
+#include "host/module_description.h"
 
 #include <array>
 #include <cstddef>
@@ -17,25 +18,10 @@
 
 namespace validator {
 
-struct PinDesc {
-    std::int32_t index = 0;
-    std::string name;
-    std::int32_t direction = 0;
-    std::int32_t datatype = 0;
-    bool hasDefault = false;
-    std::string defaultValue;
-    bool hasChoices = false;
-    std::string choiceList;
-    std::vector<std::string> choices;
-    std::int32_t flags = 0;
-    void* variable = nullptr;
-    bool isStream() const { return datatype == DT_FLOAT_STREAM; }
-};
+using PinDesc = offline::PinInfo;
 
-struct Description {
-    bool described = false;
-    std::string name, identifier, credit;
-    std::vector<PinDesc> pins;
+/// The module's description, with its stream pins by direction.
+struct Description : offline::ModuleDescription {
     std::vector<std::int32_t> inputs;  ///< stream pins with DIR_IN
     std::vector<std::int32_t> outputs; ///< stream pins with DIR_OUT
 };

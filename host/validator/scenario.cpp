@@ -77,7 +77,7 @@ Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, 
     std::vector<const PinDesc*> targets;
     for (const auto& pin : module.pins) {
         const bool streamIn = pin.isStream() && pin.direction == DIR_IN;
-        const bool list = pin.datatype == DT_ENUM && !pin.choices.empty();
+        const bool list = pin.datatype == DT_ENUM && pin.choiceList;
         if (streamIn || list || pin.datatype == DT_BOOL || pin.datatype == DT_INT)
             targets.push_back(&pin);
     }
@@ -91,7 +91,7 @@ Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, 
             static constexpr std::int32_t kStatuses[] = {ST_STATIC, ST_ONE_OFF, ST_STREAMING};
             status = kStatuses[rng.below(3)];
         } else if (pin.datatype == DT_ENUM) {
-            value = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(pin.choices.size())));
+            value = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(pin.choices().size())));
         } else if (pin.datatype == DT_BOOL) {
             value = static_cast<std::int32_t>(rng.below(2));
         } else {
