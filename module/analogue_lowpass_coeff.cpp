@@ -132,9 +132,9 @@ void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t 
     while (done < sampleFrames) {
         if (updateCounter == 0) recalculate(cutoff[done], q[done]);
         std::uint32_t run = std::min(sampleFrames - done, kPeriod - static_cast<std::uint32_t>(updateCounter));
-        if (haveLastInputs)
-            while (done + run < sampleFrames && inputsOf(cutoff[done + run], q[done + run]) == lastInputs)
-                run += std::min(sampleFrames - done - run, kPeriod);
+        // lastInputs is set: the counter leaves 0 only after a recalculation.
+        while (done + run < sampleFrames && inputsOf(cutoff[done + run], q[done + run]) == lastInputs)
+            run += std::min(sampleFrames - done - run, kPeriod);
         const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
         // A full period is the common run: a constant count compiles to straight stores.
         if (run == kPeriod)
