@@ -519,6 +519,8 @@ std::string machineName() {
 #endif
 }
 
+namespace {
+
 std::string libraryPath(const char* argv0) {
     std::string program;
 #if defined(_WIN32)
@@ -533,6 +535,21 @@ std::string libraryPath(const char* argv0) {
 #endif
     const std::size_t slash = program.find_last_of("/\\");
     return (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + file;
+}
+
+} // namespace
+
+std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0) {
+    const std::string path = libraryPath(argv0);
+    std::string error;
+    auto library = offline::ModuleLibrary::load(path, error);
+    if (!library) {
+        std::fprintf(stderr, "benchmark: %s\n", error.c_str());
+        return nullptr;
+    }
+    installAllocationCounter(path);
+    verifyOrDie(library->mainEntry());
+    return library;
 }
 
 } // namespace bench

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "framework/host_api.h"
+#include "host/module_library.h"
 
 #include <array>
 #include <cstddef>
@@ -184,7 +185,10 @@ void record(Figures& figures, const std::string& name, double nsPerSample);
 void printTable(const Figures& figures, const std::string& machine, const std::string& platform);
 std::string machineName();
 
-/// The built library beside the running program.
-std::string libraryPath(const char* argv0);
+/// The built library beside the running program, loaded, with the
+/// allocation counter installed for it and its output checked against the
+/// reference loop (verifyOrDie); null, with the reason printed, when it
+/// cannot be loaded.
+std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0);
 
 } // namespace bench

@@ -4,7 +4,6 @@
 //   module_bench [--benchmark_repetitions=N ...]
 #include "harness.h"
 
-#include "host/module_library.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,16 +39,9 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const std::string path = bench::libraryPath(argv[0]);
-    std::string error;
-    const auto library = offline::ModuleLibrary::load(path, error);
-    if (!library) {
-        std::fprintf(stderr, "benchmark: %s\n", error.c_str());
-        return 1;
-    }
-    bench::installAllocationCounter(path);
+    const auto library = bench::loadVerifiedLibrary(argv[0]);
+    if (!library) return 1;
     const MainEntry entry = library->mainEntry();
-    bench::verifyOrDie(entry);
     std::uint64_t heapBytes = 0;
     {
         bench::Host probe(entry, bench::Case::Static, 1024);

@@ -4,7 +4,6 @@
 //   module_bench_win32.exe [repetitions] [seconds per repetition]
 #include "harness.h"
 
-#include "host/module_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,16 +29,9 @@ double secondsOf(bench::Workload& work, std::uint64_t iterations) {
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const double minSeconds = argc > 2 ? std::atof(argv[2]) : 0.05;
-    const std::string path = bench::libraryPath(argv[0]);
-    std::string error;
-    const auto library = offline::ModuleLibrary::load(path, error);
-    if (!library) {
-        std::fprintf(stderr, "benchmark: %s\n", error.c_str());
-        return 1;
-    }
-    bench::installAllocationCounter(path);
+    const auto library = bench::loadVerifiedLibrary(argv[0]);
+    if (!library) return 1;
     const MainEntry entry = library->mainEntry();
-    bench::verifyOrDie(entry);
 
     bench::Figures figures;
     {
