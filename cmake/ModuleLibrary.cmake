@@ -1,0 +1,69 @@
+# module_add_library(NAME SOURCES source...)
+#   A module library for the host, for the toolchain of this build: NAME.dll
+#   on Windows, NAME.so elsewhere, exporting exactly "main" with the C calling
+#   convention, built with the floating-point flags the numerics rely on and,
+#   in a release build, stripped. Registers NAME.library_boundary with CTest.
+#
+# module_add_validate_test(NAME [ARGS arg...])
+#   Registers NAME.validate: module-host validate on the library NAME.
+#
+# The sources define the entry with MODULE_ENTRY (module_entry.h), whose
+# function the export names.
+include_guard(GLOBAL)
+
+set(_module_library_dir ${CMAKE_CURRENT_LIST_DIR})
+
+function(module_add_library name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+    if(NOT arg_SOURCES)
+        message(FATAL_ERROR "module_add_library(${name}): no SOURCES")
+    endif()
+    add_library(${name} SHARED ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE ModuleFramework::module_framework)
+    set_target_properties(${name} PROPERTIES
+        PREFIX ""
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    # Every rounding point as written: no fused multiply-adds, and on 32-bit
+    # x86 SSE2 arithmetic instead of the x87's extended precision.
+    target_compile_options(${name} PRIVATE -ffp-contract=off)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+        target_compile_options(${name} PRIVATE -msse2 -mfpmath=sse)
+    endif()
+    # A build without a type is a release build too.
+    set(release "$<OR:$<CONFIG:Release,MinSizeRel>,$<STREQUAL:$<CONFIG>,>>")
+    target_compile_options(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:-O2>")
+    target_compile_definitions(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:NDEBUG>")
+    target_link_options(${name} PRIVATE "$<${release}:-s>")
+
+    if(WIN32)
+        set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
+        file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${name}\nEXPORTS\n    main = moduleMain\n")
+        target_sources(${name} PRIVATE ${def})
+        # Self-contained: no libstdc++, libgcc or winpthread DLL beside it.
+        target_link_options(${name} PRIVATE -static)
+    else()
+        set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
+        file(CONFIGURE OUTPUT ${map} CONTENT "{\n    global: main;\n    local: *;\n};\n")
+        target_link_options(${name} PRIVATE -Wl,--version-script=${map})
+        set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+    endif()
+
+    if(WIN32)
+        find_program(MODULE_OBJDUMP NAMES ${CMAKE_OBJDUMP} i686-w64-mingw32-objdump objdump REQUIRED)
+        set(tool -DOBJDUMP=${MODULE_OBJDUMP})
+    else()
+        set(tool -DNM=${CMAKE_NM})
+    endif()
+    add_test(NAME ${name}.library_boundary
+        COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${name}> ${tool}
+            -P ${_module_library_dir}/CheckLibraryBoundary.cmake)
+endfunction()
+
+function(module_add_validate_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ARGS")
+    add_test(NAME ${name}.validate
+        COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:ModuleFramework::module-host>
+            validate $<TARGET_FILE:${name}> ${arg_ARGS})
+    set_tests_properties(${name}.validate PROPERTIES ENVIRONMENT "WINEDEBUG=-all")
+endfunction()
