@@ -1,5 +1,7 @@
 #include "module_base.h"
 
+#include "float_environment.h"
+
 #include <cstring>
 #include <new>
 
@@ -17,8 +19,15 @@ ModuleBase::~ModuleBase() { releasePendingEvents(); }
 std::int32_t MODULE_CDECL ModuleBase::dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                       std::int32_t index, std::int32_t value,
                                                       void* pointer, float opt) noexcept {
+    FloatEnvironment environment;
     ModuleBase* module = fromRecord(record);
-    if (opcode != OPC_CLOSE) return module->dispatch(opcode, index, value, pointer, opt);
+    FloatEnvironment* const outer = module->floatEnvironment; // a host may call in from its callback
+    module->floatEnvironment = &environment;
+    if (opcode != OPC_CLOSE) {
+        const std::int32_t answer = module->dispatch(opcode, index, value, pointer, opt);
+        module->floatEnvironment = outer;
+        return answer;
+    }
     module->dispatch(opcode, index, value, pointer, opt);
     delete module;
     return 1;
@@ -26,8 +35,13 @@ std::int32_t MODULE_CDECL ModuleBase::dispatcherEntry(PluginRecord* record, std:
 
 void MODULE_CDECL ModuleBase::processEntry(PluginRecord* record, std::int32_t bufferOffset,
                                            std::int32_t sampleFrames) noexcept {
+    FloatEnvironment environment;
+    ModuleBase* module = fromRecord(record);
+    FloatEnvironment* const outer = module->floatEnvironment;
+    module->floatEnvironment = &environment;
     // The count is a 32-bit number of samples; its top bit is the routine's to judge.
-    fromRecord(record)->processWithEvents(bufferOffset, static_cast<std::uint32_t>(sampleFrames));
+    module->processWithEvents(bufferOffset, static_cast<std::uint32_t>(sampleFrames));
+    module->floatEnvironment = outer;
 }
 
 std::int32_t ModuleBase::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
@@ -57,7 +71,11 @@ std::int32_t ModuleBase::dispatch(std::int32_t opcode, std::int32_t index, std::
 HostWord ModuleBase::callHost(std::int32_t opcode, std::int32_t index, std::int32_t value,
                               void* pointer, float opt) noexcept {
     if (!hostCallback) return 0;
-    return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    // The host runs under its own floating-point state, the module under its.
+    if (floatEnvironment) floatEnvironment->toHost();
+    const HostWord answer = hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    if (floatEnvironment) floatEnvironment->toModule();
+    return answer;
 }
 
 void ModuleBase::open() noexcept {

@@ -1,7 +1,9 @@
 // Base class of every module: binds a C++ object to the host's PluginRecord.
 //
 // The host calls the record's two C entries; private static trampolines turn
-// the record back into the object and call the noexcept virtuals below. A
+// the record back into the object and call the noexcept virtuals below, under
+// the module's own floating-point state (float_environment.h); the host's is
+// back on return, and during every callHost. A
 // module derives from ModuleBase and replaces only what it needs. Nothing
 // here throws, locks or starts a thread; the host never enters one instance
 // from two threads at once.
@@ -13,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+
+class FloatEnvironment;
 
 class ModuleBase {
 public:
@@ -138,6 +142,10 @@ private:
     }
 
     void idleRoutine(std::int32_t, std::uint32_t) noexcept {}
+
+    /// The entry running now: the host's floating-point words, which
+    /// callHost puts back for the call. Null outside an entry.
+    FloatEnvironment* floatEnvironment = nullptr;
     void addEvent(const HostEvent& hostEvent) noexcept;
     void releasePendingEvents() noexcept;
 };
