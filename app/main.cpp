@@ -22,7 +22,8 @@ void usage(std::FILE* out) {
                  "  validate LIBRARY [OPTIONS]\n"
                  "                 the conformance battery; PASSED or FAILED\n"
                  "\n"
-                 "module-host COMMAND --help tells a command's options.\n");
+                 "module-host COMMAND --help tells a command's options;\n"
+                 "module-host --version the release.\n");
 }
 
 } // namespace
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     if (command == "render") return app::runRender(args);
     if (command == "response") return app::runResponse(args);
     if (command == "validate") return app::runValidate(args);
+    if (command == "--version") {
+        std::printf("module-host %s\n", MODULE_HOST_VERSION);
+        return 0;
+    }
     if (command == "help" || command == "--help" || command == "-h") {
         usage(stdout);
         return 0;

@@ -1,8 +1,11 @@
-# module_add_library(NAME SOURCES source...)
+# module_add_library(NAME SOURCES source... [VERSION x.y.z]
+#                    [DESCRIPTION text] [PRODUCT text] [COPYRIGHT text])
 #   A module library for the host, for the toolchain of this build: NAME.dll
 #   on Windows, NAME.so elsewhere, exporting exactly "main" with the C calling
 #   convention, built with the floating-point flags the numerics rely on and,
 #   in a release build, stripped. Registers NAME.library_boundary with CTest.
+#   The DLL carries a version resource: VERSION (default the project's, or 0.0),
+#   DESCRIPTION, PRODUCT (default NAME) and COPYRIGHT.
 #
 # module_add_validate_test(NAME [ARGS arg...])
 #   Registers NAME.validate: module-host validate on the library NAME.
@@ -12,9 +15,12 @@
 include_guard(GLOBAL)
 
 set(_module_library_dir ${CMAKE_CURRENT_LIST_DIR})
+if(WIN32)
+    enable_language(RC)
+endif()
 
 function(module_add_library name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;DESCRIPTION;PRODUCT;COPYRIGHT" "SOURCES")
     if(NOT arg_SOURCES)
         message(FATAL_ERROR "module_add_library(${name}): no SOURCES")
     endif()
@@ -39,7 +45,8 @@ function(module_add_library name)
     if(WIN32)
         set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
         file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${name}\nEXPORTS\n    main = moduleMain\n")
-        target_sources(${name} PRIVATE ${def})
+        target_sources(${name} PRIVATE ${def} ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
+        _module_version_resource(${name} "${arg_VERSION}" "${arg_DESCRIPTION}" "${arg_PRODUCT}" "${arg_COPYRIGHT}")
         # Self-contained: no libstdc++, libgcc or winpthread DLL beside it.
         target_link_options(${name} PRIVATE -static)
     else()
@@ -58,6 +65,57 @@ function(module_add_library name)
     add_test(NAME ${name}.library_boundary
         COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${name}> ${tool}
             -P ${_module_library_dir}/CheckLibraryBoundary.cmake)
+endfunction()
+
+# NAME.rc: the version resource Windows shows in a DLL's properties.
+function(_module_version_resource name version description product copyright)
+    if(NOT version)
+        set(version ${PROJECT_VERSION})
+    endif()
+    if(NOT version)
+        set(version 0.0)
+    endif()
+    if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)*$")
+        message(FATAL_ERROR "module_add_library(${name}): VERSION '${version}' is not numbers and dots")
+    endif()
+    if(NOT product)
+        set(product ${name})
+    endif()
+    string(REPLACE "." ";" parts "${version}.0.0.0")
+    list(SUBLIST parts 0 4 parts)
+    list(JOIN parts "," numeric)
+    foreach(text description product copyright)
+        string(REPLACE "\"" "\"\"" ${text} "${${text}}")
+    endforeach()
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc @ONLY CONTENT [[
+1 VERSIONINFO
+FILEVERSION @numeric@
+PRODUCTVERSION @numeric@
+FILEFLAGSMASK 0x3F
+FILEFLAGS 0
+FILEOS 0x40004
+FILETYPE 2
+FILESUBTYPE 0
+BEGIN
+    BLOCK "StringFileInfo"
+    BEGIN
+        BLOCK "040904B0"
+        BEGIN
+            VALUE "FileDescription", "@description@"
+            VALUE "FileVersion", "@version@"
+            VALUE "InternalName", "@name@"
+            VALUE "LegalCopyright", "@copyright@"
+            VALUE "OriginalFilename", "@name@.dll"
+            VALUE "ProductName", "@product@"
+            VALUE "ProductVersion", "@version@"
+        END
+    END
+    BLOCK "VarFileInfo"
+    BEGIN
+        VALUE "Translation", 0x409, 1200
+    END
+END
+]])
 endfunction()
 
 function(module_add_validate_test name)

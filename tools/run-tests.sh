@@ -38,6 +38,8 @@ step "win32 build" bash -c 'cmake --preset win32 >/dev/null && cmake --build --p
 step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build --preset native'
 step "native tests" ctest --preset native -j "$(nproc)"
 step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)"
+# The release zip, after the suites: CPack installs from the finished build.
+step "win32 release package" bash -c 'cmake --build --preset win32 --target package && cmake -P build/win32/check-package.cmake'
 if [ -x tools/sanitize.sh ]; then
     step "sanitizers and fuzzing" tools/sanitize.sh
 fi

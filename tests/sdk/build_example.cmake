@@ -16,6 +16,17 @@ function(run what)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# What the example's build cannot show: the toolchain file is there, and the
+# release files for musicians are not.
+foreach(file lib/cmake/ModuleFramework/toolchain-i686-w64-mingw32.cmake bin/plot_response.py)
+    if(NOT EXISTS ${prefix}/${file})
+        message(FATAL_ERROR "the install put no ${file} under the prefix")
+    endif()
+endforeach()
+file(GLOB_RECURSE release_files ${prefix}/*Anal_LP_Coeff* ${prefix}/USER-GUIDE.txt)
+if(release_files)
+    message(FATAL_ERROR "the install put release files under the prefix: ${release_files}")
+endif()
 
 set(configure ${CMAKE_COMMAND} -S ${EXAMPLE} -B ${WORK}/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix}
