@@ -4,7 +4,8 @@
 // Nothing may stay behind: on Windows no thread-local-storage slot (a process
 // has a fixed number, shared by every library in it) and no private memory;
 // natively the library really leaves the process and the resident size stays
-// flat. LOAD_CYCLES in the environment sets the number of cycles.
+// flat. LOAD_CYCLES in the environment sets the number of cycles and
+// LOAD_CYCLE_LIBRARY another library to cycle (the checks' own fixture).
 #include "support/built_module.h"
 
 #include "host/host_instance.h"
@@ -105,9 +106,11 @@ bool cycle(const std::string& path, int number) {
         host.open();
         for (int block = 0; block < 4; ++block) {
             const std::uint32_t clock = host.sampleClock();
-            for (std::int32_t i = 0; i < kBlock; ++i) {
-                host.buffer(0)[i] = 0.1f * static_cast<float>(block + 1);
-                host.buffer(1)[i] = 0.25f;
+            float* first = host.buffer(0);
+            float* second = host.buffer(1);
+            for (std::int32_t i = 0; first && second && i < kBlock; ++i) {
+                first[i] = 0.1f * static_cast<float>(block + 1);
+                second[i] = 0.25f;
             }
             host.addPinEvent(clock + 5, 0, block % 2 ? ST_STATIC : ST_STREAMING, 0);
             host.process(0, kBlock);
@@ -126,7 +129,8 @@ bool cycle(const std::string& path, int number) {
 }
 
 TEST(LoadCycles, LeaveNothingBehind) {
-    const std::string path = testing_support::builtModulePath();
+    const char* other = std::getenv("LOAD_CYCLE_LIBRARY");
+    const std::string path = other && *other ? other : testing_support::builtModulePath();
     const int cycles = cycleCount();
 #if defined(_WIN32)
     const int slotsBefore = freeTlsSlots();
