@@ -39,7 +39,7 @@
 namespace {
 
 constexpr int kWarmUp = 100;
-constexpr std::int64_t kGrowthLimit = 64 * 1024; ///< bytes, after the warm-up
+[[maybe_unused]] constexpr std::int64_t kGrowthLimit = 64 * 1024; ///< bytes, after the warm-up
 constexpr std::int32_t kBlock = 64;
 
 int cycleCount() {
