@@ -1,6 +1,8 @@
 # cmake -DLIBRARY=path -DOBJDUMP=tool [-DNM=tool] -P CheckLibraryBoundary.cmake
 # Fails unless the module library exports exactly "main" and, as a DLL,
-# imports only Windows system DLLs (no mingw runtime beside it).
+# imports only Windows system DLLs (no mingw runtime beside it) and neither
+# TlsAlloc nor _beginthreadex: a thread library linked in takes a slot of the
+# host's thread-local storage at load, which no unload gives back.
 if(LIBRARY MATCHES "\\.dll$")
     execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
@@ -16,6 +18,22 @@ if(LIBRARY MATCHES "\\.dll$")
             message(FATAL_ERROR "${LIBRARY} imports ${dll}; it must carry its runtime")
         endif()
     endforeach()
+    string(FIND "${dump}" "The Import Tables" start)
+    if(start GREATER -1)
+        string(SUBSTRING "${dump}" ${start} -1 importDump)
+        string(FIND "${importDump}" "The Export Tables" end)
+        if(end GREATER -1)
+            string(SUBSTRING "${importDump}" 0 ${end} importDump)
+        endif()
+        # Each imported function: "<address> <hint> <name>".
+        string(REGEX MATCHALL "\n\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_][A-Za-z0-9_@]*" functions "${importDump}")
+        foreach(function IN LISTS functions)
+            string(REGEX REPLACE ".* " "" function "${function}")
+            if(function MATCHES "^(TlsAlloc|_beginthreadex)$")
+                message(FATAL_ERROR "${LIBRARY} imports ${function}; a module library takes no per-process resource")
+            endif()
+        endforeach()
+    endif()
     message(STATUS "imports: ${imports}")
 else()
     execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)

@@ -11,7 +11,8 @@
 #   Registers NAME.validate: module-host validate on the library NAME.
 #
 # The sources define the entry with MODULE_ENTRY (module_entry.h), whose
-# function the export names.
+# function, MODULE_ENTRY_SYMBOL, the export names. Nothing runs at load: a
+# module has no objects at namespace scope that need constructing.
 include_guard(GLOBAL)
 
 set(_module_library_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -33,6 +34,9 @@ function(module_add_library name)
     # Every rounding point as written: no fused multiply-adds, and on 32-bit
     # x86 SSE2 arithmetic instead of the x87's extended precision.
     target_compile_options(${name} PRIVATE -ffp-contract=off)
+    # Nothing in a module throws or catches: without the exception runtime the
+    # library carries no unwinder and no thread library (framework/module_entry.h).
+    target_compile_options(${name} PRIVATE -fno-exceptions)
     if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
         target_compile_options(${name} PRIVATE -msse2 -mfpmath=sse)
     endif()
@@ -47,8 +51,10 @@ function(module_add_library name)
         file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${name}\nEXPORTS\n    main = moduleMain\n")
         target_sources(${name} PRIVATE ${def} ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
         _module_version_resource(${name} "${arg_VERSION}" "${arg_DESCRIPTION}" "${arg_PRODUCT}" "${arg_COPYRIGHT}")
-        # Self-contained: no libstdc++, libgcc or winpthread DLL beside it.
-        target_link_options(${name} PRIVATE -static)
+        # Self-contained: no libstdc++, libgcc or winpthread DLL beside it. No
+        # C runtime startup either: the framework's entry point does nothing
+        # at load (framework/dll_entry.cpp).
+        target_link_options(${name} PRIVATE -static -nostartfiles)
     else()
         set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map)
         file(CONFIGURE OUTPUT ${map} CONTENT "{\n    global: main;\n    local: *;\n};\n")

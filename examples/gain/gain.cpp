@@ -1,10 +1,10 @@
 // "Gain": Out is In times the level chosen in the Amount list.
 #include <module_framework/module_base.h>
+#include <module_framework/module_entry.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <new>
 
 class Gain final : public ModuleBase {
 public:
@@ -68,18 +68,4 @@ private:
     std::uint32_t quietLeft = 0; // samples until the sleep request
 };
 
-// The library's one export "main", until the framework's entry macro takes over.
-#if defined(_WIN32)
-#define GAIN_EXPORT
-#else
-#define GAIN_EXPORT __attribute__((visibility("default")))
-#endif
-extern "C" GAIN_EXPORT PluginRecord* MODULE_CDECL moduleMain(HostCallback callback) noexcept
-#if !defined(_WIN32)
-    __asm__("main")
-#endif
-    ;
-extern "C" PluginRecord* MODULE_CDECL moduleMain(HostCallback callback) noexcept {
-    auto* module = new (std::nothrow) Gain(callback);
-    return module ? module->record() : nullptr;
-}
+MODULE_ENTRY(Gain);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -189,29 +190,18 @@ TEST_F(Allocation, DeferredCallStillPendingGoesWithTheModuleUnrun) {
 
 namespace {
 
-#if !defined(_WIN32)
 HostWord MODULE_CDECL silentHost(PluginRecord*, std::int32_t, std::int32_t, std::int32_t, void*, float) {
     return 0;
 }
-#endif
 
-// The built library allocates its object with nothrow new, which resolves to
-// this program's replacement natively; the DLL carries its own allocator.
+// A module library allocates with its own functions (module_entry.h), out of
+// this program's reach; the fixture's module class refuses its allocation.
 TEST_F(Allocation, MainAnswersNullWhenTheModuleCantBeHad) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the DLL's allocator is its own, out of this program's reach";
-#else
-    const MainEntry entry = testing_support::builtModule().mainEntry();
-    failCountdown = 0;
-    EXPECT_EQ(entry(&silentHost), nullptr);
-    EXPECT_EQ(failCountdown, -1) << "main did not ask for its object with nothrow new";
-    EXPECT_EQ(live(), 0);
-
-    PluginRecord* record = entry(&silentHost);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->dispatcher(record, OPC_CLOSE, 0, 0, nullptr, 0.0f), 1);
-    EXPECT_EQ(live(), 0);
-#endif
+    std::string error;
+    const auto library =
+        offline::ModuleLibrary::load(testing_support::builtLibraryPath("fixture_null_main"), error);
+    ASSERT_TRUE(library) << error;
+    EXPECT_EQ(library->mainEntry()(&silentHost), nullptr);
 }
 
 } // namespace
