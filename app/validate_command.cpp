@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include "host/module_library.h"
+#include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace app {
@@ -21,7 +24,8 @@ void validateUsage(std::FILE* out) {
                  "usage: module-host validate LIBRARY [OPTIONS]\n"
                  "\n"
                  "Runs the conformance battery on a module library and reports every check as\n"
-                 "pass, FAIL (with what was seen and a line to reproduce it) or skip (with why).\n"
+                 "pass, skip (with why) or a finding with what was seen: FAIL (the contract is\n"
+                 "broken; with a line to reproduce it), WARN (risky but allowed) or note.\n"
                  "\n"
                  "options:\n"
                  "  --level N      1 (quick) to 10 (exhaustive); default %d\n"
@@ -31,13 +35,14 @@ void validateUsage(std::FILE* out) {
                  "  --json FILE    also write the results as JSON\n"
                  "  --junit FILE   also write the results as JUnit XML\n"
                  "  --timeout S    time limit of each group in seconds; default 120\n"
+                 "  --strict       warnings fail the run too (notes never do)\n"
                  "\n"
                  "groups:\n",
                  validator::kDefaultLevel);
-    for (const auto& group : validator::groupNames())
-        std::fprintf(out, "  %-12s %s\n", group.c_str(), validator::groupSummary(group));
-    std::fprintf(out, "\nexit code: 0 every check passed, 1 a check failed, 2 bad arguments or a\n"
-                      "library that cannot be loaded.\n");
+    for (const auto& group : validator::groups())
+        std::fprintf(out, "  %-12s %s\n", group.name, group.summary);
+    std::fprintf(out, "\nexit code: 0 no failure, 1 a failure (or with --strict a warning), 2 bad\n"
+                      "arguments or a library that cannot be loaded.\n");
 }
 
 bool number(const std::string& text, long long low, long long high, long long& value) {
@@ -68,7 +73,9 @@ std::string selfPath() {
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     return path;
 #else
-    return {};
+    char path[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 #endif
 }
 
@@ -76,16 +83,20 @@ std::string selfPath() {
 
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
-    std::string library, json, junit, runGroup, resultFile;
+    std::string library, json, junit, runGroup, resultFile, loadCycles;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             validateUsage(stdout);
             return 0;
         }
+        if (arg == "--strict") {
+            options.strict = true;
+            continue;
+        }
         const bool takesValue = arg == "--level" || arg == "--seed" || arg == "--only" || arg == "--skip" ||
                                 arg == "--json" || arg == "--junit" || arg == "--timeout" ||
-                                arg == "--run-group" || arg == "--result-file";
+                                arg == "--run-group" || arg == "--result-file" || arg == "--load-cycles";
         if (takesValue && i + 1 >= args.size()) {
             std::fprintf(stderr, "module-host validate: %s needs a value\n", arg.c_str());
             return 2;
@@ -123,6 +134,8 @@ int runValidate(const std::vector<std::string>& args) {
             runGroup = args[++i];
         } else if (arg == "--result-file") {
             resultFile = args[++i];
+        } else if (arg == "--load-cycles") {
+            loadCycles = args[++i];
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "module-host validate: unknown option '%s'\n", arg.c_str());
             validateUsage(stderr);
@@ -138,6 +151,10 @@ int runValidate(const std::vector<std::string>& args) {
         validateUsage(stderr);
         return 2;
     }
+    options.libraryPath = library;
+    options.selfPath = selfPath();
+    // Before anything loads the library here: the child must load it afresh.
+    if (!loadCycles.empty()) return validator::runLoadCyclesChild(library, loadCycles, resultFile);
     std::string error;
     const auto loaded = offline::ModuleLibrary::load(library, error);
     if (!loaded) {
@@ -151,7 +168,7 @@ int runValidate(const std::vector<std::string>& args) {
                                                 "--seed",            std::to_string(options.seed),
                                                 "--timeout",         std::to_string(options.timeoutSeconds)};
     const validator::Report report =
-        validator::runBattery(library, loaded->mainEntry(), options, selfPath(), childArgs);
+        validator::runBattery(library, loaded->mainEntry(), options, options.selfPath, childArgs);
     validator::writeHuman(report, stdout);
     std::fflush(stdout);
     if (!json.empty() && !validator::writeJson(report, json)) {
@@ -162,7 +179,7 @@ int runValidate(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host validate: cannot write %s\n", junit.c_str());
         return 2;
     }
-    return report.failed() == 0 ? 0 : 1;
+    return report.failing() ? 1 : 0;
 }
 
 } // namespace app

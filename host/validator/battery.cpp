@@ -21,19 +21,27 @@
 
 namespace validator {
 
-int Report::passed() const {
-    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Passed; }));
+namespace {
+
+template <typename Test>
+int countOf(const std::vector<CheckResult>& results, Test test) {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), test));
 }
-int Report::failed() const {
-    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Failed; }));
-}
-int Report::skipped() const {
-    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const CheckResult& r) { return r.outcome == Outcome::Skipped; }));
-}
+
+} // namespace
+
+int Report::passed() const { return countOf(results, [](const CheckResult& r) { return r.outcome == Outcome::Passed; }); }
+int Report::failed() const { return countOf(results, [](const CheckResult& r) { return r.failed(); }); }
+int Report::warnings() const { return countOf(results, [](const CheckResult& r) { return r.warned(); }); }
+int Report::notes() const { return countOf(results, [](const CheckResult& r) { return r.noted(); }); }
+int Report::skipped() const { return countOf(results, [](const CheckResult& r) { return r.outcome == Outcome::Skipped; }); }
+bool Report::failing() const { return failed() > 0 || (options.strict && warnings() > 0); }
 
 namespace {
 
-// One line per record: "B\tcheck" before a check, "R\toutcome\tseconds\tcheck\tdetail" after.
+// One line per record: "B\tseverity\tcheck" before a check,
+// "R\toutcome\tseconds\tcheck\tdetail" after; outcome P, S, or the finding's
+// severity F, W, N.
 std::string escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -58,10 +66,19 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
-std::string encodeBegin(const std::string& check) { return "B\t" + escape(check) + "\n"; }
+char severityCode(Severity severity) {
+    return severity == Severity::Failure ? 'F' : severity == Severity::Warning ? 'W' : 'N';
+}
+Severity severityOf(const std::string& code) {
+    return code == "W" ? Severity::Warning : code == "N" ? Severity::Note : Severity::Failure;
+}
+
+std::string encodeBegin(const std::string& check, Severity severity) {
+    return std::string("B\t") + severityCode(severity) + "\t" + escape(check) + "\n";
+}
 
 std::string encodeResult(const CheckResult& result) {
-    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Failed ? 'F' : 'S';
+    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Skipped ? 'S' : severityCode(result.severity);
     return std::string("R\t") + code + "\t" + std::to_string(result.seconds) + "\t" + escape(result.check) + "\t" +
            escape(result.detail) + "\n";
 }
@@ -81,18 +98,21 @@ std::vector<std::string> fields(const std::string& line) {
 void collect(const std::string& group, const std::string& stream, const std::string& ending,
              std::vector<CheckResult>& results) {
     std::string running;
+    Severity runningSeverity = Severity::Failure;
     std::size_t start = 0;
     while (start < stream.size()) {
         const std::size_t end = stream.find('\n', start);
         if (end == std::string::npos) break; // a line cut short by a crash
         const auto parts = fields(stream.substr(start, end - start));
         start = end + 1;
-        if (parts.size() == 2 && parts[0] == "B") {
-            running = unescape(parts[1]);
+        if (parts.size() == 3 && parts[0] == "B") {
+            runningSeverity = severityOf(parts[1]);
+            running = unescape(parts[2]);
         } else if (parts.size() == 5 && parts[0] == "R") {
             CheckResult result;
             result.group = group;
-            result.outcome = parts[1] == "P" ? Outcome::Passed : parts[1] == "F" ? Outcome::Failed : Outcome::Skipped;
+            result.outcome = parts[1] == "P" ? Outcome::Passed : parts[1] == "S" ? Outcome::Skipped : Outcome::Found;
+            result.severity = severityOf(parts[1]);
             result.seconds = std::atof(parts[2].c_str());
             result.check = unescape(parts[3]);
             result.detail = unescape(parts[4]);
@@ -103,7 +123,9 @@ void collect(const std::string& group, const std::string& stream, const std::str
     if (ending.empty()) return;
     CheckResult result;
     result.group = group;
-    result.outcome = Outcome::Failed;
+    // An end during a check is that check's finding, at its severity.
+    result.outcome = Outcome::Found;
+    result.severity = running.empty() ? Severity::Failure : runningSeverity;
     result.check = running.empty() ? "(group)" : running;
     result.detail = ending + (running.empty() ? "" : "; the group's later checks did not run");
     results.push_back(result);
@@ -114,7 +136,7 @@ void collect(const std::string& group, const std::string& stream, const std::str
 class PipeSink : public Sink {
 public:
     explicit PipeSink(int fd) : fd(fd) {}
-    void begin(const std::string& check) override { write(encodeBegin(check)); }
+    void begin(const std::string& check, Severity severity) override { write(encodeBegin(check, severity)); }
     void result(const CheckResult& result) override { write(encodeResult(result)); }
 
 private:
@@ -273,7 +295,7 @@ void runIsolated(const std::string& group, const Options& options, const std::st
 class FileSink : public Sink {
 public:
     explicit FileSink(std::FILE* file) : file(file) {}
-    void begin(const std::string& check) override { put(encodeBegin(check)); }
+    void begin(const std::string& check, Severity severity) override { put(encodeBegin(check, severity)); }
     void result(const CheckResult& result) override { put(encodeResult(result)); }
 
 private:

@@ -132,9 +132,16 @@ void Harness::close() noexcept {
 }
 
 HostWord MODULE_CDECL Harness::callback(PluginRecord* record, std::int32_t opcode,
-                                        std::int32_t index, std::int32_t, void*, float) {
+                                        std::int32_t index, std::int32_t value, void* pointer, float opt) {
     Harness* harness = findHarness(record);
     if (!harness) return 0;
+    if (CallLog* log = harness->callLog) {
+        if (log->count < CallLog::kCapacity)
+            log->calls[log->count++] = {opcode, index, value, pointer != nullptr,
+                                        reinterpret_cast<std::uintptr_t>(pointer), opt};
+        else
+            ++log->dropped;
+    }
     if (opcode >= 0 && opcode < 16)
         ++harness->callCounts[static_cast<std::size_t>(opcode)];
     else

@@ -39,6 +39,27 @@ struct AbiFaults {
 };
 AbiFaults& abiFaults();
 
+/// One call of the host callback, a pointer argument only as null or not:
+/// addresses differ from run to run and build to build.
+struct HostCall {
+    std::int32_t opcode;
+    std::int32_t index;
+    std::int32_t value;
+    bool pointer;
+    std::uintptr_t pointerValue; ///< the pointer as a number (HOST_SET_PIN_STATUS's position)
+    float opt;
+};
+
+/// Callback calls in the order they come. A fixed area, so that watching
+/// allocates nothing inside process calls; calls past its end are counted.
+struct CallLog {
+    static constexpr std::size_t kCapacity = 8192;
+    std::array<HostCall, kCapacity> calls{};
+    std::size_t count = 0;
+    std::size_t dropped = 0;
+    void clear() noexcept { count = dropped = 0; }
+};
+
 class Harness {
 public:
     static constexpr std::size_t kGuard = 64;
@@ -85,6 +106,8 @@ public:
     /// Pins whose buffer the module asked with HOST_GET_PIN_BUFFER.
     std::array<bool, kMaxPins> bufferAsked{};
     std::size_t unknownCalls = 0;
+    /// When set, every callback call is logged there.
+    CallLog* callLog = nullptr;
 
 private:
     static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,

@@ -8,12 +8,17 @@ namespace validator {
 
 namespace {
 
-const char* outcomeWord(Outcome outcome) {
-    switch (outcome) {
+const char* outcomeWord(const CheckResult& result) {
+    switch (result.outcome) {
     case Outcome::Passed: return "passed";
-    case Outcome::Failed: return "failed";
-    default: return "skipped";
+    case Outcome::Skipped: return "skipped";
+    default: return result.failed() ? "failed" : result.warned() ? "warning" : "note";
     }
+}
+
+/// Whether the run counts this result against the module.
+bool counted(const Report& report, const CheckResult& result) {
+    return result.failed() || (report.options.strict && result.warned());
 }
 
 std::string jsonText(const std::string& text) {
@@ -52,14 +57,23 @@ std::string xmlText(const std::string& text) {
 }
 
 std::string verdictLine(const Report& report) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d skipped",
-                  report.failed() == 0 ? "PASSED" : "FAILED", report.passed(), report.failed(),
-                  report.skipped());
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d warnings, %d notes, %d skipped%s",
+                  report.failing() ? "FAILED" : "PASSED", report.passed(), report.failed(),
+                  report.warnings(), report.notes(), report.skipped(),
+                  report.options.strict && report.warnings() > 0 ? " (--strict: warnings fail)" : "");
     return text;
 }
 
 } // namespace
+
+const char* severityWord(Severity severity) {
+    switch (severity) {
+    case Severity::Failure: return "failure";
+    case Severity::Warning: return "warning";
+    default: return "note";
+    }
+}
 
 std::string reproduceLine(const Report& report, const std::string& group) {
     return "module-host validate " + report.library + " --level " + std::to_string(report.options.level) +
@@ -75,17 +89,22 @@ void writeHuman(const Report& report, std::FILE* out) {
             group = result.group;
             std::fprintf(out, "\n[%s] %s\n", group.c_str(), groupSummary(group));
         }
-        const char* mark = result.outcome == Outcome::Passed ? "pass" : result.outcome == Outcome::Failed ? "FAIL" : "skip";
+        const char* mark = result.outcome == Outcome::Passed    ? "pass"
+                           : result.outcome == Outcome::Skipped ? "skip"
+                           : result.failed()                    ? "FAIL"
+                           : result.warned()                    ? "WARN"
+                                                                : "note";
         std::fprintf(out, "  %s  %s", mark, result.check.c_str());
         if (result.outcome == Outcome::Skipped) std::fprintf(out, " (%s)", result.detail.c_str());
         if (result.outcome == Outcome::Passed && !result.detail.empty()) std::fprintf(out, " (%s)", result.detail.c_str());
         std::fprintf(out, "\n");
-        if (result.outcome == Outcome::Failed) {
+        if (result.outcome == Outcome::Found) {
             std::string indented = result.detail;
             for (std::size_t at = indented.find('\n'); at != std::string::npos; at = indented.find('\n', at + 1))
                 indented.insert(at + 1, "          ");
             std::fprintf(out, "        saw: %s\n", indented.c_str());
-            std::fprintf(out, "        reproduce: %s\n", reproduceLine(report, result.group).c_str());
+            if (counted(report, result))
+                std::fprintf(out, "        reproduce: %s\n", reproduceLine(report, result.group).c_str());
         }
     }
     std::fprintf(out, "\n%s\n", verdictLine(report).c_str());
@@ -96,14 +115,19 @@ bool writeJson(const Report& report, const std::string& path) {
     if (!out) return false;
     std::fprintf(out, "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seed\": %llu,\n", jsonText(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
-    std::fprintf(out, "  \"result\": \"%s\",\n  \"passed\": %d,\n  \"failed\": %d,\n  \"skipped\": %d,\n  \"checks\": [",
-                 report.failed() == 0 ? "PASSED" : "FAILED", report.passed(), report.failed(), report.skipped());
+    std::fprintf(out,
+                 "  \"strict\": %s,\n  \"result\": \"%s\",\n  \"passed\": %d,\n  \"failed\": %d,\n  \"warnings\": %d,\n"
+                 "  \"notes\": %d,\n  \"skipped\": %d,\n  \"checks\": [",
+                 report.options.strict ? "true" : "false", report.failing() ? "FAILED" : "PASSED", report.passed(),
+                 report.failed(), report.warnings(), report.notes(), report.skipped());
     for (std::size_t i = 0; i < report.results.size(); ++i) {
         const auto& r = report.results[i];
-        std::fprintf(out, "%s\n    {\"group\": %s, \"check\": %s, \"outcome\": \"%s\", \"seconds\": %.3f, \"detail\": %s",
-                     i ? "," : "", jsonText(r.group).c_str(), jsonText(r.check).c_str(), outcomeWord(r.outcome),
-                     r.seconds, jsonText(r.detail).c_str());
-        if (r.outcome == Outcome::Failed)
+        std::fprintf(out,
+                     "%s\n    {\"group\": %s, \"check\": %s, \"severity\": \"%s\", \"outcome\": \"%s\", \"seconds\": %.3f, "
+                     "\"detail\": %s",
+                     i ? "," : "", jsonText(r.group).c_str(), jsonText(r.check).c_str(), severityWord(r.severity),
+                     outcomeWord(r), r.seconds, jsonText(r.detail).c_str());
+        if (r.outcome == Outcome::Found)
             std::fprintf(out, ", \"reproduce\": %s", jsonText(reproduceLine(report, r.group)).c_str());
         std::fprintf(out, "}");
     }
@@ -115,15 +139,17 @@ bool writeJunit(const Report& report, const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (!out) return false;
     std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    int counts = 0;
+    for (const auto& r : report.results) counts += counted(report, r);
     std::fprintf(out, "<testsuites name=\"module-host validate\" tests=\"%zu\" failures=\"%d\" skipped=\"%d\">\n",
-                 report.results.size(), report.failed(), report.skipped());
+                 report.results.size(), counts, report.skipped());
     for (const auto& group : groupNames()) {
         int tests = 0, failures = 0, skipped = 0;
         double seconds = 0;
         for (const auto& r : report.results) {
             if (r.group != group) continue;
             ++tests;
-            failures += r.outcome == Outcome::Failed;
+            failures += counted(report, r);
             skipped += r.outcome == Outcome::Skipped;
             seconds += r.seconds;
         }
@@ -134,12 +160,21 @@ bool writeJunit(const Report& report, const std::string& path) {
             if (r.group != group) continue;
             std::fprintf(out, "    <testcase classname=\"validate.%s\" name=\"%s\" time=\"%.3f\"", group.c_str(),
                          xmlText(r.check).c_str(), r.seconds);
+            // A warning or note that does not fail the run still shows, as
+            // the test case's output, with its severity.
             if (r.outcome == Outcome::Passed) {
                 std::fprintf(out, "/>\n");
+            } else if (r.outcome == Outcome::Found && !counted(report, r)) {
+                std::fprintf(out, ">\n      <properties><property name=\"severity\" value=\"%s\"/></properties>\n"
+                                  "      <system-out>%s: %s</system-out>\n    </testcase>\n",
+                             severityWord(r.severity), severityWord(r.severity), xmlText(r.detail).c_str());
             } else if (r.outcome == Outcome::Skipped) {
                 std::fprintf(out, ">\n      <skipped message=\"%s\"/>\n    </testcase>\n", xmlText(r.detail).c_str());
             } else {
-                std::fprintf(out, ">\n      <failure message=\"%s\">%s\nreproduce: %s</failure>\n    </testcase>\n",
+                std::fprintf(out,
+                             ">\n      <properties><property name=\"severity\" value=\"%s\"/></properties>\n"
+                             "      <failure type=\"%s\" message=\"%s\">%s\nreproduce: %s</failure>\n    </testcase>\n",
+                             severityWord(r.severity), severityWord(r.severity),
                              xmlText(r.detail.substr(0, r.detail.find('\n'))).c_str(), xmlText(r.detail).c_str(),
                              xmlText(reproduceLine(report, group)).c_str());
             }

@@ -1,8 +1,12 @@
 // A conformance battery for any module library with this host interface.
 //
-// The battery is a list of named groups, each a list of checks. A group runs
+// The battery is a table of named groups, each a list of checks. A group runs
 // in a child process with a time limit, so a module that crashes or hangs
 // fails that group and the report still comes.
+//
+// A check's finding has a severity: a failure breaks the contract, a warning
+// is risky but allowed, a note is information only. Only failures (and with
+// --strict, warnings) make the run fail.
 #pragma once
 
 #include "framework/host_api.h"
@@ -25,16 +29,24 @@ struct Options {
     std::vector<std::string> only; ///< groups to run; empty means all
     std::vector<std::string> skip; ///< groups not to run
     int timeoutSeconds = 120;      ///< per group
+    bool strict = false;           ///< warnings fail the run too
+    std::string libraryPath;       ///< for checks that load the library afresh
+    std::string selfPath;          ///< this program, for checks that start it again
 };
 
-enum class Outcome { Passed, Failed, Skipped };
+enum class Severity { Failure, Warning, Note };
+enum class Outcome { Passed, Found, Skipped };
 
 struct CheckResult {
     std::string group;
     std::string check;
     Outcome outcome = Outcome::Passed;
-    std::string detail; ///< what was seen (failed) or why (skipped)
+    Severity severity = Severity::Failure; ///< of the finding (Found)
+    std::string detail; ///< what was seen (found) or why (skipped)
     double seconds = 0.0;
+    bool failed() const noexcept { return outcome == Outcome::Found && severity == Severity::Failure; }
+    bool warned() const noexcept { return outcome == Outcome::Found && severity == Severity::Warning; }
+    bool noted() const noexcept { return outcome == Outcome::Found && severity == Severity::Note; }
 };
 
 struct Report {
@@ -43,10 +55,24 @@ struct Report {
     std::vector<CheckResult> results;
     int passed() const;
     int failed() const;
+    int warnings() const;
+    int notes() const;
     int skipped() const;
+    /// Failures, and warnings under --strict.
+    bool failing() const;
+};
+
+const char* severityWord(Severity severity);
+
+/// One row of the table of groups.
+struct GroupInfo {
+    const char* name;
+    const char* summary;
+    int fromLevel; ///< the group runs from this --level on
 };
 
 /// The groups in the order they run.
+const std::vector<GroupInfo>& groups();
 const std::vector<std::string>& groupNames();
 /// One line saying what a group covers.
 const char* groupSummary(const std::string& group);
@@ -56,7 +82,7 @@ const char* groupSummary(const std::string& group);
 class Sink {
 public:
     virtual ~Sink() = default;
-    virtual void begin(const std::string& check) = 0;
+    virtual void begin(const std::string& check, Severity severity) = 0;
     virtual void result(const CheckResult& result) = 0;
 };
 

@@ -1,0 +1,107 @@
+#include "check_support.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+namespace validator {
+
+std::vector<float> sampleRates(const Scale& scale, Rng& rng) {
+    // Ends and fractional rates first, so every level has them.
+    std::vector<float> rates = {1000.0f,  768000.0f, 44100.0f,  47999.5f, 48000.0f,  96000.0f,
+                                22050.0f, 8000.0f,   192000.0f, 1000.5f,  11025.0f, 88200.0f,
+                                176400.0f, 384000.0f, 44099.75f, 352800.0f, 705600.0f, 767999.25f,
+                                16000.0f, 32000.0f};
+    const std::size_t count = std::min(rates.size(), static_cast<std::size_t>(4 + 2 * scale.level));
+    rates.resize(count);
+    for (int extra = 0; extra < scale.level - 7; ++extra)
+        rates.push_back(static_cast<float>(1000.0 + rng.unit() * 767000.0));
+    return rates;
+}
+
+bool printable(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; });
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+Description describeOnce(MainEntry entry) {
+    Harness host(entry);
+    return host.describe();
+}
+
+std::string needsOutputs(const Description& module) {
+    if (module.outputs.empty()) return "the module has no stream outputs to compare";
+    return {};
+}
+
+RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
+                       const std::vector<Call>& calls,
+                       const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb) {
+    RunResult result;
+    Harness host(entry);
+    if (!host.created()) {
+        result.fault = "main answered a null record";
+        return result;
+    }
+    host.setClock(scenario.startClock);
+    host.start(scenario.rate, largestCall(calls), static_cast<std::size_t>(largestCall(calls)));
+    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
+    std::size_t nextEvent = 0;
+    std::int32_t position = 0;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        const Call& call = calls[index];
+        while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < static_cast<std::uint32_t>(position + call.frames)) {
+            HostEvent event = scenario.events[nextEvent].event;
+            event.time = scenario.startClock + scenario.events[nextEvent++].at;
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+        }
+        disturb(host, index, position);
+        for (std::size_t i = 0; i < module.inputs.size(); ++i)
+            std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
+        for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+        host.process(call.offset, call.frames);
+        for (std::size_t o = 0; o < module.outputs.size(); ++o) {
+            const float* samples = host.buffer(module.outputs[o]);
+            for (std::int32_t i = 0; i < call.frames; ++i) {
+                if (std::bit_cast<std::uint32_t>(samples[call.offset + i]) == Harness::kSentinelBits && result.fault.empty())
+                    result.fault = format("output %d: sample %d of call %zu was not written", module.outputs[o], i, index);
+                result.outputs[o][static_cast<std::size_t>(position + i)] = samples[call.offset + i];
+            }
+        }
+        position += call.frames;
+    }
+    result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
+    return result;
+}
+
+void Group::check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body) {
+    sink.begin(check, kind.severity);
+    const auto started = std::chrono::steady_clock::now();
+    Rng rng(checkSeed(options.seed, name + "/" + check));
+    Verdict verdict;
+    if (options.level < kind.fromLevel) {
+        verdict = skip(format("runs from level %d", kind.fromLevel));
+    } else {
+        try {
+            verdict = body(rng);
+        } catch (const std::exception& error) {
+            verdict = fail(std::string("the check stopped: ") + error.what());
+        }
+    }
+    CheckResult result;
+    result.group = name;
+    result.check = check;
+    result.outcome = verdict.outcome;
+    result.severity = verdict.severity.value_or(kind.severity);
+    result.detail = verdict.detail;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    sink.result(result);
+}
+
+} // namespace validator

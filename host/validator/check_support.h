@@ -1,0 +1,100 @@
+// What every family of groups shares: a group's checks, their verdicts, the
+// counts that grow with --level, and the runs the checks compare.
+#pragma once
+
+#include "harness.h"
+#include "scenario.h"
+#include "validator.h"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace validator {
+
+/// What a check body answers. A finding takes the check's severity unless
+/// the body names another (a check may judge one case milder).
+struct Verdict {
+    Outcome outcome = Outcome::Passed;
+    std::string detail;
+    std::optional<Severity> severity;
+};
+inline Verdict pass(std::string detail = {}) { return {Outcome::Passed, std::move(detail), {}}; }
+inline Verdict fail(std::string detail) { return {Outcome::Found, std::move(detail), {}}; }
+inline Verdict finding(Severity severity, std::string detail) { return {Outcome::Found, std::move(detail), severity}; }
+inline Verdict skip(std::string reason) { return {Outcome::Skipped, std::move(reason), {}}; }
+inline Verdict failIf(const std::string& fault) { return fault.empty() ? pass() : fail(fault); }
+
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+/// Counts that grow with --level.
+struct Scale {
+    int level;
+    int cycles() const { return 10 * level; }
+    int instances() const { return 4 + 4 * level; }
+    int schedules() const { return level * (level + 1) / 2; }
+    int badInputRounds() const { return level; }
+    int loadCycles() const { return 100 * level; }
+    std::int32_t length() const { return 40000; }
+};
+
+inline constexpr std::int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 1024, 16384};
+
+std::vector<float> sampleRates(const Scale& scale, Rng& rng);
+
+/// A check's severity and the level it starts at.
+struct CheckKind {
+    Severity severity = Severity::Failure;
+    int fromLevel = kMinLevel;
+};
+
+class Group {
+public:
+    Group(std::string name, Sink& sink, const Options& options)
+        : name(std::move(name)), sink(sink), options(options) {}
+
+    void check(const std::string& check, const std::function<Verdict(Rng&)>& body) { this->check(check, CheckKind{}, body); }
+    void check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body);
+
+    const std::string name;
+    Sink& sink;
+    const Options& options;
+};
+
+/// One family's groups, as the table names them.
+using GroupBody = void (*)(Group&, MainEntry, const Scale&);
+
+bool printable(const std::string& text);
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b);
+Description describeOnce(MainEntry entry);
+std::string needsOutputs(const Description& module);
+
+/// Runs the scenario on one instance and lets disturb() act on it before
+/// every call; answers the outputs.
+RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
+                       const std::vector<Call>& calls,
+                       const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb);
+
+// The families: each file defines its groups' bodies.
+void loadingGroup(Group&, MainEntry, const Scale&);
+void descriptionGroup(Group&, MainEntry, const Scale&);
+void lifecycleGroup(Group&, MainEntry, const Scale&);
+void loadCyclesGroup(Group&, MainEntry, const Scale&);
+void blockSizesGroup(Group&, MainEntry, const Scale&);
+void determinismGroup(Group&, MainEntry, const Scale&);
+void buffersGroup(Group&, MainEntry, const Scale&);
+void healthGroup(Group&, MainEntry, const Scale&);
+void activityGroup(Group&, MainEntry, const Scale&);
+void realtimeGroup(Group&, MainEntry, const Scale&);
+void fpStateGroup(Group&, MainEntry, const Scale&);
+void abiGroup(Group&, MainEntry, const Scale&);
+void badInputGroup(Group&, MainEntry, const Scale&);
+
+} // namespace validator

@@ -1,0 +1,196 @@
+// The bad-input group: what a host may send that the module must survive.
+#include "check_support.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+
+namespace validator {
+
+void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
+    const Description module = describeOnce(entry);
+    const auto pinCount = static_cast<std::int32_t>(module.pins.size());
+    auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
+        return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
+    };
+    group.check("unknown opcodes answer 0 and change nothing", [&](Rng& rng) {
+        const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        const auto calls = fixedSchedule(scenario.length, 200);
+        std::string seen;
+        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t) {
+            static constexpr std::int32_t kOpcodes[] = {12, 13, 15, 64, 255, 1000, INT_MAX, -1, -12, INT_MIN};
+            for (int n = 0; n < scale.badInputRounds(); ++n) {
+                alignas(16) unsigned char area[1024];
+                std::memset(area, 0, sizeof area);
+                const std::int32_t opcode = kOpcodes[rng.below(std::size(kOpcodes))];
+                const auto index = static_cast<std::int32_t>(rng.next());
+                const auto value = static_cast<std::int32_t>(rng.next());
+                const std::int32_t answer = host.dispatch(opcode, index, value, area, static_cast<float>(rng.unit() * 1e6));
+                if (seen.empty() && answer != 0) seen = format("opcode %d answered %d", opcode, answer);
+                if (seen.empty() && std::any_of(std::begin(area), std::end(area), [](unsigned char b) { return b != 0; }))
+                    seen = format("opcode %d wrote into the area its pointer argument names", opcode);
+            }
+        });
+        if (!seen.empty()) return fail(seen);
+        return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
+    });
+    group.check("unknown event kinds are consumed and change nothing", [&](Rng& rng) {
+        const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        const auto calls = fixedSchedule(scenario.length, 200);
+        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+            static constexpr std::int32_t kKinds[] = {1, 4, 5, 99, INT_MAX, -1, INT_MIN};
+            HostEvent event{scenario.startClock + static_cast<std::uint32_t>(position) + rng.below(200),
+                            kKinds[rng.below(std::size(kKinds))], static_cast<std::int32_t>(rng.next()),
+                            static_cast<std::int32_t>(rng.next()), static_cast<std::intptr_t>(rng.below(64))};
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+        });
+        if (disturbed.fault.empty() && !disturbed.idleAtEnd) return fail("events of unknown kinds were still pending after their time");
+        return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
+    });
+    group.check("out-of-range values are answered without a crash", [&](Rng& rng) {
+        // Statuses and list values outside their tables, odd rates and block sizes.
+        Harness host(entry);
+        if (!host.created()) return fail("main answered a null record");
+        const float rates[] = {0.0f, -44100.0f, 1e-30f, 3e38f, std::numeric_limits<float>::infinity(), std::nanf("")};
+        host.start(rates[rng.below(std::size(rates))], 256, 256);
+        for (const std::int32_t size : {0, -1, INT_MIN, INT_MAX}) host.dispatch(OPC_SET_BLOCK_SIZE, 0, size);
+        host.dispatch(OPC_SET_BLOCK_SIZE, 0, 256);
+        for (int block = 0; block < 8 * scale.badInputRounds(); ++block) {
+            for (const auto& pin : module.pins) {
+                const std::int32_t statuses[] = {-1, 3, 1000, INT_MIN, INT_MAX};
+                const std::int32_t values[] = {-1, 65536, 65537, 1 << 30, INT_MIN, INT_MAX, 7};
+                HostEvent event{host.clock() + rng.below(256), EV_PIN_STATUS, statuses[rng.below(std::size(statuses))],
+                                values[rng.below(std::size(values))], pin.index};
+                host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+            }
+            for (const std::int32_t pin : module.inputs) {
+                float* samples = host.buffer(pin);
+                for (int i = 0; i < 256; ++i) samples[i] = static_cast<float>(rng.unit() * 2.0 - 1.0);
+            }
+            for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+            host.process(0, 256);
+            for (const std::int32_t pin : module.outputs) {
+                const float* samples = host.buffer(pin);
+                for (int i = 0; i < 256; ++i)
+                    if (std::bit_cast<std::uint32_t>(samples[i]) == Harness::kSentinelBits)
+                        return fail(format("after out-of-range values, output %d sample %d of block %d was not written", pin, i, block));
+                if (!host.guardsIntact(pin)) return fail(format("after out-of-range values, output %d wrote a guard zone", pin));
+            }
+        }
+        return pass();
+    });
+    // A late time lies before the clock and after its zero: a lateness
+    // beyond the clock would wrap to a time far ahead, which plain unsigned
+    // times read as future.
+    auto lateRun = [&](Rng& rng, bool acrossZero) -> Verdict {
+        if (module.outputs.empty()) return skip("the module has no stream outputs to compare");
+        Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        if (acrossZero) scenario.startClock = rng.below(5000);
+        // The late copy of each event is due before the block it is sent in;
+        // the reference gets it on time, at that block's first sample.
+        const auto calls = fixedSchedule(scenario.length, 250);
+        Scenario onTime = scenario;
+        Scenario late = scenario;
+        const std::uint32_t lateness[] = {1, 100, 5000, 1u << 30};
+        std::vector<std::uint32_t> delays;
+        for (std::size_t i = 0; i < scenario.events.size(); ++i) {
+            const std::uint32_t blockStart = scenario.events[i].at / 250 * 250;
+            onTime.events[i].at = blockStart;
+            const std::uint32_t now = scenario.startClock + blockStart;
+            const std::uint32_t delay = acrossZero ? now + 1 + rng.below(1u << 30) : lateness[rng.below(std::size(lateness))];
+            delays.push_back(acrossZero ? delay : std::min(delay, now));
+        }
+        const RunResult expected = runDisturbed(entry, module, onTime, calls, [](Harness&, std::size_t, std::int32_t) {});
+        late.events.clear();
+        std::size_t next = 0;
+        const RunResult disturbed = runDisturbed(entry, module, late, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+            while (next < onTime.events.size() && onTime.events[next].at == static_cast<std::uint32_t>(position)) {
+                HostEvent event = onTime.events[next].event;
+                event.time = scenario.startClock + static_cast<std::uint32_t>(position) - delays[next];
+                host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+                ++next;
+            }
+        });
+        std::string difference = compareOutputs(module, expected, disturbed);
+        if (difference.empty() && disturbed.fault.empty() && !disturbed.idleAtEnd)
+            difference = "they were still pending at the end";
+        if (difference.empty()) return pass();
+        if (!acrossZero) return fail(difference);
+        return fail("events sent with times before the clock's zero, which wrap to times far ahead, were not "
+                    "handled at once as late ones (plain unsigned times read them as future; a host that wraps "
+                    "its clock expects them now): " + difference);
+    };
+    group.check("late events are handled at once", [&](Rng& rng) { return lateRun(rng, false); });
+    group.check("late events with times across the clock's zero are handled at once", CheckKind{Severity::Note},
+                [&](Rng& rng) { return lateRun(rng, true); });
+    group.check("far-future events stay pending", [&](Rng& rng) {
+        const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        const auto calls = fixedSchedule(scenario.length, 200);
+        bool lost = false;
+        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+            if (index == 0 && !module.pins.empty()) {
+                // Far, but short of the clock's wrap: the scenario's clock
+                // starts below 2^30.
+                const std::uint32_t ahead[] = {1u << 24, 1u << 30, (1u << 31) - 1000000u};
+                for (const std::uint32_t distance : ahead) {
+                    HostEvent event{host.clock() + distance, EV_PIN_STATUS, ST_STATIC, 0, 0};
+                    host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+                }
+            }
+            if (host.dispatch(OPC_IS_IDLE) == 1) lost = true;
+        });
+        if (lost && disturbed.fault.empty()) return fail("OPC_IS_IDLE answered 1 while events far in the future were pending: they were lost");
+        return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
+    });
+    group.check("a sampleFrames with its top bit set does nothing", [&](Rng& rng) {
+        const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        const auto calls = fixedSchedule(scenario.length, 200);
+        std::string seen;
+        // Only between blocks with nothing pending; OPC_RESYNC_CLOCK then puts
+        // the module's clock back on the host's, in both runs.
+        auto resync = [](Harness& host) { host.dispatch(OPC_RESYNC_CLOCK); };
+        const RunResult expected = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+            if (index % 3 == 1 && host.dispatch(OPC_IS_IDLE) == 1) resync(host);
+        });
+        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+            if (index % 3 != 1 || host.dispatch(OPC_IS_IDLE) != 1) return;
+            const std::int32_t counts[] = {INT_MIN, -1, static_cast<std::int32_t>(0x80000000u | 64u), -200};
+            const std::int32_t count = counts[rng.below(std::size(counts))];
+            for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+            host.process(0, count);
+            for (const std::int32_t pin : module.outputs) {
+                const float* samples = host.buffer(pin);
+                for (std::size_t i = 0; i < host.capacity(); ++i)
+                    if (seen.empty() && std::bit_cast<std::uint32_t>(samples[i]) != Harness::kSentinelBits)
+                        seen = format("a call with sampleFrames %d wrote output %d at index %zu", count, pin, i);
+                if (seen.empty() && !host.guardsIntact(pin))
+                    seen = format("a call with sampleFrames %d wrote a guard zone of output %d", count, pin);
+            }
+            resync(host);
+        });
+        if (!seen.empty()) return fail(seen);
+        return failIf(compareOutputs(module, expected, disturbed));
+    });
+    // Last: the interface leaves such events to the module, and a crash here
+    // ends the group.
+    group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Note}, [&](Rng& rng) {
+        const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+        const auto calls = fixedSchedule(scenario.length, 200);
+        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+            const std::intptr_t indices[] = {pinCount, pinCount + 1, 1000, 1 << 20, INT_MAX, -1, INT_MIN};
+            HostEvent event{scenario.startClock + static_cast<std::uint32_t>(position) + rng.below(200), EV_PIN_STATUS,
+                            static_cast<std::int32_t>(rng.below(3)), static_cast<std::int32_t>(rng.next()),
+                            indices[rng.below(std::size(indices))]};
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+        });
+        if (disturbed.fault.empty() && !disturbed.idleAtEnd) return fail("events for undeclared pins were still pending after their time");
+        return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
+    });
+}
+
+} // namespace validator

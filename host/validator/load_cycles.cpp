@@ -1,0 +1,288 @@
+#include "load_cycles.h"
+
+#include "harness.h"
+#include "host/module_library.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <dlfcn.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace validator {
+
+namespace {
+
+constexpr int kWarmUp = 100;
+
+/// One cycle: load, main, describe, open, a few blocks, close, unload.
+bool cycle(const std::string& path, std::string& error) {
+    auto library = offline::ModuleLibrary::load(path, error);
+    if (!library) return false;
+    {
+        Harness host(library->mainEntry());
+        if (!host.created()) {
+            error = "main answered a null record";
+            return false;
+        }
+        host.start(44100.0f, 64, 64);
+        for (int block = 0; block < 4; ++block) host.process(0, 64);
+        host.close();
+    }
+    library.reset();
+    return true;
+}
+
+#if defined(_WIN32)
+
+/// Thread-local-storage slots a process has free, counted by taking them all.
+long freeTlsSlots() {
+    std::vector<DWORD> taken;
+    for (;;) {
+        const DWORD slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) break;
+        taken.push_back(slot);
+    }
+    for (const DWORD slot : taken) TlsFree(slot);
+    return static_cast<long>(taken.size());
+}
+
+long long privateBytes() {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        return -1;
+    return static_cast<long long>(counters.PrivateUsage);
+}
+
+constexpr long long kPrivateBytesBound = 64 * 1024;
+
+#else
+
+long long residentBytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file) return -1;
+    long long size = 0, resident = 0;
+    const int read = std::fscanf(file, "%lld %lld", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+/// Whether the library is still mapped after its last dlclose.
+bool stillLoaded(const std::string& path) {
+    std::error_code ignored;
+    const std::string file = std::filesystem::absolute(path, ignored).string();
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    dlclose(handle);
+    return true;
+}
+
+constexpr long long kResidentBound = 256 * 1024;
+
+#endif
+
+} // namespace
+
+int runLoadCyclesChild(const std::string& libraryPath, const std::string& cyclesText,
+                       const std::string& resultFile) {
+    std::FILE* out = std::fopen(resultFile.c_str(), "w");
+    if (!out) return 3;
+    const int cycles = std::atoi(cyclesText.c_str());
+    auto finish = [&](const std::string& line) {
+        std::fprintf(out, "%s\n", line.c_str());
+        std::fclose(out);
+        return 0;
+    };
+    std::string error;
+    char text[300];
+#if defined(_WIN32)
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    const long slotsAtStart = freeTlsSlots();
+    for (int i = 0; i < kWarmUp; ++i)
+        if (!cycle(libraryPath, error)) return finish("error warm-up cycle " + std::to_string(i + 1) + ": " + error);
+    const long slotsBefore = freeTlsSlots();
+    const long long bytesBefore = privateBytes();
+    for (int i = 0; i < cycles; ++i)
+        if (!cycle(libraryPath, error)) return finish("error cycle " + std::to_string(i + 1) + ": " + error);
+    const long slotsAfter = freeTlsSlots();
+    const long long growth = privateBytes() - bytesBefore;
+    if (slotsAfter < slotsBefore) {
+        std::snprintf(text, sizeof text,
+                      "leak free thread-local-storage slots fell from %ld to %ld over %d cycles (%ld at the start, before the warm-up)",
+                      slotsBefore, slotsAfter, cycles, slotsAtStart);
+        return finish(text);
+    }
+    if (growth > kPrivateBytesBound) {
+        std::snprintf(text, sizeof text, "leak private bytes grew by %lld over %d cycles after a warm-up of %d (bound %lld)",
+                      growth, cycles, kWarmUp, kPrivateBytesBound);
+        return finish(text);
+    }
+    std::snprintf(text, sizeof text, "clean %d cycles after a warm-up of %d: %ld free TLS slots kept, private bytes %+lld",
+                  cycles, kWarmUp, slotsAfter, growth);
+    return finish(text);
+#else
+    for (int i = 0; i < kWarmUp; ++i) {
+        if (!cycle(libraryPath, error)) return finish("error warm-up cycle " + std::to_string(i + 1) + ": " + error);
+        if (stillLoaded(libraryPath))
+            return finish("leak the library was still loaded after its unload (RTLD_NOLOAD found it) in cycle " + std::to_string(i + 1));
+    }
+    const long long before = residentBytes();
+    for (int i = 0; i < cycles; ++i) {
+        if (!cycle(libraryPath, error)) return finish("error cycle " + std::to_string(i + 1) + ": " + error);
+        if (stillLoaded(libraryPath))
+            return finish("leak the library was still loaded after its unload (RTLD_NOLOAD found it) in cycle " +
+                          std::to_string(kWarmUp + i + 1));
+    }
+    const long long growth = residentBytes() - before;
+    if (growth > kResidentBound) {
+        std::snprintf(text, sizeof text, "leak the resident size grew by %lld bytes over %d cycles after a warm-up of %d (bound %lld)",
+                      growth, cycles, kWarmUp, kResidentBound);
+        return finish(text);
+    }
+    std::snprintf(text, sizeof text, "clean %d cycles after a warm-up of %d, unloaded each time, resident size %+lld bytes",
+                  cycles, kWarmUp, growth);
+    return finish(text);
+#endif
+}
+
+namespace {
+
+std::string readLine(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[512];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+        std::fclose(file);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+} // namespace
+
+LoadCycleResult runLoadCycles(const std::string& selfPath, const std::string& libraryPath, int cycles,
+                              int timeoutSeconds) {
+    LoadCycleResult result;
+    if (selfPath.empty()) {
+        result.detail = "this program's own path is unknown, so no fresh process can be started";
+        return result;
+    }
+    std::string ending;
+#if defined(_WIN32)
+    char folder[MAX_PATH], file[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    GetTempFileNameA(folder, "lcy", 0, file);
+    const std::string resultFile = file;
+    auto quote = [](const std::string& arg) {
+        std::string out = "\"";
+        for (char c : arg) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return out + "\"";
+    };
+    std::string command = quote(selfPath) + " validate " + quote(libraryPath) + " --load-cycles " +
+                          std::to_string(cycles) + " --result-file " + quote(resultFile);
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        result.detail = "could not start a fresh process (Windows error " + std::to_string(GetLastError()) + ")";
+        DeleteFileA(file);
+        return result;
+    }
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutSeconds) * 1000) == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        ending = "hung: no end within " + std::to_string(timeoutSeconds) + " s, killed";
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        if (code != 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "ended with code 0x%08lX", static_cast<unsigned long>(code));
+            ending = text;
+        }
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+#else
+    char pattern[] = "/tmp/module-host-cycles-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) {
+        result.detail = "could not make a result file";
+        return result;
+    }
+    close(fd);
+    const std::string resultFile = pattern;
+    const std::string count = std::to_string(cycles);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const char* argv[] = {selfPath.c_str(), "validate", libraryPath.c_str(), "--load-cycles", count.c_str(),
+                              "--result-file", resultFile.c_str(), nullptr};
+        execv(selfPath.c_str(), const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (child < 0) {
+        unlink(resultFile.c_str());
+        result.detail = "could not start a fresh process";
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ending = "hung: no end within " + std::to_string(timeoutSeconds) + " s, killed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ending.empty() && WIFSIGNALED(status)) ending = "crashed with signal " + std::to_string(WTERMSIG(status));
+    else if (ending.empty() && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        ending = "ended with exit code " + std::to_string(WEXITSTATUS(status));
+#endif
+    const std::string verdict = readLine(resultFile);
+#if defined(_WIN32)
+    DeleteFileA(resultFile.c_str());
+#else
+    unlink(resultFile.c_str());
+#endif
+    result.ran = true;
+    if (!ending.empty()) {
+        result.detail = "the load-cycle process " + ending + (verdict.empty() ? "" : ": " + verdict);
+        return result;
+    }
+    const std::size_t space = verdict.find(' ');
+    const std::string word = verdict.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : verdict.substr(space + 1);
+    if (word == "clean") {
+        result.clean = true;
+        result.detail = rest;
+    } else if (word == "leak" || word == "error") {
+        result.detail = rest;
+    } else {
+        result.detail = "the load-cycle process gave no verdict";
+    }
+    return result;
+}
+
+} // namespace validator

@@ -1,0 +1,26 @@
+// Load cycles: the library loaded, used and unloaded many times in a
+// process that had not loaded it before, as a host that rescans its module
+// folder does. The cycles run in a program started afresh for them.
+#pragma once
+
+#include <string>
+
+namespace validator {
+
+struct LoadCycleResult {
+    bool ran = false;   ///< false: the cycles could not be run at all
+    bool clean = false; ///< nothing leaked
+    std::string detail;
+};
+
+/// Starts selfPath again with "validate LIBRARY --load-cycles N" and reads
+/// its verdict; a crash, hang or silent end of that process is a finding.
+LoadCycleResult runLoadCycles(const std::string& selfPath, const std::string& libraryPath, int cycles,
+                              int timeoutSeconds);
+
+/// The fresh process's side: warm-up, then the cycles, measured; writes one
+/// line ("clean ..." or "leak ...") to resultFile. Answers the exit code.
+int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles,
+                       const std::string& resultFile);
+
+} // namespace validator
