@@ -1,11 +1,10 @@
-// The host's side of one module instance, played offline.
-//
-// Calls main with the host callback, answers the HOST_ opcodes (a settable
-// sample clock and pin count, one sample buffer per stream pin), records
-// every callback call, and drives the dispatcher and process entries.
+// The offline host's side of one module instance: the host core with a
+// log of every callback call, buffers sized for the block, and the set-up
+// calls in the order a host makes them.
 #pragma once
 
 #include "framework/host_api.h"
+#include "host_core.h"
 #include "module_description.h"
 
 #include <cstddef>
@@ -16,28 +15,17 @@
 
 namespace offline {
 
-/// One call of the host callback, with the host's sample clock at the time.
-struct CallbackCall {
-    std::int32_t opcode;
-    std::int32_t index;
-    std::int32_t value;
-    std::uintptr_t pointer;
-    float opt;
-    HostWord answer;
-    std::uint32_t hostClock;
-};
-
 const char* hostOpcodeName(std::int32_t opcode) noexcept;
 const char* dispatcherOpcodeName(std::int32_t opcode) noexcept;
 const char* directionName(std::int32_t direction) noexcept;
 const char* datatypeName(std::int32_t datatype) noexcept;
 
-class HostInstance {
+class HostInstance : private CallWatcher {
 public:
     /// Samples of guard zone before and after every buffer.
-    static constexpr std::size_t kGuardSamples = 64;
+    static constexpr std::size_t kGuardSamples = GuardedBuffers::kGuardSamples;
     /// The bits each guard sample holds (a quiet NaN no module computes).
-    static constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;
+    static constexpr std::uint32_t kGuardBits = GuardedBuffers::kGuardBits;
     /// Pins described at most; a module answering 1 for every index stops here.
     static constexpr std::int32_t kMaxPins = 1024;
 
@@ -49,16 +37,16 @@ public:
     HostInstance(const HostInstance&) = delete;
     HostInstance& operator=(const HostInstance&) = delete;
 
-    bool created() const noexcept { return record != nullptr; }
-    PluginRecord* pluginRecord() const noexcept { return record; }
+    bool created() const noexcept { return core.created(); }
+    PluginRecord* pluginRecord() const noexcept { return core.record(); }
 
     // --- What the host answers ---------------------------------------------
-    void setSampleClock(std::uint32_t clock) noexcept { hostClock = clock; }
-    std::uint32_t sampleClock() const noexcept { return hostClock; }
+    void setSampleClock(std::uint32_t clock) noexcept { core.setClock(clock); }
+    std::uint32_t sampleClock() const noexcept { return core.clock(); }
     /// HOST_GET_PIN_COUNT; by default the number of described pins.
     /// Set it before open: buffers are made anew for the new count.
     void setPinCount(std::int32_t count);
-    std::int32_t pinCount() const noexcept;
+    std::int32_t pinCount() const noexcept { return core.pinCount(); }
 
     // --- Driving the instance ------------------------------------------------
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
@@ -78,7 +66,7 @@ public:
     void process(std::int32_t bufferOffset, std::int32_t sampleFrames);
     /// OPC_CLOSE; answers the module's answer (1), or 0 when already closed.
     std::int32_t close();
-    bool closed() const noexcept { return record == nullptr; }
+    bool closed() const noexcept { return !core.created(); }
 
     // --- Buffers -------------------------------------------------------------
     /// (Re)allocates every stream pin's buffer for frames samples and hands
@@ -87,11 +75,11 @@ public:
     /// a module asked with HOST_GET_PIN_BUFFER are not refreshed: reallocate
     /// only before open.
     void allocateBuffers(std::size_t frames);
-    std::size_t bufferCapacity() const noexcept { return capacity; }
+    std::size_t bufferCapacity() const noexcept { return core.buffers().capacity(); }
     /// The pin's buffer, or null for a pin without one.
-    float* buffer(std::int32_t pin) noexcept;
+    float* buffer(std::int32_t pin) noexcept { return core.buffer(pin); }
     /// False once anything wrote into the pin's guard zones.
-    bool guardsIntact(std::int32_t pin) const noexcept;
+    bool guardsIntact(std::int32_t pin) const noexcept { return core.buffers().guardsIntact(pin); }
 
     // --- The log -------------------------------------------------------------
     const std::vector<CallbackCall>& calls() const noexcept { return log; }
@@ -100,22 +88,11 @@ public:
     std::function<void(const CallbackCall&)> onCall;
 
 private:
-    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,
-                                          std::int32_t index, std::int32_t value, void* pointer,
-                                          float opt);
-    HostWord answer(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                    float opt);
-    std::int32_t streamDatatypeOf(std::int32_t pin) const noexcept;
-    void bindBuffer(std::int32_t pin);
+    void hostCalled(const CallbackCall& call) noexcept override;
 
-    PluginRecord* record = nullptr;
-    std::uint32_t hostClock = 0;
-    std::optional<std::int32_t> pinCountOverride;
     std::int32_t blockSize = 1024;
-    ModuleDescription description;
-    std::size_t capacity = 0;
-    std::vector<std::vector<float>> buffers; ///< by pin index; guard, samples, guard
     std::vector<CallbackCall> log;
+    HostCore core; ///< last: closed first, while the log still stands
 };
 
 } // namespace offline

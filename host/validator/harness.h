@@ -1,13 +1,13 @@
-// The validator's host for one module instance.
-//
-// Unlike offline::HostInstance it allocates nothing while the module runs
-// (the real-time check counts heap calls inside process calls), fills inputs
-// and outputs itself, and on 32-bit Windows makes every call into the module
-// through the ABI thunk.
+// The validator's host for one module instance: the host core with a
+// watcher that only counts, so that nothing on the host's side allocates
+// while the module runs (the real-time check counts heap calls inside
+// process calls). It fills inputs and outputs itself, and on 32-bit Windows
+// makes every call into the module through the ABI thunk.
 #pragma once
 
 #include "abi_call.h"
 #include "framework/host_api.h"
+#include "host/host_core.h"
 #include "host/module_description.h"
 
 #include <array>
@@ -60,11 +60,11 @@ struct CallLog {
     void clear() noexcept { count = dropped = 0; }
 };
 
-class Harness {
+class Harness : private offline::CallWatcher {
 public:
-    static constexpr std::size_t kGuard = 64;
-    static constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;
-    static constexpr std::uint32_t kSentinelBits = 0x7FC05A5Au;
+    static constexpr std::size_t kGuard = offline::GuardedBuffers::kGuardSamples;
+    static constexpr std::uint32_t kGuardBits = offline::GuardedBuffers::kGuardBits;
+    static constexpr std::uint32_t kSentinelBits = offline::GuardedBuffers::kSentinelBits;
     static constexpr std::int32_t kMaxPins = 256;
 
     explicit Harness(MainEntry entry);
@@ -72,8 +72,8 @@ public:
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;
 
-    bool created() const noexcept { return record != nullptr; }
-    PluginRecord* pluginRecord() const noexcept { return record; }
+    bool created() const noexcept { return core.created(); }
+    PluginRecord* pluginRecord() const noexcept { return core.record(); }
 
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
                           void* pointer = nullptr, float opt = 0.0f) noexcept;
@@ -92,14 +92,18 @@ public:
     /// describe, prepare(capacity), sample rate, block size, open.
     void start(float rate, std::int32_t blockSize, std::size_t capacity);
 
-    std::size_t capacity() const noexcept { return frames; }
-    float* buffer(std::int32_t pin) noexcept;
-    bool guardsIntact(std::int32_t pin) const noexcept;
-    void fillSentinel(std::int32_t pin) noexcept;
+    std::size_t capacity() const noexcept { return core.buffers().capacity(); }
+    float* buffer(std::int32_t pin) noexcept { return core.buffer(pin); }
+    bool guardsIntact(std::int32_t pin) const noexcept { return core.buffers().guardsIntact(pin); }
+    void fillSentinel(std::int32_t pin) noexcept { core.buffers().fillSentinel(pin); }
 
-    void setClock(std::uint32_t clock) noexcept { hostClock = clock; }
-    std::uint32_t clock() const noexcept { return hostClock; }
-    void setPinCount(std::int32_t count) noexcept { pinCountAnswer = count; }
+    void setClock(std::uint32_t clock) noexcept { core.setClock(clock); }
+    std::uint32_t clock() const noexcept { return core.clock(); }
+    /// HOST_GET_PIN_COUNT; a negative count: the described pins.
+    void setPinCount(std::int32_t count) noexcept {
+        if (count >= 0) core.setPinCount(count);
+        else core.resetPinCount();
+    }
 
     /// Callback calls by host opcode (0..15); others in unknownCalls.
     std::array<std::size_t, 16> callCounts{};
@@ -110,18 +114,10 @@ public:
     CallLog* callLog = nullptr;
 
 private:
-    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,
-                                          std::int32_t index, std::int32_t value, void* pointer,
-                                          float opt);
-    HostWord answer(std::int32_t opcode, std::int32_t index) noexcept;
+    void hostCalled(const offline::CallbackCall& call) noexcept override;
 
-    PluginRecord* record = nullptr;
-    std::uint32_t hostClock = 0;
-    std::int32_t pinCountAnswer = -1;
     Description description;
-    bool describedOnce = false;
-    std::size_t frames = 0;
-    std::vector<std::vector<float>> buffers;
+    offline::HostCore core; ///< last: closed first
 };
 
 } // namespace validator
