@@ -34,20 +34,6 @@ constexpr int kWarmUpBlocks = 40;
     std::abort();
 }
 
-// The host callback gets only the record; instances are few.
-struct Slot {
-    PluginRecord* record;
-    Host* host;
-};
-Slot gSlots[64];
-Host* gConstructing = nullptr;
-
-Host* hostOf(PluginRecord* record) noexcept {
-    for (const Slot& s : gSlots)
-        if (s.record == record && record) return s.host;
-    return gConstructing;
-}
-
 std::uint64_t gSleepRequests = 0;
 
 } // namespace
@@ -83,34 +69,28 @@ void fillInputs(Case c, float* cutoff, float* q, std::int32_t frames) noexcept {
 
 // --- Host ---------------------------------------------------------------------
 
-Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(blockSize) {
-    for (auto& b : buffers) b.assign(static_cast<std::size_t>(frames), 0.0f);
-    fillInputs(c, buffers[0].data(), buffers[1].data(), frames);
+Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(blockSize), core(this) {
+    core.setClock(100000);
+    core.setPinCount(kPinCount);
 
     resetAllocationCounter();
     armAllocationCounter(true);
-    gConstructing = this;
-    record = entry(&Host::callback);
-    gConstructing = nullptr;
+    const bool made = core.create(entry);
     armAllocationCounter(false);
-    if (!record) die("main answered no record");
-    Slot* slot = std::find_if(std::begin(gSlots), std::end(gSlots), [](const Slot& s) { return !s.record; });
-    if (slot == std::end(gSlots)) die("too many instances");
-    *slot = {record, this};
-
-    record->dispatcher(record, OPC_SET_SAMPLE_RATE, 0, 0, nullptr, kSampleRate);
-    record->dispatcher(record, OPC_SET_BLOCK_SIZE, 0, frames, nullptr, 0.0f);
+    if (!made) die("main answered no record");
+    const auto& module = core.describe(kPinCount + 1);
     // The host writes each stream buffer's address into the member the pin names.
-    for (std::int32_t pin = 0; pin < 7; ++pin) {
-        PinProperties properties{};
-        if (!record->dispatcher(record, OPC_GET_PIN_PROPERTIES, pin, 0, &properties, 0.0f) ||
-            properties.datatype != DT_FLOAT_STREAM || !properties.variable)
+    if (module.pins.size() != static_cast<std::size_t>(kPinCount)) die("pin table is not the module's");
+    for (std::int32_t pin = 0; pin < 7; ++pin)
+        if (!module.pins[static_cast<std::size_t>(pin)].isStream() || !module.pins[static_cast<std::size_t>(pin)].variable)
             die("pin table is not the module's");
-        float* address = buffers[static_cast<std::size_t>(pin)].data();
-        std::memcpy(properties.variable, &address, sizeof address);
-    }
+    core.prepareBuffers(static_cast<std::size_t>(frames), kPinCount);
+    fillInputs(c, core.buffer(0), core.buffer(1), frames);
+
+    core.dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, kSampleRate);
+    core.dispatch(OPC_SET_BLOCK_SIZE, 0, frames);
     armAllocationCounter(true);
-    record->dispatcher(record, OPC_OPEN, 0, 0, nullptr, 0.0f);
+    core.dispatch(OPC_OPEN);
     armAllocationCounter(false);
     heapBytes = countedBytes();
     if (countedAllocations() < 2) die("the library's heap calls are not seen (main and open allocate)");
@@ -119,41 +99,25 @@ Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(bl
     case Case::Static: break;
     case Case::Streaming:
     case Case::Events:
-        addPinEvent(clock, 0, ST_STREAMING, 0);
-        addPinEvent(clock, 1, ST_STREAMING, 0);
+        addPinEvent(core.clock(), 0, ST_STREAMING, 0);
+        addPinEvent(core.clock(), 1, ST_STREAMING, 0);
         break;
-    case Case::WindDown: addPinEvent(clock, 0, ST_STATIC, 0); break;
+    case Case::WindDown: addPinEvent(core.clock(), 0, ST_STATIC, 0); break;
     }
     planChanges();
     resetAllocationCounter();
 }
 
-Host::~Host() {
-    record->dispatcher(record, OPC_CLOSE, 0, 0, nullptr, 0.0f);
-    for (Slot& s : gSlots)
-        if (s.host == this) s = {nullptr, nullptr};
-}
+Host::~Host() { core.close(); }
 
-HostWord MODULE_CDECL Host::callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
-                                     std::int32_t, void*, float) {
-    Host* host = hostOf(record);
-    if (!host) return 0;
-    switch (opcode) {
-    case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(host->clock);
-    case HOST_GET_PIN_COUNT: return kPinCount;
-    case HOST_GET_PIN_BUFFER:
-        if (index >= 0 && index < 7)
-            return reinterpret_cast<HostWord>(host->buffers[static_cast<std::size_t>(index)].data());
-        return 0;
-    case HOST_SLEEP: ++gSleepRequests; return 0;
-    default: return 0;
-    }
+void Host::hostCalled(const offline::CallbackCall& call) noexcept {
+    if (call.opcode == HOST_SLEEP) ++gSleepRequests;
 }
 
 void Host::addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status,
                        std::int32_t value) noexcept {
     HostEvent event{time, EV_PIN_STATUS, status, value, pin};
-    record->dispatcher(record, OPC_ADD_EVENT, 0, 0, &event, 0.0f);
+    core.dispatch(OPC_ADD_EVENT, 0, 0, &event);
 }
 
 void Host::planChanges() noexcept {
@@ -170,11 +134,10 @@ void Host::planChanges() noexcept {
 void Host::block() noexcept {
     if (kind == Case::Events)
         for (const ListChange& change : changes)
-            addPinEvent(clock + static_cast<std::uint32_t>(change.offset), change.pin, ST_STATIC, change.value);
+            addPinEvent(core.clock() + static_cast<std::uint32_t>(change.offset), change.pin, ST_STATIC, change.value);
     armAllocationCounter(true);
-    record->process(record, 0, frames);
+    core.process(0, frames);
     armAllocationCounter(false);
-    clock += static_cast<std::uint32_t>(frames);
     if (kind == Case::Events) planChanges();
 }
 

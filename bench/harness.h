@@ -4,6 +4,7 @@
 #pragma once
 
 #include "framework/host_api.h"
+#include "host/host_core.h"
 #include "host/module_library.h"
 
 #include <array>
@@ -53,8 +54,8 @@ struct ListChange {
 };
 
 /// One instance of the library, driven through its dispatcher and process
-/// entries. Nothing here allocates between open and close.
-class Host {
+/// entries by the host core. Nothing here allocates between open and close.
+class Host : private offline::CallWatcher {
 public:
     Host(MainEntry entry, Case c, std::int32_t blockSize);
     ~Host();
@@ -65,9 +66,9 @@ public:
     /// (counted for heap allocations); the host clock then moves on.
     void block() noexcept;
 
-    const float* output(int k) const noexcept { return buffers[2 + k].data(); }
-    const float* cutoff() const noexcept { return buffers[0].data(); }
-    const float* q() const noexcept { return buffers[1].data(); }
+    const float* output(int k) const noexcept { return core.buffers().samples(2 + k); }
+    const float* cutoff() const noexcept { return core.buffers().samples(0); }
+    const float* q() const noexcept { return core.buffers().samples(1); }
     /// The list changes that block() queues for the block it runs next.
     const std::array<ListChange, 4>& nextChanges() const noexcept { return changes; }
     std::int32_t blockSize() const noexcept { return frames; }
@@ -75,21 +76,17 @@ public:
     std::uint64_t instanceHeapBytes() const noexcept { return heapBytes; }
 
 private:
-    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode,
-                                          std::int32_t index, std::int32_t value, void* pointer,
-                                          float opt);
+    void hostCalled(const offline::CallbackCall& call) noexcept override;
     void addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status,
                      std::int32_t value) noexcept;
     void planChanges() noexcept;
 
-    PluginRecord* record = nullptr;
     Case kind;
     std::int32_t frames;
-    std::uint32_t clock = 100000;
     std::uint32_t serial = 0;
     std::uint64_t heapBytes = 0;
     std::array<ListChange, 4> changes{};
-    std::array<std::vector<float>, 7> buffers; ///< Cutoff, Q, a0, a1, a2, b1, b2
+    offline::HostCore core; ///< buffers of pins 0 .. 6: Cutoff, Q, a0, a1, a2, b1, b2
 };
 
 /// Fills the inputs for a case: static holds one value, streaming gives a
