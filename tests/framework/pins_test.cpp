@@ -109,7 +109,7 @@ TEST_P(PinAutoDuplicate, CopiesOfTheLastPinGetItsDatatypeAndFrameworkStorage) {
         EXPECT_EQ(pin.datatype, c.datatype) << k;
         EXPECT_EQ(pin.status, ST_STATIC) << k;
         EXPECT_EQ(pin.variable, c.hasVariable ? static_cast<const void*>(&pin.storage) : nullptr) << k;
-        EXPECT_EQ(pin.storage, c.asksBuffer ? Harness::bufferAddress(k) : 0u) << k;
+        EXPECT_EQ(pin.storage, c.asksBuffer ? host.bufferAddress(k) : 0u) << k;
     }
 }
 
@@ -148,7 +148,7 @@ TEST(PinOpen, StreamPinWithoutVariableAsksItsBufferOnceWithItsIndex) {
     EXPECT_EQ(asked[0].value, 0);
     EXPECT_EQ(asked[0].pointer, 0u);
     const Pin& pin = host.module().pinAt(1);
-    EXPECT_EQ(pin.storage, Harness::bufferAddress(1));
+    EXPECT_EQ(pin.storage, host.bufferAddress(1));
     EXPECT_EQ(pin.variable, &pin.storage);
     EXPECT_EQ(host.module().pinAt(2).storage, 0u);
 }
