@@ -12,6 +12,7 @@
 //    datatype, with and without variables, auto-duplication) comes from the
 //    input, and which checks the block splitting from inside.
 #include "framework/module_base.h"
+#include "host/host_core.h"
 #include "module/analogue_lowpass_coeff.h"
 
 #include <algorithm>
@@ -24,26 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <new>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define FUZZ_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FUZZ_ASAN 1
-#endif
-#endif
-#if defined(FUZZ_ASAN)
-#include <sanitizer/asan_interface.h>
-#define FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define FUZZ_POISON(p, n) ((void)(p), (void)(n))
-#define FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace {
 
@@ -80,54 +64,25 @@ private:
     std::size_t left;
 };
 
-constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;   // guard zones
-constexpr std::uint32_t kUnwrittenBits = 0x7FC05A5Au; // output samples outside the stretch
-constexpr std::size_t kGuard = 16;
+// Output samples outside each stretch hold the sentinel.
+constexpr std::uint32_t kUnwrittenBits = offline::GuardedBuffers::kSentinelBits;
 
-/// A host-owned sample buffer with guard zones on both sides. The guards
-/// stay poisoned for AddressSanitizer; during a block everything outside
-/// the stretch is poisoned too.
-class GuardedBuffer {
+/// One of the host's sample buffers, as the checks read it.
+class BufferView {
 public:
-    GuardedBuffer(std::size_t frames, float fill) : capacity(frames), memory(new float[frames + 2 * kGuard]) {
-        std::fill_n(memory.get(), kGuard, std::bit_cast<float>(kGuardBits));
-        std::fill_n(samples(), capacity, fill);
-        std::fill_n(samples() + capacity, kGuard, std::bit_cast<float>(kGuardBits));
-        FUZZ_POISON(memory.get(), kGuard * sizeof(float));
-        FUZZ_POISON(samples() + capacity, kGuard * sizeof(float));
-    }
-    ~GuardedBuffer() { FUZZ_UNPOISON(memory.get(), (capacity + 2 * kGuard) * sizeof(float)); }
-    GuardedBuffer(const GuardedBuffer&) = delete;
-    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-
-    float* samples() { return memory.get() + kGuard; }
-    void exposeOnly(std::size_t offset, std::size_t frames) {
-        FUZZ_POISON(samples(), capacity * sizeof(float));
-        FUZZ_UNPOISON(samples() + offset, frames * sizeof(float));
-    }
-    void exposeAll() { FUZZ_UNPOISON(samples(), capacity * sizeof(float)); }
-    bool guardsIntact() {
-        FUZZ_UNPOISON(memory.get(), kGuard * sizeof(float));
-        FUZZ_UNPOISON(samples() + capacity, kGuard * sizeof(float));
-        bool intact = true;
-        for (std::size_t i = 0; i < kGuard; ++i)
-            intact = intact && bits(memory[i]) == kGuardBits && bits(samples()[capacity + i]) == kGuardBits;
-        FUZZ_POISON(memory.get(), kGuard * sizeof(float));
-        FUZZ_POISON(samples() + capacity, kGuard * sizeof(float));
-        return intact;
-    }
+    BufferView(offline::GuardedBuffers& all, std::int32_t pin) : all(all), pin(pin) {}
+    float* samples() { return all.samples(pin); }
     /// True when every sample of [from, to) still holds fill.
     bool holds(std::size_t from, std::size_t to, float fill) {
-        to = std::min(to, capacity);
+        to = std::min(to, all.capacity());
         for (std::size_t i = from; i < to; ++i)
             if (bits(samples()[i]) != bits(fill)) return false;
         return true;
     }
 
-    const std::size_t capacity;
-
 private:
-    std::unique_ptr<float[]> memory;
+    offline::GuardedBuffers& all;
+    std::int32_t pin;
 };
 
 // --- The fixture module of the framework mode --------------------------------
@@ -296,76 +251,79 @@ private:
 
 // --- The host ------------------------------------------------------------------
 
-class Host;
-Host* hostsByRecord[2] = {};
-Host* hostInCreation = nullptr;
-
-class Host {
+/// The host core, with the checks of every callback call. hostClock and
+/// pinCount are handed to the core before each call into the module; the
+/// guard zones stay poisoned, and so is every sample outside a block's stretch.
+class Host final : private offline::CallWatcher {
 public:
     Host(std::size_t bufferFrames, float inputFill, std::uint32_t clock, std::int32_t pins)
-        : capacity(bufferFrames), inputFill(inputFill), hostClock(clock), pinCount(pins) {}
-    ~Host() {
-        for (auto& slot : hostsByRecord)
-            if (slot == this) slot = nullptr;
+        : capacity(bufferFrames), inputFill(inputFill), hostClock(clock), pinCount(pins), core(this) {
+        core.buffers().setPoisoning(true);
     }
 
     void createModule(bool withCallback) {
-        hostInCreation = this;
-        module = new AnalogueLowpassCoeff(withCallback ? &Host::callback : nullptr);
-        finishCreation();
+        core.createWith([&](HostCallback callback) {
+            module = new AnalogueLowpassCoeff(withCallback ? callback : nullptr);
+            return module->record();
+        });
+        check(core.created(), "the host takes the instance");
     }
     void createFixture(const std::vector<PinRow>& table, bool autoDup) {
-        hostInCreation = this;
-        fixture = new FixtureModule(&Host::callback, table, autoDup);
-        module = fixture;
-        finishCreation();
+        core.createWith([&](HostCallback callback) {
+            fixture = new FixtureModule(callback, table, autoDup);
+            module = fixture;
+            return module->record();
+        });
+        check(core.created(), "the host takes the instance");
     }
 
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
                           void* pointer = nullptr, float opt = 0.0f) {
-        return record->dispatcher(record, opcode, index, value, pointer, opt);
+        handOver();
+        const std::int32_t answer = core.dispatch(opcode, index, value, pointer, opt);
+        check(offline::HostCore::strayCalls() == 0, "the callback gets a known record");
+        return answer;
     }
 
-    /// Asks for every pin and gives each stream pin with a variable its buffer.
-    void describe() {
-        for (std::int32_t index = 0; index < 64; ++index) {
-            PinProperties properties{};
-            if (dispatch(OPC_GET_PIN_PROPERTIES, index, 0, &properties) != 1) break;
-            declaredPins = index + 1;
-            if (properties.datatype != DT_FLOAT_STREAM || !properties.variable) continue;
-            float* address = buffer(index).samples();
-            std::memcpy(properties.variable, &address, sizeof address);
-            if (index < 2) inputPins.push_back(index);
-            else outputPins.push_back(index);
+    /// Asks for every pin, then gives a buffer to each stream pin among
+    /// pinSlots (copies of an auto-duplicated last pin too) and writes the
+    /// address into the variable of each one that names one.
+    void describe(std::int32_t pinSlots) {
+        handOver();
+        const auto& description = core.describe(64);
+        declaredPins = static_cast<std::int32_t>(description.pins.size());
+        core.prepareBuffers(capacity, pinSlots);
+        for (const auto& pin : description.pins) {
+            if (!pin.isStream() || !pin.variable) continue;
+            if (pin.index < 2) inputPins.push_back(pin.index);
+            else outputPins.push_back(pin.index);
         }
+        for (std::int32_t pin = 0; pin < std::max(pinSlots, declaredPins); ++pin)
+            if (core.buffer(pin)) bufferPins.push_back(pin);
+        for (std::int32_t pin : bufferPins) core.buffers().fill(pin, fillOf(pin));
     }
 
-    GuardedBuffer& buffer(std::int32_t pin) {
-        auto& slot = buffers[pin];
-        if (!slot) {
-            const bool input = module != fixture && pin < 2;
-            slot = std::make_unique<GuardedBuffer>(capacity, input ? inputFill : std::bit_cast<float>(kUnwrittenBits));
-        }
-        return *slot;
+    BufferView buffer(std::int32_t pin) { return BufferView(core.buffers(), pin); }
+    /// What a buffer holds outside the stretches: the input level or the sentinel.
+    float fillOf(std::int32_t pin) const {
+        const bool input = module != fixture && pin < 2;
+        return input ? inputFill : std::bit_cast<float>(kUnwrittenBits);
     }
 
     void process(std::int32_t offset, std::uint32_t frames) {
-        const bool nothing = frames & 0x80000000u;
-        for (auto& [pin, buf] : buffers) buf->exposeOnly(static_cast<std::size_t>(offset), nothing ? 0 : frames);
-        record->process(record, offset, static_cast<std::int32_t>(frames));
-        for (auto& [pin, buf] : buffers) buf->exposeAll();
+        handOver();
+        core.process(offset, static_cast<std::int32_t>(frames));
         hostClock += frames;
-        for (auto& [pin, buf] : buffers) check(buf->guardsIntact(), "guard zones stay intact");
+        for (std::int32_t pin : bufferPins) check(core.buffers().guardsIntact(pin), "guard zones stay intact");
+        check(offline::HostCore::strayCalls() == 0, "the callback gets a known record");
     }
 
     void close() {
         check(dispatch(OPC_CLOSE) == 1, "OPC_CLOSE answers 1");
-        record = nullptr;
         module = nullptr;
         fixture = nullptr;
     }
 
-    PluginRecord* record = nullptr;
     ModuleBase* module = nullptr;
     FixtureModule* fixture = nullptr;
     const std::size_t capacity;
@@ -374,52 +332,43 @@ public:
     std::int32_t pinCount;
     std::int32_t declaredPins = 0;
     std::vector<std::int32_t> inputPins, outputPins;
-    std::map<std::int32_t, std::unique_ptr<GuardedBuffer>> buffers;
+    std::vector<std::int32_t> bufferPins; ///< every pin with a buffer
 
 private:
-    void finishCreation() {
-        hostInCreation = nullptr;
-        record = module->record();
-        for (auto& slot : hostsByRecord)
-            if (!slot) {
-                slot = this;
-                break;
-            }
+    void handOver() {
+        core.setClock(hostClock);
+        core.setPinCount(pinCount);
     }
 
-    static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
-                                          std::int32_t value, void* pointer, float) {
-        Host* host = hostInCreation;
-        for (Host* candidate : hostsByRecord)
-            if (candidate && candidate->record == record) host = candidate;
-        check(host != nullptr, "the callback gets a known record");
-        return host->answer(opcode, index, value, pointer);
-    }
-
-    HostWord answer(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer) {
-        switch (opcode) {
-        case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(hostClock);
-        case HOST_GET_PIN_COUNT: return pinCount;
+    void hostCalled(const offline::CallbackCall& call) noexcept override {
+        switch (call.opcode) {
+        case HOST_GET_SAMPLE_CLOCK:
+        case HOST_GET_PIN_COUNT: return;
         case HOST_GET_PIN_BUFFER:
-            check(fixture && index >= 0 && index < pinCount, "a pin buffer is asked only for a pin without variable");
-            return reinterpret_cast<HostWord>(buffer(index).samples());
+            check(fixture && call.index >= 0 && call.index < pinCount,
+                  "a pin buffer is asked only for a pin without variable");
+            check(call.answer != 0, "a pin buffer is asked only for a stream pin");
+            return;
         case HOST_QUERY_BUFFER:
-            check(pointer != nullptr, "HOST_QUERY_BUFFER hands an area");
-            std::memset(pointer, 0x5C, HOST_QUERY_BUFFER_BYTES); // the host may write all of it
-            return 0;
+            check(call.pointer != 0, "HOST_QUERY_BUFFER hands an area");
+            // the host may write all of it
+            std::memset(reinterpret_cast<void*>(call.pointer), 0x5C, HOST_QUERY_BUFFER_BYTES);
+            return;
         case HOST_SET_PIN_STATUS:
-            check(fixture || (index >= 2 && index <= 6 && index < module->builtPinCount()),
+            check(fixture || (call.index >= 2 && call.index <= 6 && call.index < module->builtPinCount()),
                   "statuses are reported for built outputs");
-            return 0;
+            return;
         case HOST_FORWARD_VALUE:
             check(fixture != nullptr, "only datatype 1 forwards");
-            fixture->lastForwardIndex = index;
-            fixture->lastForwardValue = value;
-            return 0;
-        case HOST_SLEEP: return 0;
+            fixture->lastForwardIndex = call.index;
+            fixture->lastForwardValue = call.value;
+            return;
+        case HOST_SLEEP: return;
         default: fail("the module sends only known host opcodes");
         }
     }
+
+    offline::HostCore core;
 };
 
 // --- Decoding ----------------------------------------------------------------
@@ -532,7 +481,7 @@ void checkOutputs(Host& host, std::int32_t offset, std::uint32_t frames, OutputM
     const std::size_t to = nothing ? from : from + frames;
     float* out[5];
     for (std::size_t k = 0; k < 5 && k < host.outputPins.size(); ++k) {
-        GuardedBuffer& buf = host.buffer(host.outputPins[k]);
+        BufferView buf = host.buffer(host.outputPins[k]);
         check(buf.holds(from >= 32 ? from - 32 : 0, from, unwritten) && buf.holds(to, to + 32, unwritten),
               "outputs outside the stretch are untouched");
         out[k] = buf.samples();
@@ -560,10 +509,7 @@ void checkOutputs(Host& host, std::int32_t offset, std::uint32_t frames, OutputM
 
 void restoreStretch(Host& host, std::int32_t offset, std::uint32_t frames) {
     if (frames & 0x80000000u) return;
-    for (auto& [pin, buf] : host.buffers) {
-        const bool input = host.module != host.fixture && pin < 2;
-        std::fill_n(buf->samples() + offset, frames, input ? host.inputFill : std::bit_cast<float>(kUnwrittenBits));
-    }
+    for (std::int32_t pin : host.bufferPins) std::fill_n(host.buffer(pin).samples() + offset, frames, host.fillOf(pin));
 }
 
 void checkDescriptionQueries(Input& in, Host& host, std::int32_t declared, bool hasProperties) {
@@ -640,7 +586,7 @@ void runModuleMode(Input& in) {
     primary.createModule(withCallback);
     shadow.createModule(withCallback);
     Host* both[2] = {&primary, &shadow};
-    for (Host* host : both) host->describe();
+    for (Host* host : both) host->describe(0);
     check(primary.declaredPins == AnalogueLowpassCoeff::kPinCount && primary.outputPins.size() == 5,
           "the module declares its nine pins");
     OutputModel models[2];
@@ -797,7 +743,7 @@ void runFrameworkMode(Input& in) {
 
     Host host(capacity, 0.0f, clock, pins);
     host.createFixture(table, autoDup);
-    host.describe();
+    host.describe(24); // the most pins the host ever holds here
     check(host.declaredPins == static_cast<std::int32_t>(declared), "the host sees the declared pins");
     int deferredMade = 0;
 
@@ -830,8 +776,9 @@ void runFrameworkMode(Input& in) {
             const float unwritten = std::bit_cast<float>(kUnwrittenBits);
             const auto from = static_cast<std::size_t>(offset);
             const std::size_t to = frames & 0x80000000u ? from : from + frames;
-            for (auto& [pin, buf] : host.buffers)
-                check(buf->holds(from >= 32 ? from - 32 : 0, from, unwritten) && buf->holds(to, to + 32, unwritten),
+            for (std::int32_t pin : host.bufferPins)
+                check(host.buffer(pin).holds(from >= 32 ? from - 32 : 0, from, unwritten) &&
+                          host.buffer(pin).holds(to, to + 32, unwritten),
                       "stream buffers outside the stretch are untouched");
             restoreStretch(host, offset, frames);
             break;

@@ -1,10 +1,19 @@
 #include "host_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace offline {
+
+namespace {
+
+std::atomic<std::size_t> strays{0};
+
+} // namespace
+
+std::size_t HostCore::strayCalls() noexcept { return strays.load(std::memory_order_relaxed); }
 
 HostCore::HostCore(CallWatcher* watcher, EntryCaller* caller) noexcept : watcher(watcher), caller(caller) {}
 
@@ -34,7 +43,10 @@ bool HostCore::adopt(PluginRecord* made) noexcept {
 HostWord MODULE_CDECL HostCore::callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
                                          std::int32_t value, void* pointer, float opt) {
     HostCore* core = InstanceTable::find(record);
-    if (!core) return 0;
+    if (!core) {
+        strays.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     const HostWord result = core->answer(opcode, index);
     if (core->watcher)
         core->watcher->hostCalled(

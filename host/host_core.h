@@ -93,6 +93,9 @@ public:
     bool created() const noexcept { return instance != nullptr; }
     /// The instance's record; null before create and after close.
     PluginRecord* record() const noexcept { return instance; }
+    /// Callback calls, in this process so far, whose record no core drives
+    /// (answered 0, seen by no watcher).
+    static std::size_t strayCalls() noexcept;
 
     // --- What the callback answers (any time, also between calls) -------------
     /// HOST_GET_SAMPLE_CLOCK: unsigned 32-bit samples. process() advances it
