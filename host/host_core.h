@@ -63,6 +63,9 @@ protected:
     ~EntryCaller() = default;
 };
 
+/// The host of one instance. Like the instance it serves, a core is used
+/// from one thread at a time; separate cores share only the instance table,
+/// which any thread may use.
 class HostCore {
 public:
     /// watcher and caller are borrowed and must outlive the core; null
@@ -83,6 +86,7 @@ public:
     /// it and answers its record. Called directly, never through the caller.
     template <class Make>
     bool createWith(Make&& make) {
+        if (instance) return false;
         PluginRecord* made = nullptr;
         {
             CreationHandOff handOff(this);
