@@ -8,6 +8,7 @@
 #include "support/built_module.h"
 
 #include "framework/host_api.h"
+#include "host/host_core.h"
 
 #include <gtest/gtest.h>
 
@@ -102,42 +103,39 @@ struct RunResult {
     std::uint64_t hostCalls = 0, sleepRequests = 0, statusReports = 0, wrongInHost = 0;
 };
 
-class StateHost {
+/// The host core, entering the library through this caller, which sets the
+/// host's state around every call, and watching every call into the host.
+class StateHost final : private offline::EntryCaller, private offline::CallWatcher {
 public:
-    StateHost(const ControlWords& state, RunResult& result) : state(state), result(result) {
-        for (auto& b : buffers) b.assign(kBlock, 0.0f);
-    }
+    StateHost(const ControlWords& state, RunResult& result) : state(state), result(result), core(this, this) {}
 
     /// count random recalculations from seed through the library's entries.
     void run(MainEntry entry, std::uint64_t seed, std::uint64_t count) {
-        current = this;
-        record = call([&] { return entry(&StateHost::callback); });
-        ASSERT_NE(record, nullptr);
-        for (std::int32_t pin = 0; pin < 7; ++pin) {
-            PinProperties properties{};
-            ASSERT_EQ(dispatch(OPC_GET_PIN_PROPERTIES, pin, 0, &properties), 1);
-            float* address = buffers[static_cast<std::size_t>(pin)].data();
-            std::memcpy(properties.variable, &address, sizeof address);
-        }
+        core.setClock(5000);
+        core.setPinCount(9);
+        ASSERT_TRUE(core.create(entry));
+        ASSERT_EQ(core.describe(16).pins.size(), 9u);
+        // The host writes each stream buffer's address into the member the pin names.
+        core.prepareBuffers(kBlock, 9);
+        for (std::int32_t pin = 0; pin < 7; ++pin) ASSERT_NE(core.buffer(pin), nullptr);
         // The countdown to sleep is the block size from the latest change:
         // one period runs out after the last list change of a block.
-        dispatch(OPC_SET_BLOCK_SIZE, 0, kPeriod, nullptr);
+        core.dispatch(OPC_SET_BLOCK_SIZE, 0, kPeriod);
         Random random(seed);
         for (std::uint32_t opening = 0; result.outputs.size() < count; ++opening) {
-            dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, kRates[opening % std::size(kRates)]);
-            dispatch(OPC_OPEN, 0, 0, nullptr);
+            core.dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, kRates[opening % std::size(kRates)]);
+            core.dispatch(OPC_OPEN);
             for (std::int32_t b = 0; b < kBlocksPerOpen && result.outputs.size() < count; ++b)
                 block(random, b, count);
         }
-        dispatch(OPC_CLOSE, 0, 0, nullptr);
-        current = nullptr;
+        core.close();
     }
 
 private:
     /// One call into the library under the host's state; back to the
     /// default state for the test's own work.
     template <class Call>
-    std::invoke_result_t<Call> call(Call&& entryCall) {
+    std::invoke_result_t<Call> call(Call&& entryCall) noexcept {
         writeWords(state);
         const auto answer = entryCall();
         const ControlWords after = readWords();
@@ -147,24 +145,41 @@ private:
         return answer;
     }
 
-    std::int32_t dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                          float opt = 0.0f) {
+    PluginRecord* callMain(MainEntry entry, HostCallback callback) noexcept override {
+        return call([&] { return entry(callback); });
+    }
+    std::int32_t callDispatcher(PluginRecord* record, std::int32_t opcode, std::int32_t index, std::int32_t value,
+                                void* pointer, float opt) noexcept override {
         return call([&] { return record->dispatcher(record, opcode, index, value, pointer, opt); });
+    }
+    void callProcess(PluginRecord* record, std::int32_t bufferOffset, std::int32_t sampleFrames) noexcept override {
+        call([&] {
+            record->process(record, bufferOffset, sampleFrames);
+            return 0;
+        });
+    }
+
+    void hostCalled(const offline::CallbackCall& hostCall) noexcept override {
+        if (!sameControl(readWords(), state)) ++result.wrongInHost;
+        ++result.hostCalls;
+        if (hostCall.opcode == HOST_SLEEP) ++result.sleepRequests;
+        if (hostCall.opcode == HOST_SET_PIN_STATUS) ++result.statusReports;
     }
 
     void addEvent(std::uint32_t time, std::int32_t pin, std::int32_t status, std::int32_t value) {
         HostEvent event{time, EV_PIN_STATUS, status, value, pin};
-        dispatch(OPC_ADD_EVENT, 0, 0, &event);
+        core.dispatch(OPC_ADD_EVENT, 0, 0, &event);
     }
 
     void block(Random& random, std::int32_t b, std::uint64_t count) {
         // Every other block both inputs go static, so the module winds down
         // and asks to sleep from inside the process call.
         const std::int32_t status = b % 2 == 0 ? ST_STREAMING : ST_STATIC;
+        const std::uint32_t clock = core.clock();
         addEvent(clock, 0, status, 0);
         addEvent(clock, 1, status, 0);
-        float* cutoff = buffers[0].data();
-        float* q = buffers[1].data();
+        float* cutoff = core.buffer(0);
+        float* q = core.buffer(1);
         for (std::int32_t k = 0; k < kPointsPerBlock; ++k) {
             const std::int32_t at = k * kPeriod;
             const auto time = clock + static_cast<std::uint32_t>(at);
@@ -176,42 +191,18 @@ private:
                 std::memcpy(&q[at + i], &qBits, sizeof qBits);
             }
         }
-        call([&] {
-            record->process(record, 0, kBlock);
-            return 0;
-        });
-        clock += kBlock;
+        core.process(0, kBlock);
         for (std::int32_t k = 0; k < kPointsPerBlock && result.outputs.size() < count; ++k) {
             std::array<std::uint32_t, 5> out{};
-            for (std::size_t pin = 0; pin < 5; ++pin)
-                std::memcpy(&out[pin], &buffers[2 + pin][static_cast<std::size_t>(k * kPeriod)], sizeof out[pin]);
+            for (std::int32_t pin = 0; pin < 5; ++pin)
+                std::memcpy(&out[static_cast<std::size_t>(pin)], &core.buffer(2 + pin)[k * kPeriod], sizeof(float));
             result.outputs.push_back(out);
         }
     }
 
-    static HostWord MODULE_CDECL callback(PluginRecord*, std::int32_t opcode, std::int32_t index, std::int32_t,
-                                          void*, float) {
-        StateHost* host = current;
-        if (!sameControl(readWords(), host->state)) ++host->result.wrongInHost;
-        ++host->result.hostCalls;
-        switch (opcode) {
-        case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(host->clock);
-        case HOST_GET_PIN_COUNT: return 9;
-        case HOST_GET_PIN_BUFFER:
-            return index >= 0 && index < 7 ? reinterpret_cast<HostWord>(host->buffers[static_cast<std::size_t>(index)].data())
-                                           : 0;
-        case HOST_SLEEP: ++host->result.sleepRequests; return 0;
-        case HOST_SET_PIN_STATUS: ++host->result.statusReports; return 0;
-        default: return 0;
-        }
-    }
-
-    static inline StateHost* current = nullptr;
     ControlWords state;
     RunResult& result;
-    PluginRecord* record = nullptr;
-    std::uint32_t clock = 5000;
-    std::array<std::vector<float>, 7> buffers;
+    offline::HostCore core; ///< last: closed first
 };
 
 constexpr std::uint64_t kRecalculations = 200000;
