@@ -36,6 +36,9 @@ step() {
 # The Windows build first: the native suite compares against it.
 step "win32 build" bash -c 'cmake --preset win32 >/dev/null && cmake --build --preset win32'
 step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build --preset native'
+# Every preset builds whole, also those whose programs no test runs here:
+# the benchmark here, the sanitizer and fuzz presets in tools/sanitize.sh.
+step "bench build" bash -c 'cmake --preset bench >/dev/null && cmake --build --preset bench'
 step "native tests" ctest --preset native -j "$(nproc)"
 step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)"
 # The release zip, after the suites: CPack installs from the finished build.

@@ -2,9 +2,10 @@
 # The sanitizer run CI makes, in three stages; exits non-zero on any failure.
 #  1. asan preset (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer):
 #     build everything and run the whole test suite.
-#  2. tsan preset (ThreadSanitizer): many instances on parallel threads.
-#  3. fuzz preset: libFuzzer for FUZZ_SECONDS (default 120) from a copy of
-#     fuzz/corpus, printing executions and coverage.
+#  2. tsan preset (ThreadSanitizer): build everything, run many instances on
+#     parallel threads.
+#  3. fuzz preset: build everything, run libFuzzer for FUZZ_SECONDS (default
+#     120) from a copy of fuzz/corpus, printing executions and coverage.
 # Environment: FUZZ_SECONDS; SANITIZE_STAGES (default "asan tsan fuzz");
 # SANITIZE_BUILD_PREFIX puts the builds in build/<prefix><preset> instead of
 # the presets' own folders; JOBS for parallel test runs.
@@ -54,8 +55,8 @@ run_asan() {
 run_tsan() {
     local t=$SECONDS dir
     dir=$(configure tsan)
-    echo "== tsan: parallel instances ($dir)"
-    cmake --build "$dir" --target Anal_LP_Coeff parallel_instances_tests
+    echo "== tsan: build everything, run the parallel instances ($dir)"
+    cmake --build "$dir"
     # clang 14's ThreadSanitizer cannot map its shadow under full address
     # randomisation on newer kernels; without it the run is the same.
     local runner=()
@@ -70,7 +71,7 @@ run_fuzz() {
     local t=$SECONDS dir work log rc
     dir=$(configure fuzz)
     echo "== fuzz: ${fuzz_seconds} s from the seed corpus ($dir)"
-    cmake --build "$dir" --target module_fuzz
+    cmake --build "$dir"
     work=$(mktemp -d)
     mkdir -p "$work/corpus" "$work/artifacts"
     cp fuzz/corpus/* "$work/corpus/"
