@@ -3,54 +3,57 @@
 // Times, the clock and counts are unsigned 32-bit and wrap after 2^32 - 1
 // samples (hours, not days, at audio rates). Every comparison of an event
 // time with the clock therefore uses the distance between them as a signed
-// 32-bit number: an event up to 2^31 - 1 samples ahead is in the future, one
-// up to 2^31 behind is late, across the wrap as anywhere else.
+// 32-bit number (eventDistance): an event up to 2^31 - 1 samples ahead is in
+// the future, one up to 2^31 behind is late, across the wrap as anywhere else.
 #include "module_base.h"
 
 #include <new>
 
-namespace {
+Event::~Event() { takeDeferredCall(); }
 
-/// Samples from clock to time; negative for a late event.
-std::int32_t distance(std::uint32_t time, std::uint32_t clock) noexcept {
-    return static_cast<std::int32_t>(time - clock);
+std::unique_ptr<Event> Event::deferredCall(std::uint32_t time, std::unique_ptr<DeferredCall> call) noexcept {
+    std::unique_ptr<Event> event(new (std::nothrow) Event(HostEvent{time, EV_DEFERRED_CALL, 0, 0, 0}));
+    if (event) event->param3 = reinterpret_cast<std::intptr_t>(call.release());
+    return event;
 }
 
-} // namespace
+std::unique_ptr<DeferredCall> Event::takeDeferredCall() noexcept {
+    if (kind != EV_DEFERRED_CALL) return nullptr;
+    std::unique_ptr<DeferredCall> call(reinterpret_cast<DeferredCall*>(param3));
+    param3 = 0;
+    return call;
+}
 
 void ModuleBase::addEvent(const HostEvent& hostEvent) noexcept {
     // Without a node the event is dropped; the host is told nothing either way.
-    Event* event = new (std::nothrow) Event{hostEvent, nullptr};
-    if (event) insertEvent(event);
+    insertEvent(std::unique_ptr<Event>(new (std::nothrow) Event(hostEvent)));
 }
 
-void ModuleBase::insertEvent(Event* event) noexcept {
-    const std::int32_t due = distance(event->time, sampleClock);
-    Event** link = &pendingEvents;
-    while (*link && distance((*link)->time, sampleClock) <= due) link = &(*link)->next;
-    event->next = *link;
-    *link = event;
+void ModuleBase::insertEvent(std::unique_ptr<Event> event) noexcept {
+    pendingEvents.insert(std::move(event), sampleClock);
 }
 
 void ModuleBase::resyncClock() noexcept {
     sampleClock = static_cast<std::uint32_t>(callHost(HOST_GET_SAMPLE_CLOCK));
-    for (Event* event = pendingEvents; event; event = event->next)
-        if (distance(event->time, sampleClock) < 0) event->time = sampleClock;
+    pendingEvents.moveLateTo(sampleClock);
+    // A jump of more than 2^31 turns some future events late and some late
+    // ones future; measured from the new clock, the list may need sorting.
+    pendingEvents.restoreOrder(sampleClock);
 }
 
 void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
     const std::uint32_t end = sampleClock + sampleFrames;
-    // A count with its top bit set is a host's negative count, which block
-    // routines take as nothing to do. Split at an event, its rest would
-    // become a real stretch of two billion samples.
+    // A count with its top bit set is a host's negative count: nothing to
+    // process, so no routine sees it (split at an event, its rest would
+    // become a real stretch of two billion samples). The clock still moves.
     if (sampleFrames & 0x80000000u) {
-        (this->*processRoutine)(bufferOffset, sampleFrames);
         sampleClock = end;
+        pendingEvents.restoreOrder(sampleClock);
         return;
     }
     std::uint32_t remaining = sampleFrames;
-    while (Event* event = pendingEvents) {
-        const std::int32_t due = distance(event->time, sampleClock);
+    while (Event* event = pendingEvents.front()) {
+        const std::int32_t due = eventDistance(event->time, sampleClock);
         std::uint32_t frames = 0; // due now or late
         if (due > 0) frames = static_cast<std::uint32_t>(due) < remaining ? static_cast<std::uint32_t>(due) : remaining;
         if (frames > 0) {
@@ -60,12 +63,13 @@ void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t samp
             if (remaining == 0) return; // due at or after the block's end: stays pending
             bufferOffset += static_cast<std::int32_t>(frames);
         }
-        pendingEvents = event->next;
-        handleEvent(*event);
-        delete event;
+        const std::unique_ptr<Event> handled = pendingEvents.popFront();
+        handleEvent(*handled);
     }
     (this->*processRoutine)(bufferOffset, remaining);
+    const bool jumped = sampleClock != end - remaining; // a handler resynced or reopened
     sampleClock = end;
+    if (jumped) pendingEvents.restoreOrder(sampleClock);
 }
 
 void ModuleBase::handleEvent(Event& event) noexcept {
@@ -82,23 +86,11 @@ void ModuleBase::handleEvent(Event& event) noexcept {
         onKind2Event(event.time, event.param1, static_cast<std::int16_t>(event.param2 & 0xFFFF));
         return;
     case EV_DEFERRED_CALL: {
-        auto* call = reinterpret_cast<DeferredCall*>(event.param3);
-        if (call) {
-            (call->target->*call->routine)();
-            delete call;
-        }
-        event.param3 = 0;
+        // Freed when the run returns; the event no longer refers to it.
+        const std::unique_ptr<DeferredCall> call = event.takeDeferredCall();
+        if (call) (call->target->*call->routine)();
         return;
     }
     default: return;
-    }
-}
-
-void ModuleBase::releasePendingEvents() noexcept {
-    while (Event* event = pendingEvents) {
-        pendingEvents = event->next;
-        // The event is the call record's only owner once it is queued.
-        if (event->kind == EV_DEFERRED_CALL) delete reinterpret_cast<DeferredCall*>(event->param3);
-        delete event;
     }
 }

@@ -10,63 +10,112 @@
 // widens to the pointer size and is aligned to it; every other field stays 32
 // bits wide; the order of fields never changes. The host callback's answer is
 // a HostWord so that HOST_GET_PIN_BUFFER can answer an address.
-#pragma once
+//
+// The header is also C, for hosts and modules written in it: C11 checks the
+// 32-bit layouts as C++ does, C99 compiles it without those checks. It needs
+// only <stdint.h> and <stddef.h>, so it compiles freestanding too. In C the
+// codes are plain enumerators (int, 32 bits on every target here) and the
+// constants macros; in C++ they keep their 32-bit types.
+#ifndef MODULE_FRAMEWORK_HOST_API_H
+#define MODULE_FRAMEWORK_HOST_API_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #if defined(__i386__) || defined(_M_IX86)
 #define MODULE_ABI_32 1
-#define MODULE_CDECL __attribute__((cdecl))
 #else
 #define MODULE_ABI_32 0
+#endif
+
+/// The C calling convention of 32-bit Windows on a function or a function
+/// pointer; empty where there is only one convention.
+#if defined(_MSC_VER) && MODULE_ABI_32
+#define MODULE_CDECL __cdecl
+#elif (defined(__GNUC__) || defined(__clang__)) && MODULE_ABI_32
+#define MODULE_CDECL __attribute__((cdecl))
+#else
 #define MODULE_CDECL
 #endif
 
-extern "C" {
+/// A compile-time check of a layout: C++11 and C11 have one, C99 has none.
+#if defined(__cplusplus)
+#define MODULE_STATIC_ASSERT(condition) static_assert(condition, #condition)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define MODULE_STATIC_ASSERT(condition) _Static_assert(condition, #condition)
+#else
+// A declaration that may repeat, so that the caller's semicolon stays legal.
+#define MODULE_STATIC_ASSERT(condition) extern int module_static_assert_unchecked
+#endif
 
-struct PluginRecord;
+/// An enumeration whose codes are 32-bit in C++; C gives enumerators int.
+#if defined(__cplusplus)
+#define MODULE_CODES(Name) enum Name : int32_t
+#else
+#define MODULE_CODES(Name) enum Name
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct PluginRecord PluginRecord;
+typedef struct ModuleProperties ModuleProperties;
+typedef struct PinProperties PinProperties;
+typedef struct HostEvent HostEvent;
 
 /// Signed, 32 bits in the host's interface; pointer-wide elsewhere (see top).
-using HostWord = std::intptr_t;
+typedef intptr_t HostWord;
 
 /// The host's function, called only through ModuleBase::callHost.
 /// record: the calling instance's PluginRecord; opcode: a HostOpcode;
 /// index, value, pointer, opt: the opcode's arguments, zero where unused.
-using HostCallback = HostWord(MODULE_CDECL*)(PluginRecord* record, std::int32_t opcode,
-                                             std::int32_t index, std::int32_t value,
-                                             void* pointer, float opt);
+typedef HostWord(MODULE_CDECL* HostCallback)(PluginRecord* record, int32_t opcode, int32_t index,
+                                             int32_t value, void* pointer, float opt);
 
 /// Carries every request but audio processing. opt is passed as a 4-byte float.
-using DispatcherEntry = std::int32_t(MODULE_CDECL*)(PluginRecord* record, std::int32_t opcode,
-                                                    std::int32_t index, std::int32_t value,
-                                                    void* pointer, float opt);
+typedef int32_t(MODULE_CDECL* DispatcherEntry)(PluginRecord* record, int32_t opcode, int32_t index,
+                                               int32_t value, void* pointer, float opt);
 
 /// Fills one block: samples bufferOffset .. bufferOffset + sampleFrames - 1 of
 /// every pin buffer.
-using ProcessEntry = void(MODULE_CDECL*)(PluginRecord* record, std::int32_t bufferOffset,
-                                         std::int32_t sampleFrames);
+typedef void(MODULE_CDECL* ProcessEntry)(PluginRecord* record, int32_t bufferOffset,
+                                         int32_t sampleFrames);
 
 /// The library's one export, named "main": creates an instance and answers
 /// its record, or null when the instance cannot be allocated.
-using MainEntry = PluginRecord*(MODULE_CDECL*)(HostCallback callback);
+typedef PluginRecord*(MODULE_CDECL* MainEntry)(HostCallback callback);
 
 // --- Codes -------------------------------------------------------------------
 
+#ifdef __cplusplus
 /// The value at offset 0 of every PluginRecord; the bytes 4C 50 45 53 in memory.
-inline constexpr std::uint32_t PLUGIN_MAGIC = 0x5345504C;
+inline constexpr uint32_t PLUGIN_MAGIC = 0x5345504C;
 /// What OPC_GET_VERSION answers.
-inline constexpr std::int32_t FRAMEWORK_VERSION = 1000;
+inline constexpr int32_t FRAMEWORK_VERSION = 1000;
+/// Dispatcher opcodes 0 .. OPC_COUNT - 1 are known.
+inline constexpr int32_t OPC_COUNT = 12;
+/// Size of the area that HOST_QUERY_BUFFER hands the host.
+inline constexpr size_t HOST_QUERY_BUFFER_BYTES = 100;
+#else
+#define PLUGIN_MAGIC ((uint32_t)0x5345504Cu)
+#define FRAMEWORK_VERSION ((int32_t)1000)
+#define OPC_COUNT ((int32_t)12)
+#define HOST_QUERY_BUFFER_BYTES ((size_t)100)
+#endif
 
 /// Opcodes of the dispatcher entry (host to module). Compared as unsigned, so
 /// a negative opcode is unknown like any above 11; unknown ones answer 0.
-enum DispatcherOpcode : std::int32_t {
+MODULE_CODES(DispatcherOpcode) {
     OPC_OPEN = 0,                  ///< open the instance; answers 0
     OPC_CLOSE = 1,                 ///< close and destroy the instance; answers 1
     OPC_SET_SAMPLE_RATE = 2,       ///< opt: sample rate in Hz; answers 0
     OPC_SET_BLOCK_SIZE = 3,        ///< value: block length in samples; answers 0
-    OPC_QUERY_4 = 4,               ///< pointer: host area; answers 1 or 0
-    OPC_QUERY_5 = 5,               ///< pointer: host area; answers 1 or 0
+    /// Two questions of the host's about the area at pointer, whose meaning
+    /// the host does not tell. The framework answers 0 ("no") and touches
+    /// nothing; only a module that knows what is asked answers otherwise.
+    OPC_QUERY_4 = 4,
+    OPC_QUERY_5 = 5,               ///< as OPC_QUERY_4
     OPC_GET_PIN_PROPERTIES = 6,    ///< index: pin; pointer: PinProperties; 1 or 0
     OPC_ADD_EVENT = 7,             ///< pointer: HostEvent, copied; answers 0
     OPC_RESYNC_CLOCK = 8,          ///< re-read the host's sample clock; answers 0
@@ -74,10 +123,9 @@ enum DispatcherOpcode : std::int32_t {
     OPC_IS_IDLE = 10,              ///< answers 1 when no event is pending
     OPC_GET_VERSION = 11,          ///< answers FRAMEWORK_VERSION
 };
-inline constexpr std::int32_t OPC_COUNT = 12;
 
 /// Opcodes of the host callback (module to host).
-enum HostOpcode : std::int32_t {
+MODULE_CODES(HostOpcode) {
     HOST_SET_PIN_STATUS = 0,   ///< index: pin; value: PinStatus; pointer: sample position as a number
     HOST_FORWARD_VALUE = 2,    ///< index: pin of datatype 1; value: its new value
     HOST_GET_SAMPLE_CLOCK = 3, ///< answers the host's sample position, unsigned 32-bit
@@ -86,42 +134,51 @@ enum HostOpcode : std::int32_t {
     HOST_QUERY_BUFFER = 11,    ///< pointer: a 100-byte area of the module's, not read back
     HOST_GET_PIN_COUNT = 14,   ///< answers the pins the host holds for the instance
 };
-/// Size of the area that HOST_QUERY_BUFFER hands the host.
-inline constexpr std::size_t HOST_QUERY_BUFFER_BYTES = 100;
 
 /// Pin directions.
-enum PinDirection : std::int32_t {
+MODULE_CODES(PinDirection) {
     DIR_IN = 0,
     DIR_OUT = 1,
-    DIR_3 = 3, ///< a further direction, passed to the host unchanged
+    /// A third direction that the host defines and the framework passes on
+    /// unchanged; nothing in the framework treats it apart from DIR_IN. Our
+    /// module declares its Freq Scale list with it and its Gain Comp list
+    /// with DIR_IN: both are list pins the host sets by events alike.
+    DIR_3 = 3,
 };
 
-/// Pin datatypes; 1, 2 and 3 have no name and only 1 has an effect
-/// (HOST_FORWARD_VALUE).
-enum PinDatatype : std::int32_t {
+/// Pin datatypes; 1, 2 and 3 have no name in the host's interface and only 1
+/// has an effect.
+MODULE_CODES(PinDatatype) {
     DT_ENUM = 0,         ///< 16-bit choice index into choiceList
-    DT_1 = 1,            ///< value forwarded to the host, stored nowhere
+    /// The pin stores nothing: each new value is handed straight back to the
+    /// host with HOST_FORWARD_VALUE. DT_FORWARD_TO_HOST says so.
+    DT_1 = 1,
+    DT_FORWARD_TO_HOST = DT_1,
     DT_BOOL = 4,         ///< 8-bit flag, 1 or 0
     DT_FLOAT_STREAM = 5, ///< variable holds the address of a float sample buffer
     DT_INT = 6,          ///< 32-bit integer
 };
 
 /// Pin statuses, compared as signed numbers.
-enum PinStatus : std::int32_t {
+MODULE_CODES(PinStatus) {
     ST_STATIC = 0,    ///< the value is steady
     ST_ONE_OFF = 1,   ///< one change, seen once, then back to ST_STATIC
     ST_STREAMING = 2, ///< the value changes continually
 };
 
 /// Pin flag bits.
-enum PinFlags : std::int32_t {
+MODULE_CODES(PinFlags) {
     PF_AUTO_DUPLICATE = 8, ///< on the last declared pin: the host may hold more copies of it
 };
 
 /// Event kinds; any other kind splits the block and is otherwise ignored.
-enum EventKind : std::int32_t {
-    EV_PIN_STATUS = 0,    ///< param3: pin; param1: status; param2: value
-    EV_KIND_2 = 2,        ///< to onKind2Event with time, param1, low 16 bits of param2
+MODULE_CODES(EventKind) {
+    EV_PIN_STATUS = 0, ///< param3: pin; param1: status; param2: value
+    /// A message for the module that the framework does not read: at its
+    /// time, onKind2Event gets time, param1 and the low 16 bits of param2.
+    /// EV_MODULE_MESSAGE says so.
+    EV_KIND_2 = 2,
+    EV_MODULE_MESSAGE = EV_KIND_2,
     EV_DEFERRED_CALL = 3, ///< param3: a DeferredCall, run once and freed
 };
 
@@ -131,14 +188,14 @@ enum EventKind : std::int32_t {
 /// module object, so its address is fixed for the object's life; never
 /// changed after construction.
 struct PluginRecord {
-    std::uint32_t magic;          ///< PLUGIN_MAGIC
-    DispatcherEntry dispatcher;   ///< every request but processing
-    std::int32_t zero1[6];        ///< zero
-    void* object;                 ///< the module object; both entries find it here
-    std::int32_t zero2;           ///< zero
-    std::int32_t one;             ///< the value 1
-    ProcessEntry process;         ///< one block of audio
-    std::int32_t zero3[15];       ///< zero
+    uint32_t magic;             ///< PLUGIN_MAGIC
+    DispatcherEntry dispatcher; ///< every request but processing
+    int32_t zero1[6];           ///< zero
+    void* object;               ///< the module object; both entries find it here
+    int32_t zero2;              ///< zero
+    int32_t one;                ///< the value 1
+    ProcessEntry process;       ///< one block of audio
+    int32_t zero3[15];          ///< zero
 };
 
 /// The module's description. Owned by the host; the module writes the three
@@ -154,59 +211,63 @@ struct ModuleProperties {
 /// framework clears the record before its own questions, the host's record
 /// keeps whatever the host put into the others.
 struct PinProperties {
-    void* variable;          ///< module variable carrying the value, or null; for a stream
-                             ///< pin, a member holding the buffer address the host keeps
-    std::int32_t direction;  ///< PinDirection
-    std::int32_t datatype;   ///< PinDatatype
-    const char* name;        ///< pin name text
-    const char* defaultValue;///< default value as text, or null
-    const char* choiceList;  ///< comma-separated choices of a list pin, or null
-    std::int32_t flags;      ///< PinFlags bits
-    std::int32_t reserved;   ///< cleared by the framework, otherwise untouched
+    void* variable;           ///< module variable carrying the value, or null; for a stream
+                              ///< pin, a member holding the buffer address the host keeps
+    int32_t direction;        ///< PinDirection
+    int32_t datatype;         ///< PinDatatype
+    const char* name;         ///< pin name text
+    const char* defaultValue; ///< default value as text (a list's: the choice's index), or null
+    const char* choiceList;   ///< comma-separated choices of a list pin, or null
+    int32_t flags;            ///< PinFlags bits
+    int32_t reserved;         ///< cleared by the framework, otherwise untouched
 };
 
 /// A timed event as the host hands it to OPC_ADD_EVENT; copied, not kept.
 struct HostEvent {
-    std::uint32_t time;   ///< due sample position, on the HOST_GET_SAMPLE_CLOCK scale
-    std::int32_t kind;    ///< EventKind
-    std::int32_t param1;  ///< status, or first parameter of EV_KIND_2
-    std::int32_t param2;  ///< value, or (low 16 bits) second parameter of EV_KIND_2
-    std::intptr_t param3; ///< pin index, or address of a DeferredCall
+    uint32_t time;   ///< due sample position, on the HOST_GET_SAMPLE_CLOCK scale
+    int32_t kind;    ///< EventKind
+    int32_t param1;  ///< status, or first parameter of EV_KIND_2
+    int32_t param2;  ///< value, or (low 16 bits) second parameter of EV_KIND_2
+    intptr_t param3; ///< pin index, or address of a DeferredCall
 };
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
 #if MODULE_ABI_32
-static_assert(sizeof(void*) == 4);
-static_assert(sizeof(PluginRecord) == 108);
-static_assert(offsetof(PluginRecord, magic) == 0);
-static_assert(offsetof(PluginRecord, dispatcher) == 4);
-static_assert(offsetof(PluginRecord, zero1) == 8);
-static_assert(offsetof(PluginRecord, object) == 32);
-static_assert(offsetof(PluginRecord, zero2) == 36);
-static_assert(offsetof(PluginRecord, one) == 40);
-static_assert(offsetof(PluginRecord, process) == 44);
-static_assert(offsetof(PluginRecord, zero3) == 48);
+MODULE_STATIC_ASSERT(sizeof(void*) == 4);
+MODULE_STATIC_ASSERT(sizeof(PluginRecord) == 108);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, magic) == 0);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, dispatcher) == 4);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, zero1) == 8);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, object) == 32);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, zero2) == 36);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, one) == 40);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, process) == 44);
+MODULE_STATIC_ASSERT(offsetof(PluginRecord, zero3) == 48);
 
-static_assert(sizeof(ModuleProperties) == 12);
-static_assert(offsetof(ModuleProperties, name) == 0);
-static_assert(offsetof(ModuleProperties, identifier) == 4);
-static_assert(offsetof(ModuleProperties, credit) == 8);
+MODULE_STATIC_ASSERT(sizeof(ModuleProperties) == 12);
+MODULE_STATIC_ASSERT(offsetof(ModuleProperties, name) == 0);
+MODULE_STATIC_ASSERT(offsetof(ModuleProperties, identifier) == 4);
+MODULE_STATIC_ASSERT(offsetof(ModuleProperties, credit) == 8);
 
-static_assert(sizeof(PinProperties) == 32);
-static_assert(offsetof(PinProperties, variable) == 0);
-static_assert(offsetof(PinProperties, direction) == 4);
-static_assert(offsetof(PinProperties, datatype) == 8);
-static_assert(offsetof(PinProperties, name) == 12);
-static_assert(offsetof(PinProperties, defaultValue) == 16);
-static_assert(offsetof(PinProperties, choiceList) == 20);
-static_assert(offsetof(PinProperties, flags) == 24);
-static_assert(offsetof(PinProperties, reserved) == 28);
+MODULE_STATIC_ASSERT(sizeof(PinProperties) == 32);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, variable) == 0);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, direction) == 4);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, datatype) == 8);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, name) == 12);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, defaultValue) == 16);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, choiceList) == 20);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, flags) == 24);
+MODULE_STATIC_ASSERT(offsetof(PinProperties, reserved) == 28);
 
-static_assert(sizeof(HostEvent) == 20);
-static_assert(offsetof(HostEvent, time) == 0);
-static_assert(offsetof(HostEvent, kind) == 4);
-static_assert(offsetof(HostEvent, param1) == 8);
-static_assert(offsetof(HostEvent, param2) == 12);
-static_assert(offsetof(HostEvent, param3) == 16);
+MODULE_STATIC_ASSERT(sizeof(HostEvent) == 20);
+MODULE_STATIC_ASSERT(offsetof(HostEvent, time) == 0);
+MODULE_STATIC_ASSERT(offsetof(HostEvent, kind) == 4);
+MODULE_STATIC_ASSERT(offsetof(HostEvent, param1) == 8);
+MODULE_STATIC_ASSERT(offsetof(HostEvent, param2) == 12);
+MODULE_STATIC_ASSERT(offsetof(HostEvent, param3) == 16);
 #endif
+
+#endif // MODULE_FRAMEWORK_HOST_API_H

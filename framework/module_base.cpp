@@ -14,7 +14,7 @@ ModuleBase::ModuleBase(HostCallback callback) noexcept : hostCallback(callback) 
     pluginRecord.process = &ModuleBase::processEntry;
 }
 
-ModuleBase::~ModuleBase() { releasePendingEvents(); }
+ModuleBase::~ModuleBase() = default;
 
 std::int32_t MODULE_CDECL ModuleBase::dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                       std::int32_t index, std::int32_t value,
@@ -39,7 +39,8 @@ void MODULE_CDECL ModuleBase::processEntry(PluginRecord* record, std::int32_t bu
     ModuleBase* module = fromRecord(record);
     FloatEnvironment* const outer = module->floatEnvironment;
     module->floatEnvironment = &environment;
-    // The count is a 32-bit number of samples; its top bit is the routine's to judge.
+    // The count is a 32-bit number of samples; processWithEvents keeps one
+    // with its top bit set from the routines.
     module->processWithEvents(bufferOffset, static_cast<std::uint32_t>(sampleFrames));
     module->floatEnvironment = outer;
 }
@@ -62,7 +63,7 @@ std::int32_t ModuleBase::dispatch(std::int32_t opcode, std::int32_t index, std::
     case OPC_RESYNC_CLOCK: resyncClock(); return 0;
     case OPC_GET_MODULE_PROPERTIES:
         return pointer && getModuleProperties(static_cast<ModuleProperties*>(pointer)) ? 1 : 0;
-    case OPC_IS_IDLE: return pendingEvents == nullptr ? 1 : 0;
+    case OPC_IS_IDLE: return pendingEvents.empty() ? 1 : 0;
     case OPC_GET_VERSION: return FRAMEWORK_VERSION;
     default: return 0;
     }
@@ -80,6 +81,7 @@ HostWord ModuleBase::callHost(std::int32_t opcode, std::int32_t index, std::int3
 
 void ModuleBase::open() noexcept {
     sampleClock = static_cast<std::uint32_t>(callHost(HOST_GET_SAMPLE_CLOCK));
+    pendingEvents.restoreOrder(sampleClock); // events queued before, measured from the new clock
     const auto hostPins = static_cast<std::int32_t>(callHost(HOST_GET_PIN_COUNT));
 
     // A second open replaces the first array; an array that cannot be had

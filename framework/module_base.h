@@ -1,27 +1,57 @@
 // Base class of every module: binds a C++ object to the host's PluginRecord.
 //
+// Writing a module: derive from ModuleBase and replace what describes and
+// runs it; usually only these:
+//
+//   getModuleProperties  [dispatcher]       the module's name, identifier and credit
+//   getPinProperties     [dispatcher][open] one pin's PinProperties: write only the
+//                                           fields the pin uses
+//   open                 [dispatcher]       call ModuleBase::open() first: it reads
+//                                           the clock and builds the pins, and
+//                                           without it no event reaches a pin
+//   onPinStatusChange    [process]          an input's status or a setting's value
+//                                           changed; report the outputs' status here
+//   a block routine      [process]          fills one stretch of every buffer; select
+//                                           it with setProcessRoutine (constructor,
+//                                           open, onPinStatusChange)
+//
+// ActivityRule (activity.h) covers the usual output status and sleep request.
+// Everything else below is advanced: the framework's default is what the host
+// expects, and a module replaces it only for a reason of its own.
+//
+// Where each operation runs:
+//   [dispatcher] inside a dispatcher call, between blocks;
+//   [process]    inside the process entry, the audio path: never allocate,
+//                lock, wait or throw there;
+//   [open]       inside the framework's open;
+//   [any]        either.
+// The host never enters one instance from two threads at once, so nothing
+// here locks; nothing throws or starts a thread either.
+//
 // The host calls the record's two C entries; private static trampolines turn
 // the record back into the object and call the noexcept virtuals below, under
 // the module's own floating-point state (float_environment.h); the host's is
-// back on return, and during every callHost. A
-// module derives from ModuleBase and replaces only what it needs. Nothing
-// here throws, locks or starts a thread; the host never enters one instance
-// from two threads at once.
+// back on return, and during every callHost.
 #pragma once
 
 #include "event.h"
+#include "event_list.h"
 #include "host_api.h"
 #include "pin.h"
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+
+struct ModuleBaseTestAccess;
 
 class FloatEnvironment;
 
 class ModuleBase {
 public:
     /// A block routine: processes sampleFrames samples starting at index
-    /// bufferOffset of every pin buffer.
+    /// bufferOffset of every pin buffer. sampleFrames never has its top bit
+    /// set: the framework keeps such a host count from every routine.
     using BlockRoutine = void (ModuleBase::*)(std::int32_t bufferOffset,
                                               std::uint32_t sampleFrames);
 
@@ -31,107 +61,131 @@ public:
     ModuleBase(const ModuleBase&) = delete;
     ModuleBase& operator=(const ModuleBase&) = delete;
 
-    /// What main answers to the host.
+    /// What main answers to the host [any]. The host's to use: the module
+    /// never writes through it.
     PluginRecord* record() noexcept { return &pluginRecord; }
 
     // --- Virtual operations, in the order of the framework's table ----------
+    // Usually replaced: onPinStatusChange, open, getModuleProperties,
+    // getPinProperties. The rest are advanced.
 
-    /// After every change that an EV_PIN_STATUS event applies to a pin, from
-    /// processWithEvents between two stretches. Default: nothing.
+    /// [process] Usually replaced. After every change that an EV_PIN_STATUS
+    /// event applies to a pin, between two stretches; pin shows the new
+    /// status and value. Default: nothing.
     virtual void onPinStatusChange(Pin& pin) noexcept;
 
-    /// From dispatcherEntry after OPC_CLOSE only. Releases the pins and any
-    /// events still pending; does not call the host.
+    /// [dispatcher] After OPC_CLOSE only. Releases the pins and any events
+    /// still pending; does not call the host.
     virtual ~ModuleBase();
 
-    /// From processEntry, once per host block. Runs processRoutine for the
-    /// stretches between due events and handles each event at its time;
-    /// sampleClock grows by exactly sampleFrames.
+    /// [process] Advanced. Once per host block: runs the block routine for
+    /// the stretches between due events and handles each event at its time;
+    /// the clock grows by exactly sampleFrames. A count with its top bit set
+    /// (a host's negative count) reaches no routine and no event.
     virtual void processWithEvents(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
 
-    /// From dispatcherEntry for every opcode; routes it to the operations below.
+    /// [dispatcher] Advanced. Every opcode; routes it to the operations below.
     virtual std::int32_t dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
                                   void* pointer, float opt) noexcept;
 
-    /// OPC_OPEN. Reads the host's sample clock and builds the pins. A module
-    /// that replaces it calls it.
+    /// [dispatcher] Usually replaced; OPC_OPEN. The framework's open reads
+    /// the host's sample clock (HOST_GET_SAMPLE_CLOCK), asks the pin count
+    /// (HOST_GET_PIN_COUNT) and builds the pins. A module's open calls it
+    /// before anything that uses a pin. A host that sees OPC_OPEN return
+    /// without those two questions sees a module whose open skipped it.
     virtual void open() noexcept;
 
-    /// OPC_CLOSE, just before the object is destroyed. Default: nothing.
+    /// [dispatcher] Advanced; OPC_CLOSE, just before the object is destroyed.
+    /// Default: nothing.
     virtual void close() noexcept;
 
-    /// Never called by the framework.
+    /// Advanced. A spare slot for a module's own use: nothing in the
+    /// framework or the host calls it. Default: nothing.
     virtual void spareHook(std::int32_t a, std::int32_t b) noexcept;
 
-    /// OPC_SET_SAMPLE_RATE: stored unchanged, whatever the value.
+    /// [dispatcher] Advanced; OPC_SET_SAMPLE_RATE, in Hz: stored unchanged,
+    /// whatever the value.
     virtual void setSampleRate(float rate) noexcept;
 
-    /// OPC_SET_BLOCK_SIZE: stored unchanged, whatever the value.
+    /// [dispatcher] Advanced; OPC_SET_BLOCK_SIZE, in samples: stored
+    /// unchanged, whatever the value.
     virtual void setBlockSize(std::int32_t size) noexcept;
 
+    /// [any] The sample rate last set, in Hz; 44100 until then.
     virtual float getSampleRate() const noexcept;
+    /// [any] The block length last set, in samples; 1024 until then.
     virtual std::int32_t getBlockSize() const noexcept;
 
-    /// From processWithEvents for each due event, at its time.
+    /// [process] Advanced. Each due event, at its time: applies a pin event
+    /// to its pin, passes EV_KIND_2 to onKind2Event, runs and frees a
+    /// DeferredCall; ignores any other kind.
     virtual void handleEvent(Event& event) noexcept;
 
-    /// OPC_GET_MODULE_PROPERTIES, at any time. Default: false, writes nothing.
+    /// [dispatcher] Usually replaced; OPC_GET_MODULE_PROPERTIES, at any time.
+    /// Default: false, writes nothing.
     virtual bool getModuleProperties(ModuleProperties* properties) noexcept;
 
-    /// OPC_GET_PIN_PROPERTIES, at any time, and open while it builds the pins.
-    /// Writes only the fields the pin uses; false for an undeclared index.
-    /// Default: false, writes nothing.
+    /// [dispatcher][open] Usually replaced; OPC_GET_PIN_PROPERTIES at any
+    /// time, and open while it builds the pins. Writes only the fields the
+    /// pin uses; false for an undeclared index, negative ones too. Default:
+    /// false, writes nothing.
     virtual bool getPinProperties(std::int32_t index, PinProperties* properties) noexcept;
 
-    /// OPC_QUERY_5. Default: false, touches nothing.
+    /// [dispatcher] Advanced; OPC_QUERY_5, a question of the host's whose
+    /// meaning it does not tell. Default: false, touches nothing.
     virtual bool query5(void* pointer) noexcept;
 
-    /// OPC_QUERY_4. Default: false, touches nothing.
+    /// [dispatcher] Advanced; OPC_QUERY_4, as query5.
     virtual bool query4(void* pointer) noexcept;
 
-    /// OPC_RESYNC_CLOCK: takes the host's clock and moves late events to it.
+    /// [dispatcher] Advanced; OPC_RESYNC_CLOCK: takes the host's clock and
+    /// moves late events to it.
     virtual void resyncClock() noexcept;
 
-    /// For an EV_KIND_2 event, at its time. Default: nothing.
+    /// [process] Advanced. An EV_KIND_2 (EV_MODULE_MESSAGE) event at its
+    /// time, with its time, param1 and the low 16 bits of param2. Default:
+    /// nothing.
     virtual void onKind2Event(std::uint32_t time, std::int32_t value1, std::int16_t value2) noexcept;
 
     // --- Services for modules ------------------------------------------------
 
-    /// The only way to the host. Unnamed arguments are zero.
+    /// [any] The only way to the host. Unnamed arguments are zero.
     HostWord callHost(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
                       void* pointer = nullptr, float opt = 0.0f) noexcept;
 
-    /// The pin at index, unchecked: index must lie in 0 .. pinCount - 1.
+    /// [any] The pin at index, unchecked: index must lie in 0 ..
+    /// builtPinCount() - 1. Its fields are read-only.
     Pin& pinAt(std::int32_t index) noexcept { return pins[index]; }
 
-    /// The pins open built; 0 before open or when the array could not be had.
+    /// [any] The pins open built; 0 before open, when the array could not be
+    /// had, or when the module's open skipped the framework's.
     std::int32_t builtPinCount() const noexcept { return pinCount; }
 
-    /// Links a new node into pendingEvents, after every event due no later
-    /// (so equal times keep their arrival order). Takes ownership.
-    void insertEvent(Event* event) noexcept;
-
+    /// [any] The position of the next sample to process, on the host's
+    /// HOST_GET_SAMPLE_CLOCK scale; during a block routine, its first sample.
     std::uint32_t getSampleClock() const noexcept { return sampleClock; }
-    bool hasPendingEvents() const noexcept { return pendingEvents != nullptr; }
+
+    /// [any] Whether any event is pending, however far ahead.
+    bool hasPendingEvents() const noexcept { return !pendingEvents.empty(); }
+
+    /// [dispatcher][process] Queues event after every pending event due no
+    /// later (so equal times keep their arrival order); the list owns it from
+    /// now on. Immediate for an event not earlier than the last pending one.
+    /// Null is ignored.
+    void insertEvent(std::unique_ptr<Event> event) noexcept;
 
 protected:
-    /// Selects the block routine that processWithEvents calls from now on.
+    /// [any] Selects the block routine that processWithEvents calls from the
+    /// next stretch on.
     template <class Module>
     void setProcessRoutine(void (Module::*routine)(std::int32_t, std::uint32_t)) noexcept {
+        static_assert(std::is_base_of_v<ModuleBase, Module>, "a routine of the module's own class");
         processRoutine = static_cast<BlockRoutine>(routine);
     }
 
-    HostCallback hostCallback;
-    PluginRecord pluginRecord;
-    float sampleRate = 44100.0f;      ///< Hz
-    std::int32_t blockSize = 1024;    ///< samples
-    std::unique_ptr<Pin[]> pins;      ///< built by open; owned here
-    std::int32_t pinCount = 0;        ///< length of pins
-    std::uint32_t sampleClock = 0;    ///< position of the next sample to process
-    BlockRoutine processRoutine = &ModuleBase::idleRoutine;
-    Event* pendingEvents = nullptr;   ///< owned; ordered by time from the clock
-
 private:
+    friend struct ModuleBaseTestAccess; // the framework's own tests look inside
+
     static std::int32_t MODULE_CDECL dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                      std::int32_t index, std::int32_t value,
                                                      void* pointer, float opt) noexcept;
@@ -143,9 +197,18 @@ private:
 
     void idleRoutine(std::int32_t, std::uint32_t) noexcept {}
 
+    void addEvent(const HostEvent& hostEvent) noexcept;
+
+    HostCallback hostCallback;
+    PluginRecord pluginRecord;
+    float sampleRate = 44100.0f;      ///< Hz
+    std::int32_t blockSize = 1024;    ///< samples
+    std::unique_ptr<Pin[]> pins;      ///< built by open
+    std::int32_t pinCount = 0;        ///< length of pins
+    std::uint32_t sampleClock = 0;    ///< position of the next sample to process
+    BlockRoutine processRoutine = &ModuleBase::idleRoutine;
+    EventList pendingEvents;          ///< ordered by distance from sampleClock
     /// The entry running now: the host's floating-point words, which
     /// callHost puts back for the call. Null outside an entry.
     FloatEnvironment* floatEnvironment = nullptr;
-    void addEvent(const HostEvent& hostEvent) noexcept;
-    void releasePendingEvents() noexcept;
 };

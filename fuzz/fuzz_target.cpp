@@ -123,18 +123,18 @@ public:
         routineCalls = 0;
         clockMoved = false;
         ModuleBase::processWithEvents(bufferOffset, sampleFrames);
+        if (sampleFrames & 0x80000000u) {
+            check(routineCalls == 0, "a block of top-bit length reaches no routine");
+            return;
+        }
         check(routineCalls >= 1, "the block routine runs at least once per block");
-        if (sampleFrames & 0x80000000u) return;
         check(covered == sampleFrames, "the stretches cover the block exactly");
         if (!clockMoved) check(getSampleClock() == entryClock + sampleFrames, "the clock grows by the block");
     }
 
     void routine(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
         ++routineCalls;
-        if (blockFrames & 0x80000000u) {
-            check(sampleFrames == blockFrames && routineCalls == 1, "a block of top-bit length is one call");
-            return;
-        }
+        check(!(sampleFrames & 0x80000000u), "no routine gets a top-bit count");
         check(bufferOffset == nextOffset, "stretches follow each other");
         check(sampleFrames > 0 || blockFrames == 0, "only an empty block has an empty stretch");
         check(sampleFrames <= blockFrames - covered, "a stretch stays inside its block");
@@ -146,9 +146,9 @@ public:
         // Every bound stream pin gets the stretch, whatever the pin count.
         for (std::int32_t i = 0; i < builtPinCount(); ++i) {
             Pin& pin = pinAt(i);
-            if (!pin.isBound() || pin.datatype != DT_FLOAT_STREAM || !pin.variable) continue;
+            if (!pin.isBound() || pin.datatype() != DT_FLOAT_STREAM || !pin.variable()) continue;
             float* buffer = nullptr;
-            std::memcpy(&buffer, pin.variable, sizeof buffer);
+            std::memcpy(&buffer, pin.variable(), sizeof buffer);
             if (buffer) std::fill_n(buffer + bufferOffset, sampleFrames, static_cast<float>(i));
         }
     }
@@ -170,9 +170,9 @@ public:
 
     void onPinStatusChange(Pin& pin) noexcept override {
         ++statusChanges;
-        check(pin.module == this && pin.index >= 0 && pin.index < builtPinCount() && &pinAt(pin.index) == &pin,
+        check(pin.owner() == this && pin.index() >= 0 && pin.index() < builtPinCount() && &pinAt(pin.index()) == &pin,
               "onPinStatusChange gets a built pin");
-        check(handled && pin.status == handled->param1, "the pin shows the new status during the change");
+        check(handled && pin.status() == handled->param1, "the pin shows the new status during the change");
     }
 
     void onKind2Event(std::uint32_t time, std::int32_t value1, std::int16_t value2) noexcept override {
@@ -200,40 +200,40 @@ private:
     static constexpr unsigned char kCanary = 0xAB;
 
     void checkPinAfter(Pin& pin, const Event& event) {
-        check(pin.status == (event.param1 == ST_ONE_OFF ? ST_STATIC : event.param1), "a one-off status returns to static");
+        check(pin.status() == (event.param1 == ST_ONE_OFF ? ST_STATIC : event.param1), "a one-off status returns to static");
         std::size_t width = 0;
-        switch (pin.datatype) {
+        switch (pin.datatype()) {
         case DT_ENUM: {
             std::int16_t stored;
-            std::memcpy(&stored, pin.variable, sizeof stored);
+            std::memcpy(&stored, pin.variable(), sizeof stored);
             check(stored == static_cast<std::int16_t>(event.param2 & 0xFFFF), "an enum stores the low 16 bits");
             width = 2;
             break;
         }
         case DT_BOOL: {
             std::uint8_t stored;
-            std::memcpy(&stored, pin.variable, sizeof stored);
+            std::memcpy(&stored, pin.variable(), sizeof stored);
             check(stored == (event.param2 != 0 ? 1 : 0), "a bool stores 1 or 0");
             width = 1;
             break;
         }
         case DT_INT: {
             std::int32_t stored;
-            std::memcpy(&stored, pin.variable, sizeof stored);
+            std::memcpy(&stored, pin.variable(), sizeof stored);
             check(stored == event.param2, "an int stores the value");
             width = 4;
             break;
         }
         case DT_1:
-            check(lastForwardIndex == pin.index && lastForwardValue == event.param2, "datatype 1 forwards the value");
+            check(lastForwardIndex == pin.index() && lastForwardValue == event.param2, "datatype 1 forwards the value");
             break;
         case DT_FLOAT_STREAM: return; // the slot holds the host's buffer address
         default: break;
         }
         // A module variable is written at its width and no wider.
-        const auto& row = rows[static_cast<std::size_t>(std::min<std::int32_t>(pin.index, declared - 1))];
-        if (pin.index >= declared || !row.hasVariable) return;
-        const auto& slot = slots[static_cast<std::size_t>(pin.index)];
+        const auto& row = rows[static_cast<std::size_t>(std::min<std::int32_t>(pin.index(), declared - 1))];
+        if (pin.index() >= declared || !row.hasVariable) return;
+        const auto& slot = slots[static_cast<std::size_t>(pin.index())];
         for (std::size_t b = width; b < slot.size(); ++b) check(slot[b] == kCanary, "a pin store stays in its width");
     }
 

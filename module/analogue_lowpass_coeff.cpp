@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdint>
 
 namespace {
@@ -20,7 +19,9 @@ enum PinIndex : std::int32_t {
 
 } // namespace
 
-AnalogueLowpassCoeff::AnalogueLowpassCoeff(HostCallback callback) noexcept : ModuleBase(callback) {
+AnalogueLowpassCoeff::AnalogueLowpassCoeff(HostCallback callback) noexcept
+    : ModuleBase(callback), activity({kCutoffPin, 2}, {kFirstOutputPin, kLastOutputPin - kFirstOutputPin + 1},
+                                     UPDATE_PERIOD) {
     setProcessRoutine(&AnalogueLowpassCoeff::processMain);
 }
 
@@ -68,7 +69,7 @@ bool AnalogueLowpassCoeff::getPinProperties(std::int32_t index, PinProperties* p
 void AnalogueLowpassCoeff::open() noexcept {
     setProcessRoutine(&AnalogueLowpassCoeff::processMain);
     ModuleBase::open();
-    twoOverFs = static_cast<float>(2.0 / double{sampleRate});
+    twoOverFs = static_cast<float>(2.0 / double{getSampleRate()});
     coefA0 = coefA1 = coefA2 = coefB1 = coefB2 = 0.0f;
     updateCounter = 0;
     haveLastInputs = false;
@@ -147,28 +148,15 @@ void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t 
 }
 
 void AnalogueLowpassCoeff::onPinStatusChange(Pin&) noexcept {
-    // A host that holds fewer pins than the table: a missing input counts
-    // as static, a missing output is not reported.
-    const std::int32_t built = builtPinCount();
-    const std::int32_t cutoffStatus = built > kCutoffPin ? pinAt(kCutoffPin).status : ST_STATIC;
-    const std::int32_t qStatus = built > kQPin ? pinAt(kQPin).status : ST_STATIC;
-    const std::int32_t status = std::max(cutoffStatus, qStatus);
-    for (std::int32_t pin = kFirstOutputPin; pin <= kLastOutputPin && pin < built; ++pin)
-        pinAt(pin).sendOutputStatus(sampleClock, status);
-
-    if (status < ST_STREAMING) {
-        sleepCountdown = getBlockSize();
-        setProcessRoutine(&AnalogueLowpassCoeff::processWindDown);
-    } else {
-        setProcessRoutine(&AnalogueLowpassCoeff::processMain);
-    }
+    // Whichever pin changed, list pins too. A host that holds fewer pins than
+    // the table: a missing input counts as static, a missing output is not
+    // reported.
+    activity.onPinStatusChange(*this);
+    if (activity.windingDown()) setProcessRoutine(&AnalogueLowpassCoeff::processWindDown);
+    else setProcessRoutine(&AnalogueLowpassCoeff::processMain);
 }
 
 void AnalogueLowpassCoeff::processWindDown(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
     processMain(bufferOffset, sampleFrames);
-    // Saturates: a host may go on calling for days after the request.
-    const std::int64_t next = std::int64_t{sleepCountdown} - std::int64_t{sampleFrames};
-    sleepCountdown = static_cast<std::int32_t>(std::max<std::int64_t>(next, INT32_MIN));
-    if (sleepCountdown > 0 || hasPendingEvents()) return;
-    callHost(HOST_SLEEP);
+    activity.afterStretch(*this, sampleFrames);
 }

@@ -2,6 +2,7 @@
 // section, computed from the Cutoff and Q inputs on every 17th sample.
 #pragma once
 
+#include "framework/activity.h"
 #include "framework/module_base.h"
 #include "lowpass_coefficients.h"
 
@@ -24,7 +25,7 @@ public:
     /// The running block routine: writes the held coefficients to every
     /// sample of the stretch, recalculating on the 17-sample grid.
     void processMain(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
-    /// While both inputs are static: processMain, then counts down towards
+    /// While neither input streams: processMain, then counts down towards
     /// the sleep request.
     void processWindDown(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
 
@@ -47,7 +48,10 @@ private:
     float coefA2 = 0.0f;
     float coefB1 = 0.0f;
     float coefB2 = 0.0f;
-    std::int32_t sleepCountdown = 0;          ///< samples left before asking to sleep
+    /// Output statuses and the sleep countdown. The countdown is at least
+    /// UPDATE_PERIOD: the grid must read the final inputs before the module
+    /// sleeps, or it would hold coefficients of the old ones.
+    ActivityRule activity;
     std::int16_t freqScale = kVoltPerOctave;  ///< pin 7; default "1 Volt/Octave"
     std::int16_t gainComp = kGainCompTwoPole; ///< pin 8; default "2P"
     std::int16_t updateCounter = 0;           ///< 0 .. 16; 0: the next sample recalculates

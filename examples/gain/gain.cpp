@@ -39,8 +39,8 @@ public:
 
     // Out follows In; a new Amount on a steady In is one new value.
     void onPinStatusChange(Pin& pin) noexcept override {
-        std::int32_t status = std::clamp<std::int32_t>(pinAt(kIn).status, ST_STATIC, ST_STREAMING);
-        if (pin.index == kAmount) status = std::max<std::int32_t>(status, ST_ONE_OFF);
+        std::int32_t status = std::clamp<std::int32_t>(pinAt(kIn).status(), ST_STATIC, ST_STREAMING);
+        if (pin.index() == kAmount) status = std::max<std::int32_t>(status, ST_ONE_OFF);
         if (builtPinCount() > kOut) pinAt(kOut).sendOutputStatus(getSampleClock(), status);
         windingDown = status != ST_STREAMING;
         quietLeft = static_cast<std::uint32_t>(std::max(getBlockSize(), 1));

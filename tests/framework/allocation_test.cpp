@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -184,6 +185,38 @@ TEST_F(Allocation, DeferredCallStillPendingGoesWithTheModuleUnrun) {
     host.close();
     EXPECT_EQ(host.deferredRuns, 0);
     EXPECT_EQ(live(), 0) << "the pending call record leaked";
+}
+
+TEST_F(Allocation, DeferredCallWithoutANodeIsFreed) {
+    Harness host;
+    host.open();
+    std::unique_ptr<DeferredCall> call(
+        new (std::nothrow) DeferredCall{&host.module(), fixture::FixtureModule::deferredRoutineMember()});
+    ASSERT_NE(call, nullptr);
+    failCountdown = 0;
+    std::unique_ptr<Event> event = Event::deferredCall(5, std::move(call));
+    EXPECT_EQ(event, nullptr);
+    EXPECT_EQ(failCountdown, -1) << "the node was not asked for with nothrow new";
+    EXPECT_EQ(live(), 0) << "the call record leaked";
+    host.module().insertEvent(std::move(event));
+    EXPECT_TRUE(host.idle());
+}
+
+TEST_F(Allocation, ReorderedEventsAndTheirCallsGoWithTheModule) {
+    Harness host;
+    host.open();
+    for (std::uint32_t time : {0x7FFFFFF6u, 0x8000000Au, 3u}) {
+        std::unique_ptr<DeferredCall> call(
+            new (std::nothrow) DeferredCall{&host.module(), fixture::FixtureModule::deferredRoutineMember()});
+        host.module().insertEvent(Event::deferredCall(time, std::move(call)));
+    }
+    EXPECT_EQ(live(), 6);
+    host.hostClock = 100;
+    host.dispatch(OPC_RESYNC_CLOCK); // re-sorts the list
+    EXPECT_EQ(live(), 6);
+    host.close();
+    EXPECT_EQ(host.deferredRuns, 0);
+    EXPECT_EQ(live(), 0) << "a node or call record leaked";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -100,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, 0xFFFFFFF5u, 0xFFFFFFF5u}, {2, 0, 0}, {3, 0x10, 0x10}}, 0x30, true},
         SplitCase{"LateAcrossTheWrap", 5, {{kNearWrap, 1}}, {{0, 64}}, {{'A', 0, 64, 5}},
                   {{1, kNearWrap, 5}}, 69, true},
-        // A negative count is not split at the event, which is late afterwards.
-        SplitCase{"TopBitCountIsNotSplit", 1000, {{1010, 1}}, {{0, INT32_MIN}, {0, 8}},
-                  {{'A', 0, 0x80000000u, 1000}, {'A', 0, 8, 0x800003E8u}}, {{1, 1010, 0x800003E8u}},
-                  0x800003F0u, true},
+        // A negative count reaches no routine and handles nothing; the clock
+        // still moves, so the event is late afterwards.
+        SplitCase{"TopBitCountReachesNoRoutine", 1000, {{1010, 1}}, {{0, INT32_MIN}, {0, 8}},
+                  {{'A', 0, 8, 0x800003E8u}}, {{1, 1010, 0x800003E8u}}, 0x800003F0u, true},
+        SplitCase{"LargestTopBitCount", 1000, {}, {{3, -1}}, {}, {}, 999, true},
         SplitCase{"EndAtTheWrapWaits", 0xFFFFFFC0u, {{0, 1}}, {{0, 64}, {0, 8}},
                   {{'A', 0, 64, 0xFFFFFFC0u}, {'A', 0, 8, 0}}, {{1, 0, 0}}, 8, true}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
@@ -156,6 +158,167 @@ INSTANTIATE_TEST_SUITE_P(
                                {0x10, 0x10, 0x20}}),
     [](const testing::TestParamInfo<ResyncCase>& info) { return std::string(info.param.name); });
 
+// The pending list keeps the order by distance from the clock, with equal
+// distances in arrival order, whichever way an event comes in: at the end
+// (the tail link), before the tail (a walk), across the wrap, and after the
+// clock jumps (open, resync, a top-bit count), which may call for a re-sort.
+// process(0, 0) hands over every event in list order.
+
+/// Tags in the order a zero-sample block hands the events over.
+std::vector<std::int32_t> handOverOrder(Harness& host) {
+    host.handled.clear();
+    host.process(0, 0);
+    std::vector<std::int32_t> tags;
+    for (const HandledEvent& event : host.handled) tags.push_back(event.tag);
+    return tags;
+}
+
+struct OrderCase {
+    const char* name;
+    std::uint32_t clock;
+    std::vector<QueuedEvent> events; ///< in arrival order
+    std::vector<std::int32_t> order; ///< tags, first due first
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+
+class PendingOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(PendingOrder, ByDistanceFromTheClockThenArrival) {
+    const OrderCase& c = GetParam();
+    Harness host;
+    host.hostClock = c.clock;
+    host.open();
+    for (const QueuedEvent& event : c.events) host.addEvent(event.time, event.kind, event.tag);
+    EXPECT_EQ(handOverOrder(host), c.order);
+}
+
+constexpr std::uint32_t kHalf = 0x80000000u;
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, PendingOrder,
+    testing::Values(
+        OrderCase{"TimeOrderAppends", 1000, {{1010, 1}, {1020, 2}, {1030, 3}}, {1, 2, 3}},
+        OrderCase{"EqualToTheLastAppends", 1000, {{1010, 1}, {1020, 2}, {1020, 3}, {1020, 4}}, {1, 2, 3, 4}},
+        OrderCase{"EarlierThanTheLastWalks", 1000, {{1030, 1}, {1010, 2}, {1020, 3}}, {2, 3, 1}},
+        OrderCase{"EqualInTheMiddleGoesAfterItsEquals", 1000,
+                  {{1010, 1}, {1030, 2}, {1020, 3}, {1020, 4}, {1010, 5}}, {1, 5, 3, 4, 2}},
+        OrderCase{"AfterAWalkTheLastIsStillTheLast", 1000, {{1030, 1}, {1010, 2}, {1040, 3}, {1030, 4}},
+                  {2, 1, 4, 3}},
+        OrderCase{"LateBeforeEverything", 1000, {{1010, 1}, {990, 2}, {1000, 3}}, {2, 3, 1}},
+        OrderCase{"TimeOrderAcrossTheWrapAppends", 0xFFFFFFF0u,
+                  {{0xFFFFFFF5u, 1}, {3, 2}, {0x10, 3}, {0xFFFFFFF8u, 4}}, {1, 4, 2, 3}},
+        OrderCase{"LateAcrossTheWrapBeforeTheFuture", 5, {{0x10, 1}, {0xFFFFFFF0u, 2}}, {2, 1}},
+        // 2^31 - 1 ahead is the farthest future; 2^31 away is the latest late.
+        OrderCase{"HalfTheRangeAwayIsLate", 0, {{0x7FFFFFFFu, 1}, {kHalf, 2}, {0, 3}}, {2, 3, 1}}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+TEST(PendingOrder, EmptiedListTakesNewEventsInOrder) {
+    Harness host;
+    host.hostClock = 1000;
+    host.open();
+    host.addEvent(1010, EV_KIND_2, 1);
+    EXPECT_EQ(handOverOrder(host), (std::vector<std::int32_t>{1}));
+    for (std::int32_t tag : {2, 3}) host.addEvent(1020, EV_KIND_2, tag);
+    host.addEvent(1015, EV_KIND_2, 4);
+    EXPECT_EQ(handOverOrder(host), (std::vector<std::int32_t>{4, 2, 3}));
+}
+
+// Events queued at clock 0: tag 1 is the farthest future, tag 2 late by
+// almost half the range, so 2 stands first. 100 samples on, both are ahead
+// and 1 is nearer: the jump calls for a re-sort. Tag 3 and 4 arrive after
+// the jump, one before and one after the others.
+struct JumpCase {
+    const char* name;
+    void (*jump)(Harness&);
+    std::vector<std::int32_t> order;
+    std::vector<std::uint32_t> times; ///< when handed over, in that order
+};
+
+void PrintTo(const JumpCase& c, std::ostream* out) { *out << c.name; }
+
+class ClockJump : public testing::TestWithParam<JumpCase> {};
+
+TEST_P(ClockJump, ListIsInOrderFromTheNewClock) {
+    const JumpCase& c = GetParam();
+    Harness host;
+    host.open();
+    host.addEvent(0x7FFFFFF6u, EV_KIND_2, 1);
+    host.addEvent(0x8000000Au, EV_KIND_2, 2);
+    ASSERT_EQ(host.module().getSampleClock(), 0u);
+    c.jump(host);
+    const std::uint32_t clock = host.module().getSampleClock();
+    host.addEvent(clock + 5, EV_KIND_2, 3);
+    host.addEvent(clock + 0x7FFFFFF0u, EV_KIND_2, 4);
+    host.handled.clear();
+    host.process(0, 0);
+    std::vector<std::int32_t> tags;
+    std::vector<std::uint32_t> times;
+    for (const HandledEvent& event : host.handled) {
+        tags.push_back(event.tag);
+        times.push_back(event.time);
+    }
+    EXPECT_EQ(tags, c.order);
+    EXPECT_EQ(times, c.times);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ClockJump,
+    testing::Values(
+        JumpCase{"Resync",
+                 [](Harness& host) {
+                     host.hostClock = 100;
+                     host.dispatch(OPC_RESYNC_CLOCK);
+                 },
+                 {3, 1, 2, 4}, {105, 0x7FFFFFF6u, 0x8000000Au, 0x80000054u}},
+        JumpCase{"Open",
+                 [](Harness& host) {
+                     host.hostClock = 100;
+                     host.open();
+                 },
+                 {3, 1, 2, 4}, {105, 0x7FFFFFF6u, 0x8000000Au, 0x80000054u}},
+        // Half the range on, 1 is late and 2 just ahead.
+        JumpCase{"TopBitCount", [](Harness& host) { host.process(0, INT32_MIN); },
+                 {1, 3, 2, 4}, {0x7FFFFFF6u, 0x80000005u, 0x8000000Au, 0xFFFFFFF0u}},
+        // Both late from there: they move to the clock in their order, and
+        // 4 lies across the wrap.
+        JumpCase{"ResyncMakesBothLate",
+                 [](Harness& host) {
+                     host.hostClock = 0x80000100u;
+                     host.dispatch(OPC_RESYNC_CLOCK);
+                 },
+                 {2, 1, 3, 4}, {0x80000100u, 0x80000100u, 0x80000105u, 0x000000F0u}}),
+    [](const testing::TestParamInfo<JumpCase>& info) { return std::string(info.param.name); });
+
+TEST(PendingOrder, TopBitBlockThenTheLateEventFirst) {
+    Harness host;
+    host.open();
+    host.addEvent(5, EV_KIND_2, 1);
+    host.addEvent(0x80000010u, EV_KIND_2, 2); // late by almost half the range: first
+    host.process(0, INT32_MIN);               // clock 2^31: 1 is late now, 2 is 16 ahead
+    EXPECT_TRUE(host.routines.empty());
+    host.process(0, 32);
+    EXPECT_EQ(host.handled, (std::vector<HandledEvent>{{1, 5, kHalf}, {2, 0x80000010u, 0x80000010u}}));
+    EXPECT_EQ(host.routines, (std::vector<RoutineCall>{{'A', 0, 16, kHalf}, {'A', 16, 16, 0x80000010u}}));
+}
+
+TEST(PendingOrder, ModuleQueuesItsOwnDeferredCall) {
+    Harness host;
+    host.hostClock = 100;
+    host.open();
+    auto call = std::unique_ptr<DeferredCall>(
+        new DeferredCall{&host.module(), fixture::FixtureModule::deferredRoutineMember()});
+    host.module().insertEvent(Event::deferredCall(110, std::move(call)));
+    host.module().insertEvent(nullptr);
+    EXPECT_FALSE(host.idle());
+    host.process(0, 8);
+    EXPECT_EQ(host.deferredRuns, 0);
+    host.process(8, 8);
+    EXPECT_EQ(host.deferredRuns, 1);
+    EXPECT_EQ(host.routines, (std::vector<RoutineCall>{{'A', 0, 8, 100}, {'A', 8, 2, 108}, {'A', 10, 6, 110}}));
+    EXPECT_TRUE(host.idle());
+}
+
 TEST(EventKinds, Kind2ReachesTheModuleWithTimeFirstParameterAndLow16Bits) {
     Harness host;
     host.hostClock = 1000;
@@ -185,7 +348,7 @@ TEST(EventKinds, UnknownKindsHaveNoEffect) {
     EXPECT_EQ(host.deferredRuns, 0);
     EXPECT_TRUE(host.hostCalls.empty());
     EXPECT_EQ(variable, 0);
-    EXPECT_EQ(host.module().pinAt(0).status, ST_STATIC);
+    EXPECT_EQ(host.module().pinAt(0).status(), ST_STATIC);
 }
 
 TEST(EventKinds, EventIsCopiedFromTheHostsRecord) {

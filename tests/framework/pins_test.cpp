@@ -51,12 +51,12 @@ TEST(PinOpen, NinePinsWithCountNineAreBoundToTheModuleVariables) {
     ASSERT_EQ(module.builtPinCount(), 9);
     for (std::int32_t j = 0; j < 9; ++j) {
         const Pin& pin = module.pinAt(j);
-        EXPECT_EQ(pin.variable, &nine.variables[static_cast<std::size_t>(j)]) << j;
-        EXPECT_EQ(pin.module, &module) << j;
-        EXPECT_EQ(pin.index, j);
-        EXPECT_EQ(pin.datatype, DT_INT) << j;
-        EXPECT_EQ(pin.status, ST_STATIC) << j;
-        EXPECT_EQ(pin.storage, 0u) << j;
+        EXPECT_EQ(pin.variable(), &nine.variables[static_cast<std::size_t>(j)]) << j;
+        EXPECT_EQ(pin.owner(), &module) << j;
+        EXPECT_EQ(pin.index(), j);
+        EXPECT_EQ(pin.datatype(), DT_INT) << j;
+        EXPECT_EQ(pin.status(), ST_STATIC) << j;
+        EXPECT_EQ(pin.storage(), 0u) << j;
     }
 }
 
@@ -68,7 +68,7 @@ TEST(PinOpen, CountBelowDeclaredBuildsOnlyThatMany) {
     EXPECT_EQ(host.questions, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 4}));
     ASSERT_EQ(host.module().builtPinCount(), 5);
     for (std::int32_t j = 0; j < 5; ++j)
-        EXPECT_EQ(host.module().pinAt(j).variable, &nine.variables[static_cast<std::size_t>(j)]) << j;
+        EXPECT_EQ(host.module().pinAt(j).variable(), &nine.variables[static_cast<std::size_t>(j)]) << j;
 }
 
 struct DuplicateCase {
@@ -105,11 +105,12 @@ TEST_P(PinAutoDuplicate, CopiesOfTheLastPinGetItsDatatypeAndFrameworkStorage) {
     for (std::int32_t k = 9; k < 12; ++k) {
         const Pin& pin = host.module().pinAt(k);
         EXPECT_TRUE(pin.isBound()) << k;
-        EXPECT_EQ(pin.index, k);
-        EXPECT_EQ(pin.datatype, c.datatype) << k;
-        EXPECT_EQ(pin.status, ST_STATIC) << k;
-        EXPECT_EQ(pin.variable, c.hasVariable ? static_cast<const void*>(&pin.storage) : nullptr) << k;
-        EXPECT_EQ(pin.storage, c.asksBuffer ? host.bufferAddress(k) : 0u) << k;
+        EXPECT_EQ(pin.index(), k);
+        EXPECT_EQ(pin.datatype(), c.datatype) << k;
+        EXPECT_EQ(pin.status(), ST_STATIC) << k;
+        EXPECT_EQ(pin.variableIsStorage(), c.hasVariable) << k;
+        EXPECT_EQ(pin.variable() != nullptr, c.hasVariable) << k;
+        EXPECT_EQ(pin.storage(), c.asksBuffer ? host.bufferAddress(k) : 0u) << k;
     }
 }
 
@@ -132,8 +133,8 @@ TEST(PinOpen, WithoutTheFlagExtraPinsStayUnbound) {
     for (std::int32_t k = 9; k < 12; ++k) {
         const Pin& pin = host.module().pinAt(k);
         EXPECT_FALSE(pin.isBound()) << k;
-        EXPECT_EQ(pin.variable, nullptr) << k;
-        EXPECT_EQ(pin.status, ST_STATIC) << k;
+        EXPECT_EQ(pin.variable(), nullptr) << k;
+        EXPECT_EQ(pin.status(), ST_STATIC) << k;
     }
     EXPECT_TRUE(host.callsOf(HOST_GET_PIN_BUFFER).empty());
 }
@@ -148,9 +149,9 @@ TEST(PinOpen, StreamPinWithoutVariableAsksItsBufferOnceWithItsIndex) {
     EXPECT_EQ(asked[0].value, 0);
     EXPECT_EQ(asked[0].pointer, 0u);
     const Pin& pin = host.module().pinAt(1);
-    EXPECT_EQ(pin.storage, host.bufferAddress(1));
-    EXPECT_EQ(pin.variable, &pin.storage);
-    EXPECT_EQ(host.module().pinAt(2).storage, 0u);
+    EXPECT_EQ(pin.storage(), host.bufferAddress(1));
+    EXPECT_TRUE(pin.variableIsStorage());
+    EXPECT_EQ(host.module().pinAt(2).storage(), 0u);
 }
 
 TEST(PinOpen, SecondOpenRebuildsPinsFromTheNewCount) {
@@ -161,7 +162,7 @@ TEST(PinOpen, SecondOpenRebuildsPinsFromTheNewCount) {
     ASSERT_EQ(host.module().builtPinCount(), 12);
     host.addPinEvent(0, 11, ST_STREAMING, 5);
     host.process(0, 1);
-    ASSERT_EQ(host.module().pinAt(11).status, ST_STREAMING);
+    ASSERT_EQ(host.module().pinAt(11).status(), ST_STREAMING);
 
     host.hostPinCount = 3;
     host.hostClock = 900;
@@ -197,6 +198,25 @@ TEST(PinOpen, UnusablePinCountLeavesAWorkingModuleWithoutPins) {
     }
 }
 
+// What a host can see of a module whose open does not call the framework's:
+// OPC_OPEN asks neither the clock nor the pin count, and no pin is built, so
+// pin events reach nothing. The validator names this as the likely cause.
+TEST(PinOpen, OpenThatSkipsTheFrameworksAsksTheHostNothing) {
+    NinePins nine;
+    Harness host(nine.table());
+    host.skipFrameworkOpen = true;
+    host.hostClock = 500;
+    host.open();
+    EXPECT_TRUE(host.callsOf(HOST_GET_SAMPLE_CLOCK).empty());
+    EXPECT_TRUE(host.callsOf(HOST_GET_PIN_COUNT).empty());
+    EXPECT_EQ(host.module().builtPinCount(), 0);
+    EXPECT_EQ(host.module().getSampleClock(), 0u);
+    host.addPinEvent(3, 0, ST_STREAMING, 42);
+    host.process(0, 8);
+    EXPECT_TRUE(host.changes.empty());
+    EXPECT_EQ(nine.variables[0], 0);
+}
+
 TEST(PinOpen, NullCallbackBuildsNoPins) {
     NinePins nine;
     Harness host(nine.table(), /*withCallback=*/false);
@@ -227,7 +247,7 @@ TEST_P(PinStore, FrameworkStorageTakesTheValueAtTheDatatypesWidth) {
     Harness host({pinRow(DT_INT, &unused), pinRow(c.datatype)});
     host.hostClock = 1000;
     host.open();
-    const std::uintptr_t before = host.module().pinAt(1).storage;
+    const std::uintptr_t before = host.module().pinAt(1).storage();
     host.addPinEvent(1000, 1, ST_STREAMING, c.value);
     host.process(0, 4);
 
@@ -236,8 +256,8 @@ TEST_P(PinStore, FrameworkStorageTakesTheValueAtTheDatatypesWidth) {
     EXPECT_EQ(host.changes[0].status, ST_STREAMING);
     const std::uintptr_t expected = c.datatype == DT_FLOAT_STREAM ? before : c.stored;
     EXPECT_EQ(host.changes[0].storage, expected) << "as onPinStatusChange saw it";
-    EXPECT_EQ(host.module().pinAt(1).storage, expected);
-    EXPECT_EQ(host.module().pinAt(1).status, ST_STREAMING);
+    EXPECT_EQ(host.module().pinAt(1).storage(), expected);
+    EXPECT_EQ(host.module().pinAt(1).status(), ST_STREAMING);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,9 +333,9 @@ TEST(PinStatus, OneOffIsSeenOnceThenStatic) {
     host.process(0, 1);
     ASSERT_EQ(host.changes.size(), 2u);
     EXPECT_EQ(host.changes[0].status, ST_ONE_OFF);
-    EXPECT_EQ(host.module().pinAt(0).status, ST_STATIC);
+    EXPECT_EQ(host.module().pinAt(0).status(), ST_STATIC);
     EXPECT_EQ(host.changes[1].status, ST_STREAMING);
-    EXPECT_EQ(host.module().pinAt(1).status, ST_STREAMING);
+    EXPECT_EQ(host.module().pinAt(1).status(), ST_STREAMING);
 }
 
 TEST(PinStatus, SendOutputStatusPassesIndexStatusAndClock) {
@@ -352,7 +372,7 @@ TEST(PinEvents, EventsForPinsOutsideOrUnboundAreIgnored) {
     EXPECT_TRUE(host.changes.empty());
     EXPECT_TRUE(host.hostCalls.empty());
     for (std::int32_t variable : nine.variables) EXPECT_EQ(variable, 0);
-    for (std::int32_t k = 9; k < 12; ++k) EXPECT_EQ(host.module().pinAt(k).status, ST_STATIC);
+    for (std::int32_t k = 9; k < 12; ++k) EXPECT_EQ(host.module().pinAt(k).status(), ST_STATIC);
     EXPECT_EQ(host.module().getSampleClock(), 16u);
 }
 

@@ -216,7 +216,7 @@ TEST(Open, AsksClockThenPinCountThenQueryBuffer) {
     EXPECT_EQ(module.builtPinCount(), 9);
     for (std::int32_t pin = 0; pin < 9; ++pin) {
         EXPECT_TRUE(module.pinAt(pin).isBound()) << pin;
-        EXPECT_EQ(module.pinAt(pin).storage, 0u) << "module variables, no framework storage";
+        EXPECT_EQ(module.pinAt(pin).storage(), 0u) << "module variables, no framework storage";
     }
 }
 

@@ -48,7 +48,7 @@ int probesDestroyed = 0;
 /// without a variable whose copies the host may hold.
 class ProbeModule final : public ModuleBase {
 public:
-    explicit ProbeModule(HostCallback callback) noexcept : ModuleBase(callback) {
+    explicit ProbeModule(HostCallback callback) noexcept : ModuleBase(callback), callback(callback) {
         clockInConstructor = static_cast<std::uint32_t>(callHost(HOST_GET_SAMPLE_CLOCK));
         setProcessRoutine(&ProbeModule::routine);
     }
@@ -75,8 +75,10 @@ public:
     /// A call with a record no host handed out.
     HostWord callWithForeignRecord() noexcept {
         PluginRecord foreign{};
-        return hostCallback(&foreign, HOST_GET_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f);
+        return callback(&foreign, HOST_GET_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f);
     }
+
+    HostCallback callback;
 
     float* input = nullptr;
     std::uint32_t clockInConstructor = 0;
@@ -254,7 +256,7 @@ TEST(HostCoreBuffers, StreamPinsAndTheirCopiesGetBuffersAndVariablesTheirAddress
     ProbeModule& probe = probeOf(core);
     ASSERT_EQ(probe.builtPinCount(), 5);
     for (std::int32_t pin : {2, 3, 4})
-        EXPECT_EQ(probe.pinAt(pin).storage, reinterpret_cast<std::uintptr_t>(core.buffer(pin))) << pin;
+        EXPECT_EQ(probe.pinAt(pin).storage(), reinterpret_cast<std::uintptr_t>(core.buffer(pin))) << pin;
 }
 
 TEST(HostCoreBuffers, AWriteIntoEitherGuardZoneShows) {

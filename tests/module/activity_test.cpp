@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -237,6 +238,60 @@ TEST(Sleep, FewerPinsReportOnlyThoseThatExist) {
         EXPECT_EQ(pins, expected);
         if (c.sleeps) EXPECT_GE(asked, 1u);
         else EXPECT_EQ(asked, 0u);
+    }
+}
+
+// Sleep is safe: once the module asks, processing on with the inputs held
+// changes no output sample. Cutoff streams, then goes static at a new value
+// at changeAt; the grid reads it at the next multiple of 17. A countdown of
+// one block length alone asks too early at blocks shorter than 17.
+struct SafeSleepRun {
+    std::vector<Outputs> samples;    ///< every output sample, from sample 0
+    std::int64_t firstRequest = -1;  ///< last sample of the block that first asked
+};
+
+SafeSleepRun runToSleep(std::int32_t blockSize, std::uint32_t changeAt, std::uint32_t until) {
+    Activity a(blockSize);
+    a.change({0, kCutoff, ST_STREAMING, 0});
+    a.change({changeAt, kCutoff, ST_STATIC, 0});
+    SafeSleepRun run;
+    for (std::uint32_t start = 0; start < until; start += static_cast<std::uint32_t>(blockSize)) {
+        for (std::int32_t i = 0; i < blockSize; ++i) {
+            const std::uint32_t n = start + static_cast<std::uint32_t>(i);
+            a.rig.fill(kCutoff, i, 1, n < changeAt ? 0.1f + 0.001f * static_cast<float>(n) : 0.7f);
+        }
+        const std::size_t asked = a.block(blockSize);
+        for (std::int32_t i = 0; i < blockSize; ++i) run.samples.push_back(a.rig.at(i));
+        if (asked > 0 && run.firstRequest < 0) run.firstRequest = start + static_cast<std::uint32_t>(blockSize) - 1;
+    }
+    EXPECT_EQ(a.earlySleeps, 0);
+    return run;
+}
+
+TEST(Sleep, ShortBlocksAskOnlyOnceTheGridHasReadTheFinalInputs) {
+    // Blocks of 8, static at 103: the grid reads it at 119, so the request
+    // comes after 112 .. 119, not after 104 .. 111.
+    const SafeSleepRun run = runToSleep(8, 103, 400);
+    EXPECT_EQ(run.firstRequest, 119);
+    EXPECT_FALSE(run.samples[118] == run.samples[119]) << "the grid point takes the final Cutoff";
+    for (std::size_t n = 119; n < run.samples.size(); ++n)
+        ASSERT_TRUE(run.samples[n] == run.samples[119]) << "output changed at sample " << n << " while asleep";
+}
+
+TEST(Sleep, NoOutputChangesAfterTheRequestAtAnyBlockLength) {
+    for (std::int32_t blockSize : {1, 2, 5, 8, 13, 16, 17, 18, 24, 31, 64}) {
+        for (std::uint32_t changeAt : {100u, 102u, 103u, 118u, 119u, 120u}) {
+            SCOPED_TRACE(testing::Message() << "blocks of " << blockSize << ", static at " << changeAt);
+            const SafeSleepRun run = runToSleep(blockSize, changeAt, 600);
+            ASSERT_GE(run.firstRequest, 0) << "never asked";
+            const std::uint32_t wait = static_cast<std::uint32_t>(std::max<std::int32_t>(blockSize, 17));
+            // The first stretch-end at which changeAt + wait samples are done.
+            EXPECT_GE(run.firstRequest + 1, std::int64_t{changeAt} + wait);
+            EXPECT_LT(run.firstRequest + 1, std::int64_t{changeAt} + wait + blockSize);
+            const auto held = static_cast<std::size_t>(run.firstRequest);
+            for (std::size_t n = held; n < run.samples.size(); ++n)
+                ASSERT_TRUE(run.samples[n] == run.samples[held]) << "output changed at sample " << n;
+        }
     }
 }
 
