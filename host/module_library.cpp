@@ -1,5 +1,6 @@
 #include "module_library.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -20,10 +21,57 @@ std::string absolutePath(const std::string& path) {
     return std::filesystem::absolute(path, ignored).string();
 }
 
+#if defined(_WIN32)
+/// What the PE header says the file is built for; "" when it is no PE file.
+std::string machineOf(const std::string& file) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) return {};
+    unsigned char dos[64] = {}, pe[6] = {};
+    std::string machine;
+    if (std::fread(dos, 1, sizeof dos, in) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z') {
+        const long at = static_cast<long>(dos[60] | dos[61] << 8 | dos[62] << 16 | static_cast<unsigned>(dos[63]) << 24);
+        if (std::fseek(in, at, SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, in) == sizeof pe && pe[0] == 'P' &&
+            pe[1] == 'E' && pe[2] == 0 && pe[3] == 0) {
+            switch (pe[4] | pe[5] << 8) {
+            case 0x014C: machine = "x86"; break;
+            case 0x8664: machine = "x86-64"; break;
+            case 0xAA64: machine = "ARM64"; break;
+            case 0x01C4: machine = "ARM"; break;
+            default: machine = "an unknown machine"; break;
+            }
+        }
+    }
+    std::fclose(in);
+    return machine;
+}
+
+std::string loadFailure(DWORD code, const std::string& file) {
+    switch (code) {
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH: {
+        const std::string machine = machineOf(file);
+        if (machine.empty()) return "not a Windows DLL";
+        if (machine != "x86") return "built for " + machine + ", not for 32-bit x86 (wrong architecture)";
+        return "not a loadable Windows DLL";
+    }
+    case ERROR_MOD_NOT_FOUND: return "a library it depends on is missing";
+    case ERROR_PROC_NOT_FOUND: return "a function it imports is missing from its dependencies";
+    case ERROR_DLL_INIT_FAILED: return "its initialisation (DllMain) failed";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_NOACCESS: return "invalid memory access while loading";
+    default: return "the loader refused it";
+    }
+}
+#endif
+
 } // namespace
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std::string& error) {
     std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        error = path + " is a folder, not a library file";
+        return nullptr;
+    }
     if (!std::filesystem::is_regular_file(path, code)) {
         error = "no such file: " + path;
         return nullptr;
@@ -35,7 +83,8 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
     HMODULE library = LoadLibraryA(file.c_str());
     SetErrorMode(previousMode);
     if (!library) {
-        error = "cannot load " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+        const DWORD code = GetLastError();
+        error = "cannot load " + path + ": " + loadFailure(code, file) + " (Windows error " + std::to_string(code) + ")";
         return nullptr;
     }
     auto entry = reinterpret_cast<MainEntry>(reinterpret_cast<void*>(GetProcAddress(library, "main")));
