@@ -1,9 +1,13 @@
 #include "section.h"
 
+#include "cli.h"
+#include "inputs.h"
+#include "module_aliases.h"
+
 #include <cmath>
 #include <numbers>
 
-namespace offline {
+namespace app {
 
 Section sectionFromOutputs(float a0, float a1, float a2, float b1, float b2) noexcept {
     // Volts per sample unit.
@@ -31,4 +35,19 @@ double SectionFilter::step(double x, const Section& s) noexcept {
     return y;
 }
 
-} // namespace offline
+bool parseSectionOption(const std::string& text, std::optional<std::vector<std::string>>& names, std::string& error) {
+    auto fields = split(text, ',');
+    if (fields.size() != 5) return error = "--section '" + text + "' is not five outputs B0,B1,B2,A1,A2", false;
+    names = std::move(fields);
+    return true;
+}
+
+bool resolveSection(const offline::ModuleDescription& module, const std::optional<std::vector<std::string>>& names,
+                    const std::string& option, std::vector<std::int32_t>& pins, std::string& error) {
+    const std::vector<std::string> chosen = names ? *names : defaultSection(module);
+    if (chosen.empty())
+        return error = option + " needs --section B0,B1,B2,A1,A2: the five stream outputs that hold the section", false;
+    return resolveOutputs(module, chosen, "--section", pins, error);
+}
+
+} // namespace app

@@ -2,9 +2,15 @@
 // module downstream applies it: its frequency response and a filter.
 #pragma once
 
-#include <complex>
+#include "host/module_description.h"
 
-namespace offline {
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
 
 /// Coefficients in volts: each output sample of a0, a1, a2, b1, b2 times 10.
 /// H(z) = (a0 + a1 z^-1 + a2 z^-2) / (1 + b1 z^-1 + b2 z^-2).
@@ -32,4 +38,12 @@ private:
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 };
 
-} // namespace offline
+/// --section's value: five output names, B0,B1,B2,A1,A2.
+bool parseSectionOption(const std::string& text, std::optional<std::vector<std::string>>& names, std::string& error);
+
+/// The five output pins of the section: --section's, else the default the
+/// alias table knows for the module. option names the need in messages.
+bool resolveSection(const offline::ModuleDescription& module, const std::optional<std::vector<std::string>>& names,
+                    const std::string& option, std::vector<std::int32_t>& pins, std::string& error);
+
+} // namespace app

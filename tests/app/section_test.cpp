@@ -1,6 +1,6 @@
 // The section that --audio runs: a sine through it comes out with the gain
 // of |H(e^jw)|, evaluated here term by term in real arithmetic.
-#include "host/section.h"
+#include "section.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using offline::Section;
+using app::Section;
 
 double magnitude(const Section& s, double hz, double rate) {
     const double w = 2.0 * std::numbers::pi * hz / rate;
@@ -41,8 +41,8 @@ TEST_P(SineThroughSection, HasTheGainOfTheResponse) {
     constexpr double kRate = 44100;
     // 4410 samples hold a whole number of periods of every frequency above.
     constexpr int kWindow = 4410, kSettle = 44100;
-    const Section section = offline::sectionFromOutputs(c.a0, c.a1, c.a0, c.b1, c.b2);
-    offline::SectionFilter filter;
+    const Section section = app::sectionFromOutputs(c.a0, c.a1, c.a0, c.b1, c.b2);
+    app::SectionFilter filter;
     double sinSum = 0, cosSum = 0;
     for (int n = 0; n < kSettle + kWindow; ++n) {
         const double phase = 2.0 * std::numbers::pi * c.hz * n / kRate;
@@ -54,23 +54,23 @@ TEST_P(SineThroughSection, HasTheGainOfTheResponse) {
     const double measured = 2.0 / kWindow * std::hypot(sinSum, cosSum);
     const double expected = magnitude(section, c.hz, kRate);
     EXPECT_NEAR(measured / expected, 1.0, 1e-6);
-    EXPECT_NEAR(std::abs(offline::sectionResponse(section, c.hz, kRate)) / expected, 1.0, 1e-12);
+    EXPECT_NEAR(std::abs(app::sectionResponse(section, c.hz, kRate)) / expected, 1.0, 1e-12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Section, SineThroughSection, testing::ValuesIn(kSineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Section, OutputsAreReadAsVolts) {
-    const Section s = offline::sectionFromOutputs(0.01f, 0.02f, 0.01f, -0.1f, 0.05f);
+    const Section s = app::sectionFromOutputs(0.01f, 0.02f, 0.01f, -0.1f, 0.05f);
     // At DC: 10(a0+a1+a2) / (1 + 10 b1 + 10 b2).
-    EXPECT_NEAR(std::abs(offline::sectionResponse(s, 0, 44100)), 0.4 / 0.5, 1e-6);
+    EXPECT_NEAR(std::abs(app::sectionResponse(s, 0, 44100)), 0.4 / 0.5, 1e-6);
     // a0 = a2 = a1/2 puts a zero at half the sample rate.
-    EXPECT_LT(offline::sectionGainDb(s, 22050, 44100), -200.0);
+    EXPECT_LT(app::sectionGainDb(s, 22050, 44100), -200.0);
 }
 
 TEST(Section, FilterKeepsItsStateUntilReset) {
     const Section delay{0, 1, 0, 0, 0}; // y[n] = x[n-1]
-    offline::SectionFilter filter;
+    app::SectionFilter filter;
     EXPECT_EQ(filter.step(3.0, delay), 0.0);
     EXPECT_EQ(filter.step(0.0, delay), 3.0);
     filter.step(5.0, delay);
