@@ -2,6 +2,8 @@
 // started again on Windows (there is no fork there).
 #include "validator.h"
 
+#include "host/module_library.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,9 +41,10 @@ bool Report::failing() const { return failed() > 0 || (options.strict && warning
 
 namespace {
 
-// One line per record: "B\tseverity\tcheck" before a check,
-// "R\toutcome\tseconds\tcheck\tdetail" after; outcome P, S, or the finding's
-// severity F, W, N.
+// One line per record: "L" once the library is loaded ("X\treason" when it
+// cannot be), "B\tseverity\tcheck" before a check,
+// "R\toutcome\tseconds\tcheck\tdetail" after (outcome P, S, or the
+// finding's severity F, W, N), "E" when the group is done.
 std::string escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -77,6 +80,10 @@ std::string encodeBegin(const std::string& check, Severity severity) {
     return std::string("B\t") + severityCode(severity) + "\t" + escape(check) + "\n";
 }
 
+const char* const kLoadedLine = "L\n";
+const char* const kEndLine = "E\n";
+std::string encodeLoadError(const std::string& error) { return "X\t" + escape(error) + "\n"; }
+
 std::string encodeResult(const CheckResult& result) {
     const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Skipped ? 'S' : severityCode(result.severity);
     return std::string("R\t") + code + "\t" + std::to_string(result.seconds) + "\t" + escape(result.check) + "\t" +
@@ -94,19 +101,32 @@ std::vector<std::string> fields(const std::string& line) {
     }
 }
 
-/// Turns a child's lines and its end into results.
-void collect(const std::string& group, const std::string& stream, const std::string& ending,
-             std::vector<CheckResult>& results) {
+/// What a group's process said about the library and its own end.
+struct GroupEnd {
+    bool loaded = false, ended = false;
+    std::string loadError;
+};
+
+/// Turns a child's lines and its end into results. A group counts as run
+/// only when its end line came: a process that exits, crashes, hangs or
+/// loses its report before that fails the group, named as such.
+GroupEnd collect(const std::string& group, const std::string& stream, const std::string& ending,
+                 std::vector<CheckResult>& results) {
+    GroupEnd end;
     std::string running;
-    Severity runningSeverity = Severity::Failure;
     std::size_t start = 0;
     while (start < stream.size()) {
-        const std::size_t end = stream.find('\n', start);
-        if (end == std::string::npos) break; // a line cut short by a crash
-        const auto parts = fields(stream.substr(start, end - start));
-        start = end + 1;
-        if (parts.size() == 3 && parts[0] == "B") {
-            runningSeverity = severityOf(parts[1]);
+        const std::size_t stop = stream.find('\n', start);
+        if (stop == std::string::npos) break; // a line cut short by a crash
+        const auto parts = fields(stream.substr(start, stop - start));
+        start = stop + 1;
+        if (parts.size() == 1 && parts[0] == "L") {
+            end.loaded = true;
+        } else if (parts.size() == 2 && parts[0] == "X") {
+            end.loadError = unescape(parts[1]);
+        } else if (parts.size() == 1 && parts[0] == "E") {
+            end.ended = true;
+        } else if (parts.size() == 3 && parts[0] == "B") {
             running = unescape(parts[2]);
         } else if (parts.size() == 5 && parts[0] == "R") {
             CheckResult result;
@@ -120,36 +140,64 @@ void collect(const std::string& group, const std::string& stream, const std::str
             running.clear();
         }
     }
-    if (ending.empty()) return;
+    if (!end.loadError.empty() || (end.ended && ending.empty())) return end;
+    // The group did not run to its end: a failure whatever the check's severity.
     CheckResult result;
     result.group = group;
-    // An end during a check is that check's finding, at its severity.
     result.outcome = Outcome::Found;
-    result.severity = running.empty() ? Severity::Failure : runningSeverity;
-    result.check = running.empty() ? "(group)" : running;
-    result.detail = ending + (running.empty() ? "" : "; the group's later checks did not run");
+    result.severity = Severity::Failure;
+    if (!end.loaded) {
+        result.check = "(loading the library)";
+        result.detail = (ending.empty() ? std::string("the group's process ended") : ending) +
+                        " while loading the library or calling its main; the group did not run";
+    } else {
+        result.check = running.empty() ? "(group)" : running;
+        const std::string why = !ending.empty() ? ending
+                                : end.ended      ? std::string("the group's process failed at its end")
+                                                 : std::string("the group's process ended (exit code 0) without its "
+                                                               "result; its report was cut short");
+        result.detail = why + (running.empty() && !end.ended ? "; the group's remaining checks did not report"
+                               : running.empty()             ? ""
+                                                             : "; the group's later checks did not run");
+    }
     results.push_back(result);
+    return end;
+}
+
+/// The group in this process, its lines through write.
+template <class Write>
+void runGroupReporting(const std::string& group, const std::string& libraryPath, const Options& options,
+                       Write&& write) {
+    std::string error;
+    const auto library = offline::ModuleLibrary::load(libraryPath, error);
+    if (!library) {
+        write(encodeLoadError(error));
+        return;
+    }
+    write(kLoadedLine);
+    struct LineSink : Sink {
+        Write& write;
+        explicit LineSink(Write& write) : write(write) {}
+        void begin(const std::string& check, Severity severity) override { write(encodeBegin(check, severity)); }
+        void result(const CheckResult& result) override { write(encodeResult(result)); }
+    } sink(write);
+    runGroup(group, library->mainEntry(), options, sink);
+    write(kEndLine);
 }
 
 #if !defined(_WIN32)
 
-class PipeSink : public Sink {
-public:
-    explicit PipeSink(int fd) : fd(fd) {}
-    void begin(const std::string& check, Severity severity) override { write(encodeBegin(check, severity)); }
-    void result(const CheckResult& result) override { write(encodeResult(result)); }
-
-private:
-    void write(const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
+/// Writes all of text; false when the pipe is broken.
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
     }
-    int fd;
-};
+    return true;
+}
 
 std::string signalName(int signal) {
     switch (signal) {
@@ -165,27 +213,26 @@ std::string signalName(int signal) {
     }
 }
 
-void runIsolated(const std::string& group, MainEntry entry, const Options& options, std::vector<CheckResult>& results) {
+GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, const Options& options,
+                     std::vector<CheckResult>& results) {
     int fds[2];
-    if (pipe(fds) != 0) {
-        collect(group, "", "could not make a pipe for the group's process", results);
-        return;
-    }
+    if (pipe(fds) != 0) return collect(group, "", "could not make a pipe for the group's process", results);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         close(fds[0]);
         close(fds[1]);
-        collect(group, "", "could not start the group's process", results);
-        return;
+        return collect(group, "", "could not start the group's process", results);
     }
     if (child == 0) {
         close(fds[0]);
+        std::signal(SIGPIPE, SIG_IGN);
         alarm(static_cast<unsigned>(options.timeoutSeconds) + 5); // in case the parent is gone
-        PipeSink sink(fds[1]);
-        runGroup(group, entry, options, sink);
+        bool broken = false;
+        runGroupReporting(group, libraryPath, options,
+                          [&](const std::string& text) { broken = broken || !writeAll(fds[1], text); });
         close(fds[1]);
-        _exit(0);
+        _exit(broken ? 3 : 0);
     }
     close(fds[1]);
     std::string stream;
@@ -217,7 +264,7 @@ void runIsolated(const std::string& group, MainEntry entry, const Options& optio
         ending = "crashed: " + signalName(WTERMSIG(status));
     else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         ending = "the group's process exited with code " + std::to_string(WEXITSTATUS(status));
-    collect(group, stream, ending, results);
+    return collect(group, stream, ending, results);
 }
 
 #else
@@ -256,8 +303,8 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
-void runIsolated(const std::string& group, const Options& options, const std::string& selfPath,
-                 const std::vector<std::string>& childArgs, std::vector<CheckResult>& results) {
+GroupEnd runIsolated(const std::string& group, const Options& options, const std::string& selfPath,
+                     const std::vector<std::string>& childArgs, std::vector<CheckResult>& results) {
     char folder[MAX_PATH], file[MAX_PATH];
     GetTempPathA(MAX_PATH, folder);
     GetTempFileNameA(folder, "val", 0, file);
@@ -271,9 +318,9 @@ void runIsolated(const std::string& group, const Options& options, const std::st
     line.push_back('\0');
     std::fflush(nullptr);
     if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        collect(group, "", "could not start the group's process (Windows error " + std::to_string(GetLastError()) + ")", results);
+        const GroupEnd end = collect(group, "", "could not start the group's process (Windows error " + std::to_string(GetLastError()) + ")", results);
         DeleteFileA(file);
-        return;
+        return end;
     }
     const DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeoutSeconds) * 1000);
     std::string ending;
@@ -284,27 +331,15 @@ void runIsolated(const std::string& group, const Options& options, const std::st
     } else {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
-        if (code != 0) ending = "crashed: " + exceptionName(code);
+        if (code >= 0xC0000000u || code == 0x80000003u) ending = "crashed: " + exceptionName(code);
+        else if (code != 0) ending = "the group's process exited with code " + std::to_string(code);
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    collect(group, readFile(file), ending, results);
+    const GroupEnd end = collect(group, readFile(file), ending, results);
     DeleteFileA(file);
+    return end;
 }
-
-class FileSink : public Sink {
-public:
-    explicit FileSink(std::FILE* file) : file(file) {}
-    void begin(const std::string& check, Severity severity) override { put(encodeBegin(check, severity)); }
-    void result(const CheckResult& result) override { put(encodeResult(result)); }
-
-private:
-    void put(const std::string& text) {
-        std::fwrite(text.data(), 1, text.size(), file);
-        std::fflush(file);
-    }
-    std::FILE* file;
-};
 
 LONG WINAPI endOnCrash(EXCEPTION_POINTERS* info) {
     // The code becomes the exit code: no debugger, no dialog.
@@ -332,26 +367,46 @@ bool selected(const std::string& group, const Options& options) {
 
 } // namespace
 
-Report runBattery(const std::string& libraryPath, MainEntry entry, const Options& options,
-                  const std::string& selfPath, const std::vector<std::string>& childArgs) {
+std::vector<std::string> plannedGroups(const Options& options) {
+    std::vector<std::string> groups;
+    for (const auto& group : groupNames())
+        if (selected(group, options)) groups.push_back(group);
+    return groups;
+}
+
+Report runBattery(const std::string& libraryPath, const Options& options, const std::string& selfPath,
+                  const std::vector<std::string>& childArgs) {
     Report report;
     report.library = libraryPath;
     report.options = options;
-    for (const auto& group : groupNames()) {
-        if (!selected(group, options)) continue;
+    std::string unloaded; // the group whose process ended while loading the library
+    for (const auto& group : plannedGroups(options)) {
+        if (!unloaded.empty()) {
+            CheckResult skipped;
+            skipped.group = group;
+            skipped.check = "(group)";
+            skipped.outcome = Outcome::Skipped;
+            skipped.detail = "not run: loading the library failed in group " + unloaded;
+            report.results.push_back(skipped);
+            continue;
+        }
 #if defined(_WIN32)
-        (void)entry;
-        runIsolated(group, options, selfPath, childArgs, report.results);
+        const GroupEnd end = runIsolated(group, options, selfPath, childArgs, report.results);
 #else
         (void)selfPath;
         (void)childArgs;
-        runIsolated(group, entry, options, report.results);
+        const GroupEnd end = runIsolated(group, libraryPath, options, report.results);
 #endif
+        if (!end.loadError.empty()) {
+            report.loadError = end.loadError;
+            return report;
+        }
+        if (!end.loaded) unloaded = group;
     }
     return report;
 }
 
-int runGroupChild(const std::string& group, MainEntry entry, const Options& options,
+int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options,
                   const std::string& resultFile) {
 #if defined(_WIN32)
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
@@ -359,13 +414,14 @@ int runGroupChild(const std::string& group, MainEntry entry, const Options& opti
     AddVectoredExceptionHandler(0, endOnFault);
     std::FILE* file = std::fopen(resultFile.c_str(), "wb");
     if (!file) return 3;
-    FileSink sink(file);
-    runGroup(group, entry, options, sink);
-    std::fclose(file);
-    return 0;
+    bool broken = false;
+    runGroupReporting(group, libraryPath, options, [&](const std::string& text) {
+        broken = broken || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0;
+    });
+    return std::fclose(file) == 0 && !broken ? 0 : 3;
 #else
     (void)group;
-    (void)entry;
+    (void)libraryPath;
     (void)options;
     (void)resultFile;
     return 2;

@@ -75,9 +75,36 @@ const char* severityWord(Severity severity) {
     }
 }
 
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_-+./:=,@") == std::string::npos;
+    if (plain) return word;
+#if defined(_WIN32)
+    // cmd.exe: double quotes keep its special characters; a quote inside is
+    // escaped for the program's own reading of its command line.
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+#else
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+#endif
+}
+
 std::string reproduceLine(const Report& report, const std::string& group) {
-    return "module-host validate " + report.library + " --level " + std::to_string(report.options.level) +
-           " --seed " + std::to_string(report.options.seed) + " --only " + group;
+    return "module-host validate " + shellWord(report.library) + " --level " + std::to_string(report.options.level) +
+           " --seed " + std::to_string(report.options.seed) + " --only " + shellWord(group);
 }
 
 void writeHuman(const Report& report, std::FILE* out) {

@@ -53,6 +53,9 @@ struct Report {
     std::string library;
     Options options;
     std::vector<CheckResult> results;
+    /// Set when the library cannot be loaded at all (no library, not one
+    /// for this platform); the battery then stops.
+    std::string loadError;
     int passed() const;
     int failed() const;
     int warnings() const;
@@ -89,18 +92,28 @@ public:
 /// Runs one group in this process.
 void runGroup(const std::string& group, MainEntry entry, const Options& options, Sink& sink);
 
-/// Runs the selected groups, each isolated in a child process. selfPath is
-/// this program (the Windows build starts it again per group); childArgs are
-/// the arguments that make it run one group: they get
-/// "--run-group NAME --result-file FILE" appended.
-Report runBattery(const std::string& libraryPath, MainEntry entry, const Options& options,
-                  const std::string& selfPath, const std::vector<std::string>& childArgs);
+/// Runs the selected groups, each isolated in a child process that loads
+/// the library itself: this process never does. selfPath is this program
+/// (the Windows build starts it again per group); childArgs are the
+/// arguments that make it run one group: they get
+/// "--run-group NAME --result-file FILE" appended. A group whose process
+/// ends before reporting its end fails, named as such.
+Report runBattery(const std::string& libraryPath, const Options& options, const std::string& selfPath,
+                  const std::vector<std::string>& childArgs);
 
-/// The child's side on Windows: runs the group and writes the result file.
-int runGroupChild(const std::string& group, MainEntry entry, const Options& options,
+/// The child's side on Windows: loads the library, runs the group and
+/// writes the result file.
+int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options,
                   const std::string& resultFile);
 
-/// The line that reproduces a failure.
+/// The groups that options select, in running order.
+std::vector<std::string> plannedGroups(const Options& options);
+
+/// A word quoted for this platform's shell (POSIX natively, cmd.exe on
+/// Windows) where it needs quoting.
+std::string shellWord(const std::string& word);
+
+/// The line that reproduces a failure, every argument quoted for the shell.
 std::string reproduceLine(const Report& report, const std::string& group);
 
 void writeHuman(const Report& report, std::FILE* out);
