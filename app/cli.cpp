@@ -58,15 +58,13 @@ bool parseSampleRate(const std::string& text, double& out, std::string& error) {
     return error = "--rate '" + text + "' is not a sample rate in Hz", false;
 }
 
-namespace {
-
-bool lowerEquals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+bool parseTimeout(const std::string& text, int& out, std::string& error) {
+    std::int32_t seconds = 0;
+    if (parseInt32(text, seconds) && seconds >= 1 && seconds <= 86400) return out = seconds, true;
+    return error = "--timeout '" + text + "' is not a number of seconds from 1 to 86400", false;
 }
+
+namespace {
 
 // Whole text, no leading blanks (strtod and strtoll skip them).
 bool plain(const std::string& text) {
@@ -132,27 +130,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
         if (at == std::string::npos) return fields;
         start = at + 1;
     }
-}
-
-const offline::PinInfo* findPin(const offline::ModuleDescription& module, const std::string& name) {
-    for (const auto& pin : module.pins)
-        if (pin.name == name) return &pin;
-    for (const auto& pin : module.pins)
-        if (lowerEquals(pin.name, name)) return &pin;
-    return nullptr;
-}
-
-bool resolveChoice(const offline::PinInfo& pin, const std::string& text, std::int32_t& index,
-                   std::string& error) {
-    const auto choices = pin.choices();
-    for (std::size_t i = 0; i < choices.size(); ++i)
-        if (choices[i] == text) return index = static_cast<std::int32_t>(i), true;
-    for (std::size_t i = 0; i < choices.size(); ++i)
-        if (lowerEquals(choices[i], text)) return index = static_cast<std::int32_t>(i), true;
-    error = "'" + text + "' is no choice of " + pin.name + "; the choices are";
-    for (std::size_t i = 0; i < choices.size(); ++i) error += (i ? ", \"" : " \"") + choices[i] + "\"";
-    if (choices.empty()) error += " none";
-    return false;
 }
 
 bool isStreamInput(const offline::PinInfo& pin) {

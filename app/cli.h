@@ -50,20 +50,15 @@ bool parseUint64(const std::string& text, std::uint64_t& out);
 /// --rate's value: a sample rate in Hz above 0 and at most 10 MHz.
 bool parseSampleRate(const std::string& text, double& out, std::string& error);
 
+/// --timeout's value: whole seconds from 1 to 86400.
+bool parseTimeout(const std::string& text, int& out, std::string& error);
+
 /// An input level: a sample value ("0.5"), or volts with a V suffix ("5V",
 /// a tenth of that as sample value).
 bool parseLevel(const std::string& text, double& out);
 
 /// Splits at every occurrence of separator; keeps empty fields.
 std::vector<std::string> split(const std::string& text, char separator);
-
-/// The pin with this name (exact, else ignoring case), or null.
-const offline::PinInfo* findPin(const offline::ModuleDescription& module, const std::string& name);
-
-/// The index of text in the pin's choice list (exact, else ignoring case);
-/// on failure error lists the choices.
-bool resolveChoice(const offline::PinInfo& pin, const std::string& text, std::int32_t& index,
-                   std::string& error);
 
 bool isStreamInput(const offline::PinInfo& pin);
 bool isStreamOutput(const offline::PinInfo& pin);

@@ -1,31 +1,31 @@
+#include "cli.h"
 #include "command.h"
-
-#include "host/host_instance.h"
-#include "host/module_library.h"
+#include "isolation.h"
+#include "module_session.h"
 
 #include <cstdio>
 #include <string>
 
 namespace app {
 
-int runInfo(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: module-host info LIBRARY\n");
-        return 2;
-    }
+namespace {
+
+constexpr const char* kHelp =
+    "usage: module-host info LIBRARY [--timeout S]\n"
+    "\n"
+    "The module's description and pin table, asked in a child process.\n"
+    "\n"
+    "  --timeout S   time limit in seconds (60)\n";
+
+int infoRun(const std::string& path) {
     std::string error;
-    const auto library = offline::ModuleLibrary::load(args[0], error);
-    if (!library) {
-        std::fprintf(stderr, "module-host: %s\n", error.c_str());
-        return 2;
-    }
-    offline::HostInstance instance(library->mainEntry());
-    if (!instance.created()) {
-        std::fprintf(stderr, "module-host: main of %s answered no instance\n", args[0].c_str());
-        return 2;
-    }
-    const auto& module = instance.describe();
-    const std::int32_t version = instance.dispatch(OPC_GET_VERSION);
+    const auto library = loadModuleLibrary(path, error);
+    if (!library) return usageError(error);
+    const auto instance = createInstance(*library, error);
+    if (!instance) return usageError(error);
+    const auto& module = instance->describe();
+    const std::int32_t version = instance->dispatch(OPC_GET_VERSION);
+    instance->close();
     if (module.described) {
         std::printf("name:       %s\n", module.name.c_str());
         std::printf("identifier: %s\n", module.identifier.c_str());
@@ -46,6 +46,30 @@ int runInfo(const std::vector<std::string>& args) {
                     choices.empty() ? "-" : choices.c_str());
     }
     return 0;
+}
+
+} // namespace
+
+int runInfo(const std::vector<std::string>& args) {
+    ArgReader reader(args);
+    std::string library, value, error;
+    int timeout = 60;
+    while (reader.next()) {
+        if (!reader.isOption()) {
+            if (!reader.library(library, error)) return usageError(error);
+            continue;
+        }
+        if (reader.name() == "help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (!reader.valueOf({"timeout"}, value, error) || !parseTimeout(value, timeout, error))
+            return usageError(error);
+    }
+    if (library.empty()) return usageError("info needs a LIBRARY (see info --help)");
+    if (!checkLibraryFile(library, error)) return usageError(error);
+    OutputSet none;
+    return runIsolated(library, "info", args, timeout, none, [&] { return infoRun(library); });
 }
 
 } // namespace app

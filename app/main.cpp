@@ -1,5 +1,6 @@
 // module-host: plays the host for a module library, offline.
 #include "command.h"
+#include "isolation.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,22 +9,25 @@
 
 namespace {
 
+const struct {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>&);
+} kCommands[] = {
+    {"info", "the module's description and pin table", app::runInfo},
+    {"render", "runs the module; its streams to CSV, a test signal\n"
+               "                 through its section to WAV, the host's trace",
+     app::runRender},
+    {"response", "the gain of the section it outputs, to CSV and PNG", app::runResponse},
+    {"validate", "the conformance battery; PASSED or FAILED", app::runValidate},
+};
+
 void usage(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: module-host COMMAND LIBRARY [OPTIONS]\n"
-                 "\n"
-                 "commands:\n"
-                 "  info LIBRARY   the module's description and pin table\n"
-                 "  render LIBRARY [OPTIONS]\n"
-                 "                 runs the module; its streams to CSV, a test signal\n"
-                 "                 through its section to WAV, the host's trace\n"
-                 "  response LIBRARY [OPTIONS]\n"
-                 "                 the gain of the section it outputs, to CSV and PNG\n"
-                 "  validate LIBRARY [OPTIONS]\n"
-                 "                 the conformance battery; PASSED or FAILED\n"
-                 "\n"
-                 "module-host COMMAND --help tells a command's options;\n"
-                 "module-host --version the release.\n");
+    std::fprintf(out, "usage: module-host COMMAND LIBRARY [OPTIONS]\n\ncommands:\n");
+    for (const auto& command : kCommands)
+        std::fprintf(out, "  %-8s LIBRARY [OPTIONS]\n                 %s\n", command.name, command.summary);
+    std::fprintf(out, "\nmodule-host COMMAND --help tells a command's options;\n"
+                      "module-host --version the release.\n");
 }
 
 } // namespace
@@ -34,11 +38,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "info") return app::runInfo(args);
-    if (command == "render") return app::runRender(args);
-    if (command == "response") return app::runResponse(args);
-    if (command == "validate") return app::runValidate(args);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    // The program started again for an isolated run: the last two arguments.
+    if (args.size() >= 2 && args[args.size() - 2] == app::kChildOption) {
+        app::setChildToken(args.back());
+        args.resize(args.size() - 2);
+    }
+    for (const auto& entry : kCommands)
+        if (command == entry.name) return entry.run(args);
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);
         return 0;

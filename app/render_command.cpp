@@ -6,11 +6,17 @@
 #include "schedule.h"
 #include "trace.h"
 
+#include "inputs.h"
+#include "isolation.h"
+#include "module_aliases.h"
+#include "module_session.h"
+#include "output_files.h"
+#include "section.h"
+
 #include "host/host_instance.h"
-#include "host/module_library.h"
-#include "host/section.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,51 +26,59 @@ namespace app {
 
 namespace {
 
-constexpr const char* kHelp =
-    "usage: module-host render LIBRARY [OPTIONS]\n"
-    "\n"
-    "Runs the module in the offline host and writes its streams.\n"
-    "\n"
-    "  --rate HZ              sample rate (44100)\n"
-    "  --block N              samples per process call (64)\n"
-    "  --duration SECONDS     length of the run (1 second)\n"
-    "  --samples N            length of the run in samples\n"
-    "  --cutoff V | START:END the Cutoff input, constant or a linear ramp over\n"
-    "                         the run; a sample value (0.5) or volts (5V)\n"
-    "  --q V | START:END      the Q input, likewise\n"
-    "  --freq-scale TEXT      a choice of the Freq Scale pin (\"1 Volt/kHz\")\n"
-    "  --gain-comp TEXT       a choice of the Gain Comp pin (\"4P\")\n"
-    "  --event TIME:PIN:STATUS:VALUE\n"
-    "                         a pin event (repeatable); PIN an index or a name,\n"
-    "                         STATUS static, one-off, streaming or a number,\n"
-    "                         VALUE a number or a choice of a list pin\n"
-    "  --events FILE          pin events, one \"TIME PIN STATUS VALUE\" a line;\n"
-    "                         # starts a comment, quotes group blanks\n"
-    "  --csv FILE             every input and output stream, a row per sample\n"
-    "                         (- for stdout)\n"
-    "  --audio FILE.wav       a test signal through the section that the a0..b2\n"
-    "                         outputs describe (32-bit float WAV)\n"
-    "  --signal saw|noise     the test signal (saw), peak 0.5\n"
-    "  --signal-hz F          the saw's frequency (110)\n"
-    "  --trace                the host's side of the run on stderr\n"
-    "  --trace-file FILE      the same into FILE\n"
-    "\n"
-    "Before the first block the host sends, at sample 0, the status of each\n"
-    "stream input (streaming for a ramp, else static) and the choice of each\n"
-    "list pin (the one given, else the pin's default). Inputs without an\n"
-    "option carry their pin's default, read as volts. Pin events are handed\n"
-    "over through OPC_ADD_EVENT just before the block that holds their time;\n"
-    "events after the end of the run are not sent.\n";
-
-struct Level {
-    double start = 0, end = 0;
-    bool ramps() const { return start != end; }
-};
-
-bool parseRamp(const std::string& text, Level& level) {
-    const auto fields = split(text, ':');
-    if (fields.size() == 1 && parseLevel(fields[0], level.start)) return level.end = level.start, true;
-    return fields.size() == 2 && parseLevel(fields[0], level.start) && parseLevel(fields[1], level.end);
+// The text of --help; the alias lines come from the alias table.
+std::string helpText() {
+    std::string text =
+        "usage: module-host render LIBRARY [OPTIONS]\n"
+        "\n"
+        "Runs the module in the offline host, in a child process, and writes its\n"
+        "streams.\n"
+        "\n"
+        "  --rate HZ              sample rate (44100)\n"
+        "  --block N              samples per process call (64; at most the run)\n"
+        "  --duration SECONDS     length of the run (1 second)\n"
+        "  --samples N            length of the run in samples\n"
+        "  --set PIN=VALUE        a stream input or list pin (repeatable; the later\n"
+        "                         one for a pin wins). PIN a pin's exact name, else\n"
+        "                         its index. A stream input takes a level, a sample\n"
+        "                         value (0.5) or volts (5V), or START:END, a linear\n"
+        "                         ramp over the run; a list pin a choice (its exact\n"
+        "                         text) or its index\n"
+        "  --raw                  list values beyond the choices and events for pins\n"
+        "                         beyond the description are sent, not refused\n";
+    for (const auto& alias : aliasOptions()) {
+        const std::string option = std::string("  --") + alias.option + " ";
+        text += option + std::string(option.size() < 25 ? 25 - option.size() : 1, ' ') + alias.renderHelp + "\n";
+    }
+    text +=
+        "  --event TIME:PIN:STATUS:VALUE\n"
+        "                         a pin event (repeatable); PIN a name or an index,\n"
+        "                         STATUS static, one-off, streaming or a number,\n"
+        "                         VALUE a number or a choice of a list pin\n"
+        "  --events FILE          pin events, one \"TIME PIN STATUS VALUE\" a line;\n"
+        "                         # starts a comment, quotes group blanks\n"
+        "  --csv FILE             the input streams as sent and the outputs, a row\n"
+        "                         per sample (- for stdout)\n"
+        "  --outputs PIN,...      the outputs in the CSV (all by default)\n"
+        "  --audio FILE.wav       a test signal through the section that --section\n"
+        "                         names (32-bit float WAV)\n"
+        "  --section B0,B1,B2,A1,A2\n"
+        "                         five stream outputs holding a biquad's\n"
+        "                         coefficients (Anal_LP_Coeff: a0,a1,a2,b1,b2)\n"
+        "  --signal saw|noise     the test signal (saw), peak 0.5\n"
+        "  --signal-hz F          the saw's frequency (110)\n"
+        "  --trace                the host's side of the run on stderr\n"
+        "  --trace-file FILE      the same into FILE\n"
+        "  --timeout S            time limit of the run in seconds (600)\n"
+        "\n"
+        "Before the first block the host sends, at sample 0, the status of each\n"
+        "stream input (streaming for a ramp, else static) and the choice of each\n"
+        "list pin (the one given, else the pin's default). Inputs without an\n"
+        "option carry their pin's default, read as volts. Pin events are handed\n"
+        "over through OPC_ADD_EVENT just before the block that holds their time;\n"
+        "events after the end of the run are not sent. Files are written only when\n"
+        "the run completes.\n";
+    return text;
 }
 
 enum class Signal { Saw, Noise };
@@ -75,14 +89,16 @@ struct Options {
     std::int32_t block = 64;
     std::optional<double> duration;
     std::optional<std::uint64_t> samples;
-    std::optional<Level> cutoff, q;
-    std::optional<std::string> freqScale, gainComp;
+    std::vector<InputSetting> settings;
+    bool raw = false;
     // Events in command-line order: (is a file, text).
     std::vector<std::pair<bool, std::string>> eventSources;
     std::optional<std::string> csv, audio, traceFile;
+    std::optional<std::vector<std::string>> outputs, section;
     bool trace = false;
     Signal signal = Signal::Saw;
     double signalHz = 110;
+    int timeout = 600;
 };
 
 // Longest run: event times and the clock stay far from wrapping.
@@ -103,14 +119,18 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             help = true;
             return true;
         }
-        if (name == "trace") {
+        if (name == "trace" || name == "raw") {
             if (!reader.noValue(error)) return false;
-            options.trace = true;
+            (name == "trace" ? options.trace : options.raw) = true;
             continue;
         }
-        if (!reader.valueOf({"rate", "block", "duration", "samples", "cutoff", "q", "freq-scale",
-                             "gain-comp", "event", "events", "csv", "audio", "trace-file", "signal",
-                             "signal-hz"},
+        if (const auto* alias = findAlias(name)) {
+            if (!reader.value(value, error)) return false;
+            options.settings.push_back({"--" + name, alias->pin, value, true});
+            continue;
+        }
+        if (!reader.valueOf({"rate", "block", "duration", "samples", "set", "event", "events", "csv", "outputs",
+                             "audio", "section", "trace-file", "signal", "signal-hz", "timeout"},
                             value, error))
             return false;
         if (name == "rate") {
@@ -129,23 +149,22 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             if (!parseUint64(value, count) || count == 0)
                 return error = "--samples '" + value + "' is not a positive sample count", false;
             options.samples = count;
-        } else if (name == "cutoff" || name == "q") {
-            Level level;
-            if (!parseRamp(value, level))
-                return error = "--" + name + " '" + value + "' is not V or START:END", false;
-            (name == "cutoff" ? options.cutoff : options.q) = level;
-        } else if (name == "freq-scale") {
-            options.freqScale = value;
-        } else if (name == "gain-comp") {
-            options.gainComp = value;
+        } else if (name == "set") {
+            InputSetting setting;
+            if (!parseSetting(value, setting, error)) return false;
+            options.settings.push_back(setting);
         } else if (name == "event") {
             options.eventSources.emplace_back(false, value);
         } else if (name == "events") {
             options.eventSources.emplace_back(true, value);
         } else if (name == "csv") {
             options.csv = value;
+        } else if (name == "outputs") {
+            options.outputs = split(value, ',');
         } else if (name == "audio") {
             options.audio = value;
+        } else if (name == "section") {
+            if (!parseSectionOption(value, options.section, error)) return false;
         } else if (name == "trace-file") {
             options.traceFile = value;
         } else if (name == "signal") {
@@ -155,6 +174,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "signal-hz") {
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
                 return error = "--signal-hz '" + value + "' is not a positive frequency", false;
+        } else if (name == "timeout") {
+            if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
             return error = "unknown option --" + name, false;
         }
@@ -193,15 +214,10 @@ private:
 struct Input {
     std::int32_t pin;
     Level level;
+    std::vector<float> sent; ///< this block's samples as the host sent them
 };
 
-const offline::PinInfo* requirePin(const offline::ModuleDescription& module, const char* name,
-                                   bool (*kind)(const offline::PinInfo&), std::string& error) {
-    const auto* pin = findPin(module, name);
-    if (!pin || !kind(*pin)) error = std::string("the module has no ") +
-                                     (kind == isListSetting ? "list pin" : "stream input") + " '" + name + "'";
-    return pin && kind(*pin) ? pin : nullptr;
-}
+int renderRun(const Options& options, const OutputSet& files, std::uint64_t total);
 
 } // namespace
 
@@ -211,7 +227,7 @@ int runRender(const std::vector<std::string>& args) {
     std::string error;
     if (!parseOptions(args, options, help, error)) return usageError(error);
     if (help) {
-        std::fputs(kHelp, stdout);
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (options.audio && !AudioFile::available())
@@ -221,79 +237,67 @@ int runRender(const std::vector<std::string>& args) {
                         : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
     if (total == 0 || total > kMaxSamples)
         return usageError("the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
+    if (!checkLibraryFile(options.library, error)) return usageError(error);
+    OutputSet files;
+    if (options.csv) files.add("--csv", *options.csv);
+    if (options.traceFile) files.add("--trace-file", *options.traceFile);
+    if (options.audio) files.add("--audio", *options.audio);
+    if (!files.check(options.library, error)) return usageError(error);
+    return runIsolated(options.library, "render", args, options.timeout, files,
+                       [&] { return renderRun(options, files, total); });
+}
 
-    const auto library = offline::ModuleLibrary::load(options.library, error);
+namespace {
+
+int renderRun(const Options& options, const OutputSet& files, std::uint64_t total) {
+    std::string error;
+    const auto library = loadModuleLibrary(options.library, error);
     if (!library) return usageError(error);
-    offline::HostInstance host(library->mainEntry());
-    if (!host.created()) return usageError("main of " + options.library + " answered no instance");
+    const auto instance = createInstance(*library, error);
+    if (!instance) return usageError(error);
+    offline::HostInstance& host = *instance;
     const auto& module = host.describe();
 
-    // Stream inputs: the options' levels where given, else the pin's default in volts.
-    std::vector<Input> inputs;
-    for (const auto& pin : module.pins) {
-        if (!isStreamInput(pin)) continue;
-        double volts = 0;
-        Level level;
-        if (pin.defaultValue && parseDouble(*pin.defaultValue, volts)) level.start = level.end = volts / 10.0;
-        inputs.push_back({pin.index, level});
-    }
-    auto setLevel = [&](const char* name, const std::optional<Level>& level) {
-        if (!level) return true;
-        const auto* pin = requirePin(module, name, isStreamInput, error);
-        if (!pin) return false;
-        for (auto& input : inputs)
-            if (input.pin == pin->index) input.level = *level;
-        return true;
-    };
-    if (!setLevel("Cutoff", options.cutoff) || !setLevel("Q", options.q)) return usageError(error);
-
-    std::vector<std::pair<std::int32_t, std::int32_t>> choices;
-    auto setChoice = [&](const char* name, const std::optional<std::string>& text) {
-        if (!text) return true;
-        const auto* pin = requirePin(module, name, isListSetting, error);
-        std::int32_t index = 0;
-        if (!pin || !resolveChoice(*pin, *text, index, error)) return false;
-        choices.emplace_back(pin->index, index);
-        return true;
-    };
-    if (!setChoice("Freq Scale", options.freqScale) || !setChoice("Gain Comp", options.gainComp))
+    ResolvedInputs resolved;
+    if (!resolveInputs(module, options.settings, LevelForm::Ramp, options.raw, resolved, error))
         return usageError(error);
-
+    std::vector<Input> inputs;
     std::vector<std::int32_t> streaming;
-    for (const auto& input : inputs)
-        if (input.level.ramps()) streaming.push_back(input.pin);
-    std::vector<ScheduledEvent> events = startEvents(module, streaming, choices);
+    for (const auto& stream : resolved.streams) {
+        inputs.push_back({stream.pin, stream.levels.front(), {}});
+        if (stream.levels.front().ramps()) streaming.push_back(stream.pin);
+    }
+    std::vector<ScheduledEvent> events = startEvents(module, streaming, resolved.choices);
     for (const auto& [isFile, text] : options.eventSources) {
         if (isFile) {
-            if (!parseEventFile(text, module, events, error)) return usageError(error);
+            if (!parseEventFile(text, module, options.raw, events, error)) return usageError(error);
         } else {
             ScheduledEvent event;
-            if (!parseEventSpec(text, module, event, error)) return usageError(error);
+            if (!parseEventSpec(text, module, options.raw, event, error)) return usageError(error);
             events.push_back(event);
         }
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const ScheduledEvent& a, const ScheduledEvent& b) { return a.time < b.time; });
 
-    std::vector<const offline::PinInfo*> outputs;
-    for (const auto& pin : module.pins)
-        if (isStreamOutput(pin)) outputs.push_back(&pin);
-    std::int32_t sectionPins[5] = {};
-    if (options.audio) {
-        const char* names[5] = {"a0", "a1", "a2", "b1", "b2"};
-        for (int i = 0; i < 5; ++i) {
-            const auto* pin = findPin(module, names[i]);
-            if (!pin || !isStreamOutput(*pin))
-                return usageError(std::string("--audio needs the stream outputs a0, a1, a2, b1, b2; the module has no ") + names[i]);
-            sectionPins[i] = pin->index;
-        }
+    std::vector<std::int32_t> outputs;
+    if (options.outputs) {
+        if (!resolveOutputs(module, *options.outputs, "--outputs", outputs, error)) return usageError(error);
+    } else {
+        for (const auto& pin : module.pins)
+            if (isStreamOutput(pin)) outputs.push_back(pin.index);
     }
+    std::vector<std::int32_t> sectionPins;
+    if (options.audio && !resolveSection(module, options.section, "--audio", sectionPins, error))
+        return usageError(error);
 
+    // Every argument is checked: now the files.
     OutputFile csv, traceFile;
     AudioFile audio;
-    if (options.csv && !csv.open(*options.csv, error)) return usageError(error);
-    if (options.traceFile && !traceFile.open(*options.traceFile, error)) return usageError(error);
-    if (options.audio && !audio.open(*options.audio, static_cast<int>(std::lround(options.rate)), error))
+    if (options.csv && !csv.open(files.pathFor(*options.csv), error)) return usageError(error);
+    if (options.traceFile && !traceFile.open(files.pathFor(*options.traceFile), error)) return usageError(error);
+    if (options.audio &&
+        !audio.open(files.pathFor(*options.audio), static_cast<int>(std::lround(options.rate)), error))
         return usageError(error);
     std::FILE* trace = options.trace ? stderr : traceFile.get();
 
@@ -305,12 +309,14 @@ int runRender(const std::vector<std::string>& args) {
         if (trace) traceDispatch(trace, host.sampleClock(), opcode, detail.c_str());
     };
 
+    // Buffers fit the run: a block never exceeds it.
+    const auto block = static_cast<std::int32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.block), total));
     char number[64];
     std::snprintf(number, sizeof number, "opt=%.9g", options.rate);
     dispatchLine(OPC_SET_SAMPLE_RATE, number);
     host.setSampleRate(static_cast<float>(options.rate));
-    dispatchLine(OPC_SET_BLOCK_SIZE, "value=" + std::to_string(options.block));
-    host.setBlockSize(options.block);
+    dispatchLine(OPC_SET_BLOCK_SIZE, "value=" + std::to_string(block));
+    host.setBlockSize(block);
     dispatchLine(OPC_OPEN, "");
     host.open();
 
@@ -318,44 +324,60 @@ int runRender(const std::vector<std::string>& args) {
         std::fputs("sample", csv.get());
         for (const auto& input : inputs)
             std::fprintf(csv.get(), ",%s", csvField(module.pins[static_cast<std::size_t>(input.pin)].name).c_str());
-        for (const auto* pin : outputs) std::fprintf(csv.get(), ",%s", csvField(pin->name).c_str());
+        for (auto pin : outputs)
+            std::fprintf(csv.get(), ",%s", csvField(module.pins[static_cast<std::size_t>(pin)].name).c_str());
         std::fputc('\n', csv.get());
     }
 
     TestSignal signal(options.signal, options.signalHz, options.rate);
-    offline::SectionFilter filter;
+    SectionFilter filter;
     std::vector<float> audioBlock;
     std::size_t nextEvent = 0;
     const double last = static_cast<double>(total - 1);
+    const std::size_t capacity = host.bufferCapacity();
+    const float guard = std::bit_cast<float>(offline::HostInstance::kGuardBits);
+    std::vector<std::int32_t> overrun; // pins written past the stretch
     for (std::uint64_t position = 0; position < total;) {
-        const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(options.block, total - position));
+        const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));
         for (; nextEvent < events.size() && events[nextEvent].time < position + static_cast<std::uint64_t>(frames); ++nextEvent) {
             const auto& scheduled = events[nextEvent];
             const HostEvent event{scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin};
             if (trace) traceEvent(trace, host.sampleClock(), event, module);
             host.addEvent(event);
         }
-        for (const auto& input : inputs) {
-            float* samples = host.buffer(input.pin);
-            for (std::int32_t i = 0; i < frames; ++i) {
-                const double n = static_cast<double>(position + static_cast<std::uint64_t>(i));
-                const double value = n >= last ? input.level.end
-                                               : input.level.start + (input.level.end - input.level.start) * (n / last);
-                samples[i] = static_cast<float>(value);
+        for (auto& input : inputs) {
+            input.sent.resize(static_cast<std::size_t>(frames));
+            for (std::int32_t i = 0; i < frames; ++i)
+                input.sent[static_cast<std::size_t>(i)] =
+                    input.level.at(static_cast<double>(position + static_cast<std::uint64_t>(i)), last);
+            std::copy(input.sent.begin(), input.sent.end(), host.buffer(input.pin));
+        }
+        // Inside the buffer but past the stretch is off limits too.
+        const std::size_t tail = std::min(capacity - static_cast<std::size_t>(frames), offline::HostInstance::kGuardSamples);
+        for (const auto& pin : module.pins)
+            if (float* samples = host.buffer(pin.index)) std::fill_n(samples + frames, tail, guard);
+        host.process(0, frames);
+        for (const auto& pin : module.pins) {
+            const float* samples = host.buffer(pin.index);
+            if (!samples) continue;
+            for (std::size_t i = 0; i < tail; ++i) {
+                if (std::bit_cast<std::uint32_t>(samples[static_cast<std::size_t>(frames) + i]) != offline::HostInstance::kGuardBits) {
+                    if (std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end()) overrun.push_back(pin.index);
+                    break;
+                }
             }
         }
-        host.process(0, frames);
 
         if (csv.get()) {
             for (std::int32_t i = 0; i < frames; ++i) {
                 std::fprintf(csv.get(), "%llu", static_cast<unsigned long long>(position + static_cast<std::uint64_t>(i)));
                 for (const auto& input : inputs) {
                     std::fputc(',', csv.get());
-                    printFloat(csv.get(), host.buffer(input.pin)[i]);
+                    printFloat(csv.get(), input.sent[static_cast<std::size_t>(i)]);
                 }
-                for (const auto* pin : outputs) {
+                for (auto pin : outputs) {
                     std::fputc(',', csv.get());
-                    printFloat(csv.get(), host.buffer(pin->index)[i]);
+                    printFloat(csv.get(), host.buffer(pin)[i]);
                 }
                 std::fputc('\n', csv.get());
             }
@@ -363,9 +385,9 @@ int runRender(const std::vector<std::string>& args) {
         if (options.audio) {
             audioBlock.resize(static_cast<std::size_t>(frames));
             const float* c[5];
-            for (int k = 0; k < 5; ++k) c[k] = host.buffer(sectionPins[k]);
+            for (int k = 0; k < 5; ++k) c[k] = host.buffer(sectionPins[static_cast<std::size_t>(k)]);
             for (std::int32_t i = 0; i < frames; ++i) {
-                const auto section = offline::sectionFromOutputs(c[0][i], c[1][i], c[2][i], c[3][i], c[4][i]);
+                const auto section = sectionFromOutputs(c[0][i], c[1][i], c[2][i], c[3][i], c[4][i]);
                 audioBlock[static_cast<std::size_t>(i)] = static_cast<float>(filter.step(signal.next(), section));
             }
             audio.write(audioBlock.data(), audioBlock.size());
@@ -382,9 +404,10 @@ int runRender(const std::vector<std::string>& args) {
 
     int result = 0;
     for (const auto& pin : module.pins) {
-        if (!host.guardsIntact(pin.index)) {
-            std::fprintf(stderr, "module-host: the module wrote outside the buffer of pin %d (%s)\n",
-                         static_cast<int>(pin.index), pin.name.c_str());
+        const bool past = std::find(overrun.begin(), overrun.end(), pin.index) != overrun.end();
+        if (!host.guardsIntact(pin.index) || past) {
+            std::fprintf(stderr, "module-host: the module wrote outside the %s of pin %d (%s)\n",
+                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), pin.name.c_str());
             result = 1;
         }
     }
@@ -393,5 +416,7 @@ int runRender(const std::vector<std::string>& args) {
     if (!audio.close()) result = workError("writing " + *options.audio + " failed");
     return result;
 }
+
+} // namespace
 
 } // namespace app

@@ -1,75 +1,89 @@
-// module-host response: the gain of the section that the module's a0..b2
+// module-host response: the gain of the section that five of the module's
 // outputs describe, over frequency, for one or more settings.
 #include "cli.h"
 #include "command.h"
 #include "schedule.h"
 #include "run_program.h"
 
+#include "inputs.h"
+#include "isolation.h"
+#include "module_aliases.h"
+#include "module_session.h"
+#include "output_files.h"
+#include "section.h"
+
 #include "host/host_instance.h"
-#include "host/module_library.h"
-#include "host/section.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace app {
 
 namespace {
 
-constexpr const char* kHelp =
-    "usage: module-host response LIBRARY [OPTIONS]\n"
-    "\n"
-    "The magnitude response of the section that the module's a0, a1, a2, b1,\n"
-    "b2 outputs describe (each output times 10, the volts convention), from\n"
-    "the coefficients it writes once its inputs have been steady for a few\n"
-    "recalculations.\n"
-    "\n"
-    "  --rate HZ            sample rate (44100)\n"
-    "  --cutoff V[,V...]    Cutoff values, one curve each (repeatable); a\n"
-    "                       sample value (0.5) or volts (5V); default the pin's\n"
-    "  --q V[,V...]         Q values (repeatable); one curve per Cutoff and Q\n"
-    "  --freq-scale TEXT    a choice of the Freq Scale pin (\"1 Volt/kHz\")\n"
-    "  --gain-comp TEXT     a choice of the Gain Comp pin (\"4P\")\n"
-    "  --points N           frequencies on a logarithmic grid (400)\n"
-    "  --fmin HZ, --fmax HZ the grid's ends (10, half the sample rate)\n"
-    "  --csv FILE           frequency in Hz, then gain in dB per curve\n"
-    "                       (- for stdout; the default without --plot)\n"
-    "  --plot FILE.png      draws the curves with plot_response.py\n"
-    "  --plot-script PATH   that script (default: beside module-host, or\n"
-    "                       $MODULE_HOST_PLOT_SCRIPT)\n";
+std::string helpText() {
+    std::string text =
+        "usage: module-host response LIBRARY [OPTIONS]\n"
+        "\n"
+        "Runs the module with steady inputs, in a child process, until its section\n"
+        "outputs settle (two successive blocks alike, within a second of samples),\n"
+        "and tells the gain of the section they describe over frequency.\n"
+        "\n"
+        "  --rate HZ            sample rate (44100)\n"
+        "  --set PIN=V[,V...]   levels of a stream input, one curve each: a sample\n"
+        "                       value (0.5) or volts (5V); a curve per combination\n"
+        "  --set PIN=CHOICE     a list pin's choice (its exact text) or its index;\n"
+        "                       PIN a pin's exact name, else its index; the later\n"
+        "                       --set of a pin wins\n"
+        "  --raw                list values beyond the choices are sent\n";
+    for (const auto& alias : aliasOptions()) {
+        const std::string option = std::string("  --") + alias.option + " ";
+        text += option + std::string(option.size() < 23 ? 23 - option.size() : 1, ' ') + alias.responseHelp + "\n";
+    }
+    text +=
+        "  --section B0,B1,B2,A1,A2\n"
+        "                       the five stream outputs holding the section\n"
+        "                       (Anal_LP_Coeff: a0,a1,a2,b1,b2; required for others)\n"
+        "  --points N           frequencies on a logarithmic grid (400)\n"
+        "  --fmin HZ, --fmax HZ the grid's ends (10, half the sample rate)\n"
+        "  --csv FILE           frequency in Hz, then gain in dB per curve\n"
+        "                       (- for stdout; the default without --plot)\n"
+        "  --plot FILE.png      draws the curves with plot_response.py\n"
+        "  --plot-script PATH   that script (default: beside module-host, or\n"
+        "                       $MODULE_HOST_PLOT_SCRIPT)\n"
+        "  --timeout S          time limit of the run in seconds (600)\n";
+    return text;
+}
 
 constexpr const char* kPython = "/usr/bin/python3";
-// Long enough for several recalculations on a 17-sample grid.
+// Samples per block while waiting for the outputs to settle.
 constexpr std::int32_t kSettleBlock = 64;
-constexpr int kSettleBlocks = 3;
 
 struct Options {
     std::string library;
     double rate = 44100;
-    std::vector<double> cutoffs, qs;
-    std::optional<std::string> freqScale, gainComp;
+    std::vector<InputSetting> settings;
+    bool raw = false;
+    std::optional<std::vector<std::string>> section;
     int points = 400;
     double fmin = 10;
     std::optional<double> fmax;
     std::optional<std::string> csv, plot, plotScript;
+    int timeout = 600;
 };
 
-bool addLevels(const std::string& name, const std::string& text, std::vector<double>& levels,
-               std::string& error) {
-    for (const auto& field : split(text, ',')) {
-        double level = 0;
-        if (!parseLevel(field, level)) return error = "--" + name + " '" + field + "' is not a level", false;
-        levels.push_back(level);
-    }
-    return true;
+bool endsWithPng(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string end = path.substr(path.size() - 4);
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".png";
 }
 
 bool parseOptions(const std::vector<std::string>& args, Options& options, bool& help,
@@ -83,21 +97,29 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         }
         const std::string& name = reader.name();
         if (name == "help") return help = true, true;
-        if (!reader.valueOf({"rate", "cutoff", "q", "freq-scale", "gain-comp", "points", "fmin",
-                             "fmax", "csv", "plot", "plot-script"},
+        if (name == "raw") {
+            if (!reader.noValue(error)) return false;
+            options.raw = true;
+            continue;
+        }
+        if (const auto* alias = findAlias(name)) {
+            if (!reader.value(value, error)) return false;
+            options.settings.push_back({"--" + name, alias->pin, value, true});
+            continue;
+        }
+        if (!reader.valueOf({"rate", "set", "section", "points", "fmin", "fmax", "csv", "plot", "plot-script",
+                             "timeout"},
                             value, error))
             return false;
         double number = 0;
         if (name == "rate") {
             if (!parseSampleRate(value, options.rate, error)) return false;
-        } else if (name == "cutoff") {
-            if (!addLevels(name, value, options.cutoffs, error)) return false;
-        } else if (name == "q") {
-            if (!addLevels(name, value, options.qs, error)) return false;
-        } else if (name == "freq-scale") {
-            options.freqScale = value;
-        } else if (name == "gain-comp") {
-            options.gainComp = value;
+        } else if (name == "set") {
+            InputSetting setting;
+            if (!parseSetting(value, setting, error)) return false;
+            options.settings.push_back(setting);
+        } else if (name == "section") {
+            if (!parseSectionOption(value, options.section, error)) return false;
         } else if (name == "points") {
             std::int32_t points = 0;
             if (!parseInt32(value, points) || points < 2 || points > 100000)
@@ -111,9 +133,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "csv") {
             options.csv = value;
         } else if (name == "plot") {
+            if (!endsWithPng(value)) return error = "--plot '" + value + "' must name a .png file", false;
             options.plot = value;
         } else if (name == "plot-script") {
             options.plotScript = value;
+        } else if (name == "timeout") {
+            if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
             return error = "unknown option --" + name, false;
         }
@@ -125,109 +150,58 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
 }
 
 struct Curve {
-    double cutoff, q;
-    offline::Section section;
+    std::vector<double> levels; ///< per stream input, in pin order
+    Section section;
     std::string label;
 };
 
-// The settings that stay the same for every curve.
-struct Settings {
-    std::int32_t cutoffPin = -1, qPin = -1;
-    std::int32_t outputs[5] = {};
-    std::vector<std::pair<std::int32_t, std::int32_t>> choices;
-    std::string freqScaleText, gainCompText;
-};
-
-bool resolveSettings(const offline::ModuleDescription& module, const Options& options,
-                     Settings& settings, std::string& error) {
-    const char* names[5] = {"a0", "a1", "a2", "b1", "b2"};
-    for (int i = 0; i < 5; ++i) {
-        const auto* pin = findPin(module, names[i]);
-        if (!pin || !isStreamOutput(*pin))
-            return error = std::string("the module has no stream output ") + names[i], false;
-        settings.outputs[i] = pin->index;
-    }
-    auto input = [&](const char* name, std::int32_t& index) {
-        const auto* pin = findPin(module, name);
-        if (pin && isStreamInput(*pin)) index = pin->index;
-    };
-    input("Cutoff", settings.cutoffPin);
-    input("Q", settings.qPin);
-    if (!options.cutoffs.empty() && settings.cutoffPin < 0) return error = "the module has no stream input 'Cutoff'", false;
-    if (!options.qs.empty() && settings.qPin < 0) return error = "the module has no stream input 'Q'", false;
-
-    auto choice = [&](const char* name, const std::optional<std::string>& text, std::string& chosen) {
-        const auto* pin = findPin(module, name);
-        if (text && (!pin || !isListSetting(*pin))) return error = std::string("the module has no list pin '") + name + "'", false;
-        if (!pin || !isListSetting(*pin)) return true;
-        std::int32_t index = defaultChoice(*pin);
-        if (text && !resolveChoice(*pin, *text, index, error)) return false;
-        if (text) settings.choices.emplace_back(pin->index, index);
-        const auto all = pin->choices();
-        if (index >= 0 && static_cast<std::size_t>(index) < all.size()) chosen = all[static_cast<std::size_t>(index)];
-        return true;
-    };
-    return choice("Freq Scale", options.freqScale, settings.freqScaleText) &&
-           choice("Gain Comp", options.gainComp, settings.gainCompText);
-}
-
-double pinDefault(const offline::ModuleDescription& module, std::int32_t pin) {
-    double volts = 0;
-    if (pin < 0) return 0;
-    const auto& info = module.pins[static_cast<std::size_t>(pin)];
-    return info.defaultValue && parseDouble(*info.defaultValue, volts) ? volts / 10.0 : 0;
-}
-
-/// The coefficients the module writes with steady inputs; false when they
-/// never settle.
-bool steadySection(const offline::ModuleLibrary& library, const Options& options, const Settings& settings,
-                   double cutoff, double q, offline::Section& section, std::string& error) {
-    offline::HostInstance host(library.mainEntry());
-    if (!host.created()) return error = "main of " + options.library + " answered no instance", false;
+/// The section outputs once two successive blocks agree, with steady inputs;
+/// false, naming the output, when they have not within a second of samples.
+bool steadySection(const offline::ModuleLibrary& library, const Options& options, const ResolvedInputs& inputs,
+                   const std::vector<double>& levels, const std::vector<std::int32_t>& sectionPins,
+                   Section& section, std::string& error) {
+    const auto instance = createInstance(library, error);
+    if (!instance) return false;
+    offline::HostInstance& host = *instance;
     const auto& module = host.describe();
     host.setSampleRate(static_cast<float>(options.rate));
     host.setBlockSize(kSettleBlock);
     host.open();
-    for (const auto& event : startEvents(module, {}, settings.choices))
+    for (const auto& event : startEvents(module, {}, inputs.choices))
         host.addPinEvent(event.time, event.pin, event.status, event.value);
-    float lastBlock[5][kSettleBlock] = {};
-    for (int block = 0; block < kSettleBlocks; ++block) {
-        for (const auto& pin : module.pins) {
-            if (!isStreamInput(pin)) continue;
-            const double level = pin.index == settings.cutoffPin ? cutoff
-                                 : pin.index == settings.qPin    ? q
-                                                                 : pinDefault(module, pin.index);
-            std::fill_n(host.buffer(pin.index), kSettleBlock, static_cast<float>(level));
-        }
+    const auto limit = static_cast<std::uint64_t>(std::ceil(options.rate));
+    std::vector<std::vector<float>> previous(5), current(5);
+    std::string unsettled = module.pins[static_cast<std::size_t>(sectionPins[0])].name;
+    for (std::uint64_t done = 0; done < limit + 2 * kSettleBlock; done += kSettleBlock) {
+        for (std::size_t i = 0; i < inputs.streams.size(); ++i)
+            std::fill_n(host.buffer(inputs.streams[i].pin), kSettleBlock, static_cast<float>(levels[i]));
         host.process(0, kSettleBlock);
-        for (int k = 0; k < 5; ++k) std::copy_n(host.buffer(settings.outputs[k]), kSettleBlock, lastBlock[k]);
+        bool same = done > 0;
+        for (std::size_t k = 0; k < 5; ++k) {
+            const float* samples = host.buffer(sectionPins[k]);
+            current[k].assign(samples, samples + kSettleBlock);
+            // Bit for bit, so that a NaN that stays counts as settled.
+            if (same && std::memcmp(current[k].data(), previous[k].data(), kSettleBlock * sizeof(float)) != 0) {
+                same = false;
+                unsettled = module.pins[static_cast<std::size_t>(sectionPins[k])].name;
+            }
+        }
+        if (same) {
+            const auto last = static_cast<std::size_t>(kSettleBlock - 1);
+            section = sectionFromOutputs(current[0][last], current[1][last], current[2][last], current[3][last],
+                                         current[4][last]);
+            return true;
+        }
+        std::swap(previous, current);
     }
-    // Steady: the last sample equals the one a recalculation period before.
-    constexpr int kLast = kSettleBlock - 1, kEarlier = kSettleBlock - 1 - 17;
-    for (int k = 0; k < 5; ++k) {
-        const float a = lastBlock[k][kLast], b = lastBlock[k][kEarlier];
-        if (!(a == b) && !(std::isnan(a) && std::isnan(b)))
-            return error = "the module's outputs do not settle with steady inputs", false;
-    }
-    section = offline::sectionFromOutputs(lastBlock[0][kLast], lastBlock[1][kLast], lastBlock[2][kLast],
-                                          lastBlock[3][kLast], lastBlock[4][kLast]);
-    return true;
+    error = "the output '" + unsettled + "' did not settle within " + std::to_string(limit) +
+            " samples (two successive blocks of " + std::to_string(kSettleBlock) + " still differed)";
+    return false;
 }
 
 std::string formatNumber(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-/// The cutoff in Hz where the Freq Scale text tells how it is read.
-std::string cutoffHz(const std::string& freqScale, double cutoff) {
-    double hz = 0;
-    if (freqScale == "1 Volt/Octave") hz = 440.0 * std::pow(2.0, cutoff * 10.0 - 5.0);
-    else if (freqScale == "1 Volt/kHz") hz = cutoff * 10000.0;
-    else return {};
-    char text[32];
-    std::snprintf(text, sizeof text, hz >= 100 ? " (%.0f Hz)" : " (%.4g Hz)", hz);
     return text;
 }
 
@@ -238,6 +212,8 @@ std::string findPlotScript(const Options& options) {
     return folder.empty() ? std::string("plot_response.py") : folder + "/plot_response.py";
 }
 
+int responseRun(const Options& options, const OutputSet& files, const std::string& script);
+
 } // namespace
 
 int runResponse(const std::vector<std::string>& args) {
@@ -246,7 +222,7 @@ int runResponse(const std::vector<std::string>& args) {
     std::string error;
     if (!parseOptions(args, options, help, error)) return usageError(error);
     if (help) {
-        std::fputs(kHelp, stdout);
+        std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     std::string script;
@@ -257,54 +233,90 @@ int runResponse(const std::vector<std::string>& args) {
         if (!std::filesystem::is_regular_file(script, failed))
             return usageError("--plot: no plot script at " + script + " (give --plot-script)");
     }
+    if (!checkLibraryFile(options.library, error)) return usageError(error);
+    OutputSet files;
+    if (options.csv) files.add("--csv", *options.csv);
+    if (options.plot) files.add("--plot", *options.plot);
+    if (!files.check(options.library, error)) return usageError(error);
+    return runIsolated(options.library, "response", args, options.timeout, files,
+                       [&] { return responseRun(options, files, script); });
+}
 
-    const auto library = offline::ModuleLibrary::load(options.library, error);
+namespace {
+
+int responseRun(const Options& options, const OutputSet& files, const std::string& script) {
+    std::string error;
+    const auto library = loadModuleLibrary(options.library, error);
     if (!library) return usageError(error);
     offline::ModuleDescription module;
     {
-        offline::HostInstance probe(library->mainEntry());
-        if (!probe.created()) return usageError("main of " + options.library + " answered no instance");
-        module = probe.describe();
+        const auto probe = createInstance(*library, error);
+        if (!probe) return usageError(error);
+        module = probe->describe();
     }
-    Settings settings;
-    if (!resolveSettings(module, options, settings, error)) return usageError(error);
-    if (options.cutoffs.empty()) options.cutoffs.push_back(pinDefault(module, settings.cutoffPin));
-    if (options.qs.empty()) options.qs.push_back(pinDefault(module, settings.qPin));
+    ResolvedInputs inputs;
+    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return usageError(error);
+    std::vector<std::int32_t> sectionPins;
+    if (!resolveSection(module, options.section, "response", sectionPins, error)) return usageError(error);
 
+    // Each list pin's chosen text, for the labels and the title.
+    std::vector<std::pair<std::string, std::string>> choices;
+    for (const auto& pin : module.pins) {
+        if (!isListSetting(pin)) continue;
+        std::int32_t index = defaultChoice(pin);
+        for (const auto& [at, chosen] : inputs.choices)
+            if (at == pin.index) index = chosen;
+        const auto all = pin.choices();
+        choices.emplace_back(pin.name, index >= 0 && static_cast<std::size_t>(index) < all.size()
+                                           ? all[static_cast<std::size_t>(index)]
+                                           : std::to_string(index));
+    }
+    auto levelText = [&](std::size_t stream, double level) {
+        const auto& name = module.pins[static_cast<std::size_t>(inputs.streams[stream].pin)].name;
+        return name + " " + formatNumber(level) + levelNote(module, name, level, choices);
+    };
+    std::vector<std::size_t> varying;
+    for (std::size_t i = 0; i < inputs.streams.size(); ++i)
+        if (inputs.streams[i].levels.size() > 1) varying.push_back(i);
+    // A label names what varies (the first input when nothing does); the title tells the rest.
+    std::vector<std::size_t> labelled = varying;
+    if (labelled.empty() && !inputs.streams.empty()) labelled.push_back(0);
+
+    // Every combination, the first input varying fastest.
     std::vector<Curve> curves;
-    for (double q : options.qs) {
-        for (double cutoff : options.cutoffs) {
-            Curve curve{cutoff, q, {}, {}};
-            if (!steadySection(*library, options, settings, cutoff, q, curve.section, error))
-                return workError(error);
-            // A label names what varies; the title tells the rest.
-            const std::string cutoffText = "Cutoff " + formatNumber(cutoff) + cutoffHz(settings.freqScaleText, cutoff);
-            const std::string qText = "Q " + formatNumber(q);
-            if (options.qs.size() == 1) curve.label = cutoffText;
-            else if (options.cutoffs.size() == 1) curve.label = qText;
-            else curve.label = cutoffText + "; " + qText;
-            curves.push_back(curve);
+    std::vector<std::size_t> at(inputs.streams.size(), 0);
+    for (;;) {
+        Curve curve;
+        for (std::size_t i = 0; i < inputs.streams.size(); ++i) curve.levels.push_back(inputs.streams[i].levels[at[i]].start);
+        if (!steadySection(*library, options, inputs, curve.levels, sectionPins, curve.section, error))
+            return workError(error);
+        for (auto i : labelled) curve.label += (curve.label.empty() ? "" : "; ") + levelText(i, curve.levels[i]);
+        if (curve.label.empty()) curve.label = "gain";
+        curves.push_back(curve);
+        std::size_t i = 0;
+        for (; i < at.size(); ++i) {
+            if (++at[i] < inputs.streams[i].levels.size()) break;
+            at[i] = 0;
         }
+        if (i == at.size()) break;
     }
 
-    // The CSV goes where asked; a plot without one reads a temporary file.
-    std::string csvPath = options.csv.value_or(options.plot ? "" : "-");
+    // The CSV goes where asked; a plot without one reads a private temporary file.
+    const bool toStdout = options.csv && *options.csv == "-" && options.plot;
+    std::string csvPath;
     bool temporary = false;
-    if (csvPath.empty() || (csvPath == "-" && options.plot)) {
-        std::error_code failed;
-        auto folder = std::filesystem::temp_directory_path(failed);
-        if (failed) folder = ".";
-#if !defined(_WIN32)
-        const std::string pid = std::to_string(::getpid());
-#else
-        const std::string pid = "0";
-#endif
-        csvPath = (folder / ("module-host-response-" + pid + ".csv")).string();
+    if (options.csv && *options.csv != "-") {
+        csvPath = files.pathFor(*options.csv);
+    } else if (options.plot) {
+        csvPath = privateTemporaryFile(".csv", error);
+        if (csvPath.empty()) return workError(error);
         temporary = true;
+    } else {
+        csvPath = "-";
     }
     {
         OutputFile csv;
-        if (!csv.open(csvPath, error)) return usageError(error);
+        if (!csv.open(csvPath, error)) return workError(error);
         std::fputs("frequency_hz", csv.get());
         for (const auto& curve : curves) std::fprintf(csv.get(), ",%s", csvField(curve.label).c_str());
         std::fputc('\n', csv.get());
@@ -316,13 +328,13 @@ int runResponse(const std::vector<std::string>& args) {
             printFloat(csv.get(), hz);
             for (const auto& curve : curves) {
                 std::fputc(',', csv.get());
-                printFloat(csv.get(), offline::sectionGainDb(curve.section, hz, options.rate));
+                printFloat(csv.get(), sectionGainDb(curve.section, hz, options.rate));
             }
             std::fputc('\n', csv.get());
         }
         if (!csv.finish()) return workError("writing " + csvPath + " failed");
     }
-    if (options.csv && *options.csv == "-" && options.plot) {
+    if (toStdout) {
         // Both: the table on stdout too.
         std::FILE* in = std::fopen(csvPath.c_str(), "rb");
         if (in) {
@@ -335,12 +347,11 @@ int runResponse(const std::vector<std::string>& args) {
     if (options.plot) {
         std::string title = module.name.empty() ? std::string("Module") : module.name;
         title += " section gain: " + formatNumber(options.rate) + " Hz";
-        if (options.cutoffs.size() == 1 && options.qs.size() > 1)
-            title += ", Cutoff " + formatNumber(options.cutoffs[0]) + cutoffHz(settings.freqScaleText, options.cutoffs[0]);
-        if (options.qs.size() == 1) title += ", Q " + formatNumber(options.qs[0]);
-        if (!settings.freqScaleText.empty()) title += ", " + settings.freqScaleText;
-        if (!settings.gainCompText.empty()) title += ", Gain Comp " + settings.gainCompText;
-        const int code = runProgram({kPython, script, "--csv", csvPath, "--output", *options.plot,
+        for (std::size_t i = 0; i < inputs.streams.size(); ++i)
+            if (std::find(labelled.begin(), labelled.end(), i) == labelled.end())
+                title += ", " + levelText(i, curves.front().levels[i]);
+        for (const auto& [name, text] : choices) title += ", " + name + " " + text;
+        const int code = runProgram({kPython, script, "--csv", csvPath, "--output", files.pathFor(*options.plot),
                                      "--title", title, "--rate", formatNumber(options.rate)},
                                     error);
         if (code != 0) result = workError(code < 0 ? error : "the plot script failed (exit " + std::to_string(code) + ")");
@@ -348,5 +359,7 @@ int runResponse(const std::vector<std::string>& args) {
     if (temporary) std::remove(csvPath.c_str());
     return result;
 }
+
+} // namespace
 
 } // namespace app

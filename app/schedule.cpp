@@ -1,6 +1,7 @@
 #include "schedule.h"
 
 #include "cli.h"
+#include "inputs.h"
 
 #include <cctype>
 #include <fstream>
@@ -37,35 +38,30 @@ const char* statusName(std::int32_t status) {
 }
 
 bool parseEventFields(const std::string& time, const std::string& pin, const std::string& status,
-                      const std::string& value, const offline::ModuleDescription& module,
+                      const std::string& value, const offline::ModuleDescription& module, bool raw,
                       ScheduledEvent& event, std::string& error) {
     if (!parseUint32(time, event.time)) {
         error = "event time '" + time + "' is not a sample position";
         return false;
     }
-    const offline::PinInfo* info = nullptr;
-    if (parseInt32(pin, event.pin)) {
-        if (event.pin >= 0 && static_cast<std::size_t>(event.pin) < module.pins.size())
-            info = &module.pins[static_cast<std::size_t>(event.pin)];
-    } else {
-        info = findPin(module, pin);
-        if (!info) {
-            error = "the module has no pin '" + pin + "'";
-            return false;
-        }
+    const offline::PinInfo* info = resolvePin(module, pin);
+    if (info) {
         event.pin = info->index;
+    } else if (!(raw && parseInt32(pin, event.pin))) {
+        error = "the module has no pin '" + pin + "'" + (parseInt32(pin, event.pin) ? " (give --raw to send it anyway)" : "");
+        return false;
     }
     if (!parseStatus(status, event.status)) {
         error = "event status '" + status + "' is none of static, one-off, streaming or a number";
         return false;
     }
+    if (info && info->datatype == DT_ENUM) return resolveListValue(*info, value, raw, false, event.value, error);
     if (parseInt32(value, event.value)) return true;
-    if (info && info->datatype == DT_ENUM) return resolveChoice(*info, value, event.value, error);
     error = "event value '" + value + "' is not a number";
     return false;
 }
 
-bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module,
+bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module, bool raw,
                     ScheduledEvent& event, std::string& error) {
     auto fields = split(text, ':');
     if (fields.size() < 4) {
@@ -74,8 +70,8 @@ bool parseEventSpec(const std::string& text, const offline::ModuleDescription& m
     }
     std::string pin = fields[1];
     for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += ":" + fields[i];
-    return parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module, event,
-                            error);
+    return parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module, raw,
+                            event, error);
 }
 
 bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields) {
@@ -98,7 +94,24 @@ bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields
     }
 }
 
-bool parseEventFile(const std::string& path, const offline::ModuleDescription& module,
+namespace {
+
+/// The next line without its newline; false at the end. tooLong when the
+/// line exceeds kMaxScheduleLine (the rest is not read).
+bool readLine(std::istream& in, std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    for (int c; (c = in.get()) != EOF;) {
+        if (c == '\n') return true;
+        if (line.size() == kMaxScheduleLine) return tooLong = true, true;
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+} // namespace
+
+bool parseEventFile(const std::string& path, const offline::ModuleDescription& module, bool raw,
                     std::vector<ScheduledEvent>& events, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -107,8 +120,13 @@ bool parseEventFile(const std::string& path, const offline::ModuleDescription& m
     }
     std::string line;
     std::vector<std::string> fields;
-    for (int number = 1; std::getline(in, line); ++number) {
+    bool tooLong = false;
+    for (long long number = 1; readLine(in, line, tooLong); ++number) {
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (tooLong) {
+            error = where + "line longer than " + std::to_string(kMaxScheduleLine) + " bytes";
+            return false;
+        }
         if (!splitScheduleLine(line, fields)) {
             error = where + "unclosed quote";
             return false;
@@ -121,7 +139,7 @@ bool parseEventFile(const std::string& path, const offline::ModuleDescription& m
         std::string pin = fields[1];
         for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += " " + fields[i];
         ScheduledEvent event;
-        if (!parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module,
+        if (!parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module, raw,
                               event, error)) {
             error = where + error;
             return false;
@@ -143,8 +161,9 @@ std::int32_t defaultChoice(const offline::PinInfo& pin) {
     if (!pin.defaultValue) return 0;
     std::int32_t index = 0;
     if (parseInt32(*pin.defaultValue, index)) return index;
-    std::string ignored;
-    if (resolveChoice(pin, *pin.defaultValue, index, ignored)) return index;
+    const auto choices = pin.choices();
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i] == *pin.defaultValue) return static_cast<std::int32_t>(i);
     return 0;
 }
 

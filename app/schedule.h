@@ -17,21 +17,25 @@ struct ScheduledEvent {
     std::int32_t value = 0;
 };
 
-/// The four fields as text. pin: an index or a pin name; status: a number
-/// or static / one-off / streaming; value: a number, or for a list pin one
-/// of its choices.
+/// The four fields as text. pin: a pin's exact name, else its index;
+/// status: a number or static / one-off / streaming; value: a number, or
+/// for a list pin one of its choices or their index. raw lets through pins
+/// beyond the description and list values beyond the choices.
 bool parseEventFields(const std::string& time, const std::string& pin, const std::string& status,
-                      const std::string& value, const offline::ModuleDescription& module,
+                      const std::string& value, const offline::ModuleDescription& module, bool raw,
                       ScheduledEvent& event, std::string& error);
 
 /// "TIME:PIN:STATUS:VALUE".
-bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module,
+bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module, bool raw,
                     ScheduledEvent& event, std::string& error);
+
+/// Longest line of an event file, in bytes.
+inline constexpr std::size_t kMaxScheduleLine = 4096;
 
 /// One "TIME PIN STATUS VALUE" per line, blank-separated, "#" starts a
 /// comment; a field with blanks is written in double quotes (a pin name
 /// with blanks may stand unquoted). Appends in file order.
-bool parseEventFile(const std::string& path, const offline::ModuleDescription& module,
+bool parseEventFile(const std::string& path, const offline::ModuleDescription& module, bool raw,
                     std::vector<ScheduledEvent>& events, std::string& error);
 
 /// Splits a schedule line into fields (blanks separate, quotes group,

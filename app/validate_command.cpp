@@ -1,12 +1,13 @@
+#include "cli.h"
 #include "command.h"
+#include "module_session.h"
+#include "output_files.h"
 
-#include "host/module_library.h"
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #if defined(_WIN32)
@@ -26,6 +27,7 @@ void validateUsage(std::FILE* out) {
                  "Runs the conformance battery on a module library and reports every check as\n"
                  "pass, skip (with why) or a finding with what was seen: FAIL (the contract is\n"
                  "broken; with a line to reproduce it), WARN (risky but allowed) or note.\n"
+                 "Each group runs in a child process that loads the library itself.\n"
                  "\n"
                  "options:\n"
                  "  --level N      1 (quick) to 10 (exhaustive); default %d\n"
@@ -42,29 +44,18 @@ void validateUsage(std::FILE* out) {
     for (const auto& group : validator::groups())
         std::fprintf(out, "  %-12s %s\n", group.name, group.summary);
     std::fprintf(out, "\nexit code: 0 no failure, 1 a failure (or with --strict a warning), 2 bad\n"
-                      "arguments or a library that cannot be loaded.\n");
+                      "arguments, no group selected, an output that would overwrite the library or\n"
+                      "another output, or a library that cannot be loaded.\n");
 }
 
-bool number(const std::string& text, long long low, long long high, long long& value) {
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && value >= low && value <= high;
-}
-
-bool groups(const std::string& list, std::vector<std::string>& into) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', start);
-        const std::string name = list.substr(start, comma - start);
-        const auto& known = validator::groupNames();
-        if (std::find(known.begin(), known.end(), name) == known.end()) {
-            std::fprintf(stderr, "module-host validate: unknown group '%s'\n", name.c_str());
-            return false;
-        }
+bool groups(const std::string& list, std::vector<std::string>& into, std::string& error) {
+    const auto& known = validator::groupNames();
+    for (const auto& name : split(list, ',')) {
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            return error = "unknown group '" + name + "'", false;
         into.push_back(name);
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
     }
+    return true;
 }
 
 std::string selfPath() {
@@ -79,72 +70,64 @@ std::string selfPath() {
 #endif
 }
 
+int validateError(const std::string& message) {
+    std::fprintf(stderr, "module-host validate: %s\n", message.c_str());
+    return 2;
+}
+
 } // namespace
 
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
-    std::string library, json, junit, runGroup, resultFile, loadCycles;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
+    std::string library, json, junit, runGroup, resultFile, loadCycles, value, error;
+    ArgReader reader(args);
+    while (reader.next()) {
+        if (!reader.isOption()) {
+            if (reader.positional() == "-h") {
+                validateUsage(stdout);
+                return 0;
+            }
+            if (!reader.library(library, error)) return validateError(error);
+            continue;
+        }
+        const std::string& name = reader.name();
+        if (name == "help") {
             validateUsage(stdout);
             return 0;
         }
-        if (arg == "--strict") {
+        if (name == "strict") {
+            if (!reader.noValue(error)) return validateError(error);
             options.strict = true;
             continue;
         }
-        const bool takesValue = arg == "--level" || arg == "--seed" || arg == "--only" || arg == "--skip" ||
-                                arg == "--json" || arg == "--junit" || arg == "--timeout" ||
-                                arg == "--run-group" || arg == "--result-file" || arg == "--load-cycles";
-        if (takesValue && i + 1 >= args.size()) {
-            std::fprintf(stderr, "module-host validate: %s needs a value\n", arg.c_str());
-            return 2;
-        }
-        long long value = 0;
-        if (arg == "--level") {
-            if (!number(args[++i], validator::kMinLevel, validator::kMaxLevel, value)) {
-                std::fprintf(stderr, "module-host validate: --level takes 1 to 10\n");
-                return 2;
-            }
-            options.level = static_cast<int>(value);
-        } else if (arg == "--seed") {
-            char* end = nullptr;
-            const std::string& text = args[++i];
-            options.seed = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || text[0] == '-') {
-                std::fprintf(stderr, "module-host validate: --seed takes a number\n");
-                return 2;
-            }
-        } else if (arg == "--timeout") {
-            if (!number(args[++i], 1, 86400, value)) {
-                std::fprintf(stderr, "module-host validate: --timeout takes 1 to 86400 seconds\n");
-                return 2;
-            }
-            options.timeoutSeconds = static_cast<int>(value);
-        } else if (arg == "--only") {
-            if (!groups(args[++i], options.only)) return 2;
-        } else if (arg == "--skip") {
-            if (!groups(args[++i], options.skip)) return 2;
-        } else if (arg == "--json") {
-            json = args[++i];
-        } else if (arg == "--junit") {
-            junit = args[++i];
-        } else if (arg == "--run-group") {
-            runGroup = args[++i];
-        } else if (arg == "--result-file") {
-            resultFile = args[++i];
-        } else if (arg == "--load-cycles") {
-            loadCycles = args[++i];
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "module-host validate: unknown option '%s'\n", arg.c_str());
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "run-group", "result-file",
+                             "load-cycles"},
+                            value, error)) {
+            validateError(error);
             validateUsage(stderr);
             return 2;
-        } else if (library.empty()) {
-            library = arg;
+        }
+        if (name == "level") {
+            std::int32_t level = 0;
+            if (!parseInt32(value, level) || level < validator::kMinLevel || level > validator::kMaxLevel)
+                return validateError("--level takes 1 to 10");
+            options.level = level;
+        } else if (name == "seed") {
+            if (!parseUint64(value, options.seed)) return validateError("--seed takes a number");
+        } else if (name == "timeout") {
+            if (!parseTimeout(value, options.timeoutSeconds, error)) return validateError(error);
+        } else if (name == "only" || name == "skip") {
+            if (!groups(value, name == "only" ? options.only : options.skip, error)) return validateError(error);
+        } else if (name == "json") {
+            json = value;
+        } else if (name == "junit") {
+            junit = value;
+        } else if (name == "run-group") {
+            runGroup = value;
+        } else if (name == "load-cycles") {
+            loadCycles = value;
         } else {
-            std::fprintf(stderr, "module-host validate: one library at a time\n");
-            return 2;
+            resultFile = value;
         }
     }
     if (library.empty()) {
@@ -155,30 +138,29 @@ int runValidate(const std::vector<std::string>& args) {
     options.selfPath = selfPath();
     // Before anything loads the library here: the child must load it afresh.
     if (!loadCycles.empty()) return validator::runLoadCyclesChild(library, loadCycles, resultFile);
-    std::string error;
-    const auto loaded = offline::ModuleLibrary::load(library, error);
-    if (!loaded) {
-        std::fprintf(stderr, "module-host validate: %s\n", error.c_str());
-        return 2;
-    }
-    if (!runGroup.empty()) return validator::runGroupChild(runGroup, loaded->mainEntry(), options, resultFile);
+    if (!runGroup.empty()) return validator::runGroupChild(runGroup, library, options, resultFile);
+    if (!checkLibraryFile(library, error)) return validateError(error);
+    if (validator::plannedGroups(options).empty())
+        return validateError("no group to run: --only and --skip leave none");
+    OutputSet files;
+    if (!json.empty()) files.add("--json", json);
+    if (!junit.empty()) files.add("--junit", junit);
+    if (!files.check(library, error)) return validateError(error);
 
     const std::vector<std::string> childArgs = {"validate",          library,
                                                 "--level",           std::to_string(options.level),
                                                 "--seed",            std::to_string(options.seed),
                                                 "--timeout",         std::to_string(options.timeoutSeconds)};
-    const validator::Report report =
-        validator::runBattery(library, loaded->mainEntry(), options, options.selfPath, childArgs);
+    const validator::Report report = validator::runBattery(library, options, options.selfPath, childArgs);
+    if (!report.loadError.empty()) return validateError(report.loadError);
     validator::writeHuman(report, stdout);
     std::fflush(stdout);
-    if (!json.empty() && !validator::writeJson(report, json)) {
-        std::fprintf(stderr, "module-host validate: cannot write %s\n", json.c_str());
-        return 2;
-    }
-    if (!junit.empty() && !validator::writeJunit(report, junit)) {
-        std::fprintf(stderr, "module-host validate: cannot write %s\n", junit.c_str());
-        return 2;
-    }
+    if (!files.create(uniqueToken(), error)) return validateError(error);
+    if (!json.empty() && !validator::writeJson(report, files.pathFor(json)))
+        return validateError("cannot write " + json);
+    if (!junit.empty() && !validator::writeJunit(report, files.pathFor(junit)))
+        return validateError("cannot write " + junit);
+    if (!files.commit(error)) return validateError(error);
     return report.failing() ? 1 : 0;
 }
 

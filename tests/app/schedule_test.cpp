@@ -17,16 +17,19 @@ offline::ModuleDescription twoPinModule() {
 
 struct SpecCase {
     const char* text;
+    bool raw;
     ScheduledEvent expected;
 };
 
 const SpecCase kGood[] = {
-    {"100:Gain Comp:static:4P", {100, 1, ST_STATIC, 2}},
-    {"0:gain comp:streaming:off", {0, 1, ST_STREAMING, 0}},
-    {"7:0:one-off:-3", {7, 0, ST_ONE_OFF, -3}},
-    {"4294967295:Cutoff:2:65537", {4294967295u, 0, ST_STREAMING, 65537}},
-    // Pins beyond the description: the framework must ignore them, so they can be sent.
-    {"5:12:0:1", {5, 12, ST_STATIC, 1}},
+    {"100:Gain Comp:static:4P", false, {100, 1, ST_STATIC, 2}},
+    {"0:Gain Comp:streaming:0", false, {0, 1, ST_STREAMING, 0}}, // a choice by its index
+    {"7:0:one-off:-3", false, {7, 0, ST_ONE_OFF, -3}},
+    {"4294967295:Cutoff:2:65537", false, {4294967295u, 0, ST_STREAMING, 65537}},
+    // With --raw, what the framework must ignore can be sent.
+    {"5:12:0:1", true, {5, 12, ST_STATIC, 1}},
+    {"5:-1:0:1", true, {5, -1, ST_STATIC, 1}},
+    {"5:Gain Comp:0:7", true, {5, 1, ST_STATIC, 7}},
 };
 
 TEST(EventSpec, ParsesEachField) {
@@ -34,7 +37,7 @@ TEST(EventSpec, ParsesEachField) {
     for (const auto& c : kGood) {
         ScheduledEvent event;
         std::string error;
-        ASSERT_TRUE(app::parseEventSpec(c.text, module, event, error)) << c.text << ": " << error;
+        ASSERT_TRUE(app::parseEventSpec(c.text, module, c.raw, event, error)) << c.text << ": " << error;
         EXPECT_EQ(event.time, c.expected.time) << c.text;
         EXPECT_EQ(event.pin, c.expected.pin) << c.text;
         EXPECT_EQ(event.status, c.expected.status) << c.text;
@@ -54,12 +57,17 @@ TEST(EventSpec, RejectsBadFieldsNamingTheFault) {
         {"1:Cutoff:sometimes:0", "event status 'sometimes'"},
         {"1:Cutoff:static:loud", "event value 'loud' is not a number"},
         {"1:Gain Comp:static:8P", "the choices are \"Off\", \"2P\", \"4P\""},
+        {"1:gain comp:static:4P", "no pin 'gain comp'"}, // names are exact
+        {"1:Gain Comp:static:4p", "no choice of Gain Comp"},
+        {"1:99:static:0", "no pin '99' (give --raw"},
+        {"1:-1:static:0", "no pin '-1' (give --raw"},
+        {"1:Gain Comp:static:3", "beyond its 3 choices (give --raw"},
     };
     const auto module = twoPinModule();
     for (const auto& c : bad) {
         ScheduledEvent event;
         std::string error;
-        EXPECT_FALSE(app::parseEventSpec(c.text, module, event, error)) << c.text;
+        EXPECT_FALSE(app::parseEventSpec(c.text, module, false, event, error)) << c.text;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " gave: " << error;
     }
 }
@@ -81,7 +89,7 @@ TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
                             "\t200 0 streaming 0\n");
     std::vector<ScheduledEvent> events;
     std::string error;
-    ASSERT_TRUE(app::parseEventFile(file, twoPinModule(), events, error)) << error;
+    ASSERT_TRUE(app::parseEventFile(file, twoPinModule(), false, events, error)) << error;
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].time, 64u);
     EXPECT_EQ(events[0].pin, 1);
@@ -94,22 +102,23 @@ TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
 
 TEST_F(EventFile, ErrorsNameFileAndLine) {
     const struct {
-        const char* text;
+        std::string text;
         const char* message;
     } bad[] = {
         {"1 0 0 0\n2 0 0\n", "schedule.txt:2: expected TIME PIN STATUS VALUE"},
         {"# ok\n1 \"Gain Comp 0 0\n", "schedule.txt:2: unclosed quote"},
         {"1 Nope 0 0\n", "schedule.txt:1: the module has no pin 'Nope'"},
+        {"1 0 0 0\n" + std::string(app::kMaxScheduleLine + 1, '1'), "schedule.txt:2: line longer than 4096 bytes"},
     };
     for (const auto& c : bad) {
         std::vector<ScheduledEvent> events;
         std::string error;
-        EXPECT_FALSE(app::parseEventFile(write(c.text), twoPinModule(), events, error));
+        EXPECT_FALSE(app::parseEventFile(write(c.text), twoPinModule(), false, events, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
     std::vector<ScheduledEvent> events;
     std::string error;
-    EXPECT_FALSE(app::parseEventFile(path("missing.txt"), twoPinModule(), events, error));
+    EXPECT_FALSE(app::parseEventFile(path("missing.txt"), twoPinModule(), false, events, error));
 }
 
 TEST(StartEvents, StatusOfEachStreamInputAndChoiceOfEachListPin) {

@@ -1,0 +1,45 @@
+#include "module_session.h"
+
+#include "isolation.h"
+
+#include "host/record_check.h"
+
+#include <filesystem>
+
+namespace app {
+
+bool checkLibraryFile(const std::string& path, std::string& error) {
+    std::error_code failed;
+    if (std::filesystem::is_directory(path, failed)) return error = path + " is a folder, not a library file", false;
+    if (!std::filesystem::is_regular_file(path, failed)) return error = "no such file: " + path, false;
+    return true;
+}
+
+std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& path, std::string& error) {
+    childPhase("loading the library");
+    return offline::ModuleLibrary::load(path, error);
+}
+
+std::unique_ptr<offline::HostInstance> createInstance(const offline::ModuleLibrary& library, std::string& error) {
+    const std::string& path = library.path();
+    if (!offline::checkMainEntry(library.mainEntry(), error)) return error = path + ": " + error, nullptr;
+    childPhase("calling main");
+    auto host = std::make_unique<offline::HostInstance>(library.mainEntry());
+    if (!host->created()) return error = "main of " + path + " answered no instance", nullptr;
+    if (!offline::checkRecord(host->pluginRecord(), error)) {
+        error = path + ": " + error;
+        // The record is not to be trusted with OPC_CLOSE either.
+        host.release();
+        return nullptr;
+    }
+    childPhase("asking for the description");
+    if (!offline::checkDescriptionTexts(host->pluginRecord(), offline::HostInstance::kMaxPins, error)) {
+        error = path + ": " + error;
+        return nullptr;
+    }
+    host->describe();
+    childPhase("running the module");
+    return host;
+}
+
+} // namespace app
