@@ -1,5 +1,8 @@
 #include "app_test_support.h"
 
+#include "isolation.h"
+#include "output_files.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,13 +10,22 @@
 namespace app_tests {
 
 void TempFolder::SetUp() {
+#if defined(_WIN32)
+    // The program started again would be this test program, not module-host.
+    app::setIsolationEnabled(false);
+#endif
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string("app_tests_") + info->test_suite_name() + "_" + info->name();
     for (char& c : name)
         if (c == '/') c = '_';
-    folder = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    // Private to this run: two runs of the suite at once must not meet.
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+        folder = base / (name + "_" + app::uniqueToken());
+        std::error_code failed;
+        if (std::filesystem::create_directory(folder, failed)) break;
+        ASSERT_LT(attempt, 100) << "cannot make a folder in " << base;
+    }
 }
 
 void TempFolder::TearDown() {

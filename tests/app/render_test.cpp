@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #if APP_TESTS_READ_AUDIO
 #include <sndfile.h>
@@ -158,6 +160,81 @@ TEST_F(Render, BadOptionsAnswerTwo) {
     };
     for (const auto& args : cases) EXPECT_EQ(render(args), 2) << args[0];
     EXPECT_EQ(app::runRender({}), 2);
+}
+
+TEST_F(Render, AFailedRunLeavesEarlierFilesIntact) {
+    const auto csv = path("kept.csv"), trace = path("kept.txt");
+    std::ofstream(csv) << "earlier\n";
+    std::ofstream(trace) << "earlier trace\n";
+    const struct {
+        std::string library;
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        // A bad argument after the CSV's, checked before anything is written.
+        {testing_support::builtModulePath(), {"--csv", csv, "--trace-file", path("no/such/folder/t.txt")}, 2},
+        {testing_support::builtModulePath(), {"--csv", csv, "--trace-file", trace, "--set", "Nope=1"}, 2},
+        {testing_support::builtModulePath(), {"--csv", csv, "--trace-file", csv}, 2},
+        // The module writes past the stretch: the run fails, the files stay.
+        {OVERRUN_LIBRARY, {"--csv", csv, "--trace-file", trace, "--samples", "10"}, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), c.library);
+        EXPECT_EQ(app::runRender(args), c.code) << args[2] << " " << args[4];
+        EXPECT_EQ(app_tests::readText(csv), "earlier\n");
+        EXPECT_EQ(app_tests::readText(trace), "earlier trace\n");
+        // Nothing beside them either.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+    }
+}
+
+TEST_F(Render, NoOutputMayBeTheLibraryUnderAnyName) {
+    const auto original = testing_support::builtModulePath();
+    const auto copy = path(std::filesystem::path(original).filename().string());
+    std::filesystem::copy_file(original, copy);
+    const auto bytes = app_tests::readText(copy);
+    std::vector<std::string> names = {copy, folder.string() + "/./" + std::filesystem::path(copy).filename().string()};
+    std::error_code failed;
+    std::filesystem::create_hard_link(copy, path("hard-link"), failed);
+    if (!failed) names.push_back(path("hard-link"));
+#if !defined(_WIN32)
+    std::filesystem::create_symlink(copy, path("symbolic-link"));
+    names.push_back(path("symbolic-link"));
+#endif
+    for (const auto& name : names)
+        for (const char* option : {"--csv", "--trace-file"}) {
+            EXPECT_EQ(app::runRender({copy, "--samples", "10", option, name}), 2) << option << " " << name;
+            ASSERT_EQ(app_tests::readText(copy), bytes) << option << " " << name;
+        }
+}
+
+// A module of another shape: Out is In times the Amount chosen.
+TEST_F(Render, DrivesAModuleOfAnotherShape) {
+    const auto csv = path("gain.csv");
+    ASSERT_EQ(app::runRender({GAIN_LIBRARY, "--samples", "5", "--block", "2", "--set", "In=0.1:0.5", "--set",
+                              "Amount=-6 dB", "--set", "Amount=+6 dB", "--outputs", "Out", "--csv", csv}),
+              0);
+    const Csv table = readCsv(csv);
+    ASSERT_EQ(table.header, (std::vector<std::string>{"sample", "In", "Out"}));
+    ASSERT_EQ(table.rows.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const float in = static_cast<float>(0.1 + 0.4 * (static_cast<double>(i) / 4));
+        EXPECT_EQ(toFloat(table.rows[i][1]), in) << i;
+        EXPECT_EQ(toFloat(table.rows[i][2]), in * 2.0f) << i; // the later --set wins
+    }
+    // By index where no pin has that name: pin 2 is Amount, choice 0 is -6 dB.
+    ASSERT_EQ(app::runRender({GAIN_LIBRARY, "--samples", "1", "--set", "0=0.5", "--set", "2=0", "--csv", csv}), 0);
+    EXPECT_EQ(toFloat(readCsv(csv).rows[0][2]), 0.25f);
+}
+
+TEST_F(Render, AliasesGiveWhatTheirSetGives) {
+    const auto byAlias = path("alias.csv"), bySet = path("set.csv");
+    ASSERT_EQ(render({"--samples", "100", "--cutoff", "0.2:0.7", "--q", "5V", "--freq-scale", "1 Volt/kHz",
+                      "--gain-comp", "4p", "--csv", byAlias}), 0); // aliases read choices ignoring case, as before
+    ASSERT_EQ(render({"--samples", "100", "--set", "Cutoff=0.2:0.7", "--set", "1=5V", "--set",
+                      "Freq Scale=1 Volt/kHz", "--set", "Gain Comp=4P", "--csv", bySet}), 0);
+    EXPECT_EQ(app_tests::readText(byAlias), app_tests::readText(bySet));
 }
 
 #if APP_TESTS_READ_AUDIO

@@ -119,8 +119,24 @@ TEST_F(Response, BadOptionsAnswerTwo) {
         {"--rate", "-1"},
         {"--gain-comp", "8P"},
         {"--colour", "red"},
+        {"--cutoff", "0.1:0.5"}, // no ramps: the inputs stay steady
+        {"--plot", "out.svg"},
     };
     for (const auto& args : cases) EXPECT_EQ(response(args), 2) << args[0] << " " << args[1];
+}
+
+// Another module's outputs as the section: Out everywhere, at 1 V (0.1),
+// makes H(z) = 1, 0 dB at every frequency.
+TEST_F(Response, TakesTheSectionFromAnyOutputs) {
+    const auto csvPath = path("gain.csv");
+    ASSERT_EQ(app::runResponse({GAIN_LIBRARY, "--set", "In=0.05", "--set", "Amount=+6 dB", "--section",
+                                "Out,Out,Out,Out,Out", "--points", "7", "--csv", csvPath}),
+              0);
+    const auto csv = readCsv(csvPath);
+    ASSERT_EQ(csv.rows.size(), 7u);
+    EXPECT_EQ(csv.header[1], "In 0.05");
+    for (const auto& row : csv.rows) EXPECT_NEAR(toDouble(row[1]), 0.0, 1e-6) << row[0];
+    EXPECT_EQ(app::runResponse({GAIN_LIBRARY, "--csv", csvPath}), 2); // no section known for it
 }
 
 #if !defined(_WIN32)
