@@ -180,7 +180,19 @@ void setChildToken(const std::string& token) { childToken = token; }
 
 void setIsolationEnabled(bool enabled) { isolationEnabled = enabled; }
 
-void childPhase(const char* what) { report(std::string("P") + what + "\n"); }
+void childPhase(const char* what) {
+    std::string line = "P";
+    report(line.append(what).append("\n"));
+}
+
+namespace {
+
+void reportDone(int code) {
+    std::string line = "D";
+    report(line.append(std::to_string(code)).append("\n"));
+}
+
+} // namespace
 
 int runIsolated(const std::string& library, const std::string& command, const std::vector<std::string>& args,
                 int timeoutSeconds, OutputSet& outputs, const std::function<int()>& work) {
@@ -197,7 +209,7 @@ int runIsolated(const std::string& library, const std::string& command, const st
         outputs.attach(childToken);
         const int code = work();
         std::fflush(nullptr);
-        report("D" + std::to_string(code) + "\n");
+        reportDone(code);
         return code;
     }
     const std::string token = uniqueToken();
@@ -228,7 +240,7 @@ int runIsolated(const std::string& library, const std::string& command, const st
         ::alarm(static_cast<unsigned>(timeoutSeconds) + 5);
         const int code = work();
         std::fflush(nullptr);
-        report("D" + std::to_string(code) + "\n");
+        reportDone(code);
         ::_exit(code);
     }
     ::close(fds[1]);
@@ -266,7 +278,7 @@ int runIsolated(const std::string& library, const std::string& command, const st
     char self[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::string line = quoteArgument(self) + " " + quoteArgument(command);
-    for (const auto& arg : args) line += " " + quoteArgument(arg);
+    for (const auto& arg : args) line.append(" ").append(quoteArgument(arg));
     line += std::string(" ") + kChildOption + " " + quoteArgument(token);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;

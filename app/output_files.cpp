@@ -49,7 +49,8 @@ std::string normalised(const std::string& path) {
 std::string temporaryBeside(const std::string& target, const std::string& token) {
     const fs::path path(target);
     // The extension stays: a writer may choose the format by it.
-    const std::string name = "." + path.stem().string() + "-" + token + ".part" + path.extension().string();
+    std::string name = ".";
+    name.append(path.stem().string()).append("-").append(token).append(".part").append(path.extension().string());
     return (path.parent_path() / name).string();
 }
 

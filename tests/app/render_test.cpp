@@ -164,8 +164,8 @@ TEST_F(Render, BadOptionsAnswerTwo) {
 
 TEST_F(Render, AFailedRunLeavesEarlierFilesIntact) {
     const auto csv = path("kept.csv"), trace = path("kept.txt");
-    std::ofstream(csv) << "earlier\n";
-    std::ofstream(trace) << "earlier trace\n";
+    std::ofstream(csv, std::ios::binary) << "earlier\n";
+    std::ofstream(trace, std::ios::binary) << "earlier trace\n";
     const struct {
         std::string library;
         std::vector<std::string> args;
