@@ -15,14 +15,23 @@ bool isOurs(const offline::ModuleDescription& module) { return module.identifier
 
 const std::vector<AliasOption>& aliasOptions() {
     static const std::vector<AliasOption> aliases = {
-        {"cutoff", "Cutoff", "V | START:END  the Cutoff input (--set Cutoff=...)",
-         "V[,V...]  Cutoff values, one curve each (repeatable)"},
-        {"q", "Q", "V | START:END  the Q input (--set Q=...)", "V[,V...]  Q values (repeatable); a curve per Cutoff and Q"},
-        {"freq-scale", "Freq Scale", "TEXT  a choice of Freq Scale (\"1 Volt/kHz\")",
-         "TEXT  a choice of Freq Scale (\"1 Volt/kHz\")"},
-        {"gain-comp", "Gain Comp", "TEXT  a choice of Gain Comp (\"4P\")", "TEXT  a choice of Gain Comp (\"4P\")"},
+        {"cutoff", "Cutoff", "V | START:END\tthe Cutoff input (--set Cutoff=...)",
+         "V[,V...]\tCutoff levels, one curve each (repeatable)"},
+        {"q", "Q", "V | START:END\tthe Q input (--set Q=...)", "V[,V...]\tQ levels (repeatable)"},
+        {"freq-scale", "Freq Scale", "TEXT\ta choice of Freq Scale (\"1 Volt/kHz\")",
+         "TEXT\ta choice of Freq Scale (\"1 Volt/kHz\")"},
+        {"gain-comp", "Gain Comp", "TEXT\ta choice of Gain Comp (\"4P\")", "TEXT\ta choice of Gain Comp (\"4P\")"},
     };
     return aliases;
+}
+
+std::string aliasHelpLine(const AliasOption& alias, bool response, std::size_t column) {
+    const std::string help = response ? alias.responseHelp : alias.renderHelp;
+    const auto tab = help.find('\t');
+    std::string line = std::string("  --") + alias.option + " " + help.substr(0, tab) + " ";
+    if (line.size() > column) line.append("\n").append(column, ' ');
+    else line.append(column - line.size(), ' ');
+    return line + help.substr(tab + 1) + "\n";
 }
 
 const AliasOption* findAlias(const std::string& option) {

@@ -15,11 +15,14 @@ namespace app {
 struct AliasOption {
     const char* option; ///< without "--"
     const char* pin;
-    const char* renderHelp;   ///< the value's description in render --help
+    const char* renderHelp;   ///< "VALUE\tdescription" in render --help
     const char* responseHelp; ///< and in response --help
 };
 
 const std::vector<AliasOption>& aliasOptions();
+/// The alias's line of --help, its description from column on.
+std::string aliasHelpLine(const AliasOption& alias, bool response, std::size_t column);
+
 /// The alias of an option name, or null.
 const AliasOption* findAlias(const std::string& option);
 

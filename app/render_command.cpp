@@ -46,10 +46,7 @@ std::string helpText() {
         "                         text) or its index\n"
         "  --raw                  list values beyond the choices and events for pins\n"
         "                         beyond the description are sent, not refused\n";
-    for (const auto& alias : aliasOptions()) {
-        const std::string option = std::string("  --") + alias.option + " ";
-        text += option + std::string(option.size() < 25 ? 25 - option.size() : 1, ' ') + alias.renderHelp + "\n";
-    }
+    for (const auto& alias : aliasOptions()) text += aliasHelpLine(alias, false, 25);
     text +=
         "  --event TIME:PIN:STATUS:VALUE\n"
         "                         a pin event (repeatable); PIN a name or an index,\n"

@@ -43,10 +43,7 @@ std::string helpText() {
         "                       PIN a pin's exact name, else its index; the later\n"
         "                       --set of a pin wins\n"
         "  --raw                list values beyond the choices are sent\n";
-    for (const auto& alias : aliasOptions()) {
-        const std::string option = std::string("  --") + alias.option + " ";
-        text += option + std::string(option.size() < 23 ? 23 - option.size() : 1, ' ') + alias.responseHelp + "\n";
-    }
+    for (const auto& alias : aliasOptions()) text += aliasHelpLine(alias, true, 23);
     text +=
         "  --section B0,B1,B2,A1,A2\n"
         "                       the five stream outputs holding the section\n"
