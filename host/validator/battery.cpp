@@ -114,6 +114,7 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
                  std::vector<CheckResult>& results) {
     GroupEnd end;
     std::string running;
+    Severity runningSeverity = Severity::Failure;
     std::size_t start = 0;
     while (start < stream.size()) {
         const std::size_t stop = stream.find('\n', start);
@@ -127,6 +128,7 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
         } else if (parts.size() == 1 && parts[0] == "E") {
             end.ended = true;
         } else if (parts.size() == 3 && parts[0] == "B") {
+            runningSeverity = severityOf(parts[1]);
             running = unescape(parts[2]);
         } else if (parts.size() == 5 && parts[0] == "R") {
             CheckResult result;
@@ -141,11 +143,12 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
         }
     }
     if (!end.loadError.empty() || (end.ended && ending.empty())) return end;
-    // The group did not run to its end: a failure whatever the check's severity.
+    // The group did not run to its end: a failure, except that a crash or
+    // hang during a check is that check's finding, at its severity.
     CheckResult result;
     result.group = group;
     result.outcome = Outcome::Found;
-    result.severity = Severity::Failure;
+    result.severity = end.loaded && !running.empty() && !ending.empty() ? runningSeverity : Severity::Failure;
     if (!end.loaded) {
         result.check = "(loading the library)";
         result.detail = (ending.empty() ? std::string("the group's process ended") : ending) +
