@@ -21,6 +21,10 @@ void usage(std::FILE* out) {
                  "                 the gain of the section it outputs, to CSV and PNG\n"
                  "  validate LIBRARY [OPTIONS]\n"
                  "                 the conformance battery; PASSED or FAILED\n"
+                 "  record LIBRARY FILE [--level N] [--seed N]\n"
+                 "                 a golden record of what the module does\n"
+                 "  compare LIBRARY FILE\n"
+                 "                 the module against a golden record, bit for bit\n"
                  "\n"
                  "module-host COMMAND --help tells a command's options;\n"
                  "module-host --version the release.\n");
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
     if (command == "render") return app::runRender(args);
     if (command == "response") return app::runResponse(args);
     if (command == "validate") return app::runValidate(args);
+    if (command == "record") return app::runRecord(args);
+    if (command == "compare") return app::runCompare(args);
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);
         return 0;
