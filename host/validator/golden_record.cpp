@@ -101,9 +101,9 @@ std::vector<GoldenPlan> goldenPlans(const Description& module, std::uint32_t lev
     }
     // Sleep: the inputs go static, a list changes while they are, a one-off
     // change follows; the host goes on calling after every request. Blocks
-    // of a grid period and more, where a countdown of one block and one of
-    // at least a grid period agree.
-    for (const std::int32_t block : {17, 32, 64, 256, 1024}) {
+    // shorter than the grid too: the wait before a request lasts at least
+    // a grid period there.
+    for (const std::int32_t block : {8, 16, 17, 32, 64, 256, 1024}) {
         GoldenPlan plan;
         const float rate = block % 2 ? 48000.0f : 44100.0f;
         const std::int32_t settle = 3 * block + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(block)));
