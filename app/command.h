@@ -12,5 +12,7 @@ int runInfo(const std::vector<std::string>& args);
 int runRender(const std::vector<std::string>& args);
 int runResponse(const std::vector<std::string>& args);
 int runValidate(const std::vector<std::string>& args);
+int runRecord(const std::vector<std::string>& args);
+int runCompare(const std::vector<std::string>& args);
 
 } // namespace app

@@ -43,8 +43,8 @@ namespace {
 
 // One line per record: "L" once the library is loaded ("X\treason" when it
 // cannot be), "B\tseverity\tcheck" before a check,
-// "R\toutcome\tseconds\tcheck\tdetail" after (outcome P, S, or the
-// finding's severity F, W, N), "E" when the group is done.
+// "R\toutcome\tseverity\tseconds\tcheck\tdetail" after (outcome P passed,
+// S skipped or X a finding; severity F, W or N), "E" when the group is done.
 std::string escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -85,9 +85,9 @@ const char* const kEndLine = "E\n";
 std::string encodeLoadError(const std::string& error) { return "X\t" + escape(error) + "\n"; }
 
 std::string encodeResult(const CheckResult& result) {
-    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Skipped ? 'S' : severityCode(result.severity);
-    return std::string("R\t") + code + "\t" + std::to_string(result.seconds) + "\t" + escape(result.check) + "\t" +
-           escape(result.detail) + "\n";
+    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Skipped ? 'S' : 'X';
+    return std::string("R\t") + code + "\t" + severityCode(result.severity) + "\t" + std::to_string(result.seconds) +
+           "\t" + escape(result.check) + "\t" + escape(result.detail) + "\n";
 }
 
 std::vector<std::string> fields(const std::string& line) {
@@ -130,14 +130,14 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
         } else if (parts.size() == 3 && parts[0] == "B") {
             runningSeverity = severityOf(parts[1]);
             running = unescape(parts[2]);
-        } else if (parts.size() == 5 && parts[0] == "R") {
+        } else if (parts.size() == 6 && parts[0] == "R") {
             CheckResult result;
             result.group = group;
             result.outcome = parts[1] == "P" ? Outcome::Passed : parts[1] == "S" ? Outcome::Skipped : Outcome::Found;
-            result.severity = severityOf(parts[1]);
-            result.seconds = std::atof(parts[2].c_str());
-            result.check = unescape(parts[3]);
-            result.detail = unescape(parts[4]);
+            result.severity = severityOf(parts[2]);
+            result.seconds = std::atof(parts[3].c_str());
+            result.check = unescape(parts[4]);
+            result.detail = unescape(parts[5]);
             results.push_back(result);
             running.clear();
         }

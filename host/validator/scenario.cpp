@@ -163,6 +163,7 @@ Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> sche
     const std::size_t capacity =
         options.capacity ? options.capacity : static_cast<std::size_t>(largestCall(calls));
     host.setClock(scenario.startClock);
+    host.callLog = options.callLog;
     host.start(scenario.rate, options.declaredBlock ? options.declaredBlock : largestFrames, capacity);
     result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
     std::sort(options.zeroCallsBefore.begin(), options.zeroCallsBefore.end());

@@ -67,6 +67,8 @@ struct RunOptions {
     std::size_t capacity = 0;       ///< 0: what the schedule needs
     /// Extra zero-sample calls before the calls with these indices.
     std::vector<std::size_t> zeroCallsBefore;
+    /// Where the callback calls go, from open on; none when null.
+    CallLog* callLog = nullptr;
 };
 
 struct RunResult {

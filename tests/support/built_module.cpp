@@ -34,7 +34,12 @@ std::string builtLibraryPath(const std::string& baseName) {
     return (programFolder() / (baseName + suffix)).string();
 }
 
-std::string builtModulePath() { return builtLibraryPath("Anal_LP_Coeff"); }
+std::string builtModulePath() {
+    // Another library of the same module in the same folder, for checking
+    // it against the same tables (the validator's module written in C).
+    const char* other = std::getenv("MODULE_UNDER_TEST");
+    return builtLibraryPath(other && *other ? other : "Anal_LP_Coeff");
+}
 
 const offline::ModuleLibrary& builtModule() {
     static const std::unique_ptr<offline::ModuleLibrary> library = [] {

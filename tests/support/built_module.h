@@ -9,7 +9,7 @@
 namespace testing_support {
 
 /// Path of the built module library (Anal_LP_Coeff.so or .dll) in the
-/// test program's own folder.
+/// test program's own folder; MODULE_UNDER_TEST names another one there.
 std::string builtModulePath();
 
 /// Path of another library built into the test program's folder, by its

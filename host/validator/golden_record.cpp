@@ -1,0 +1,566 @@
+#include "golden_record.h"
+
+#include "scenario.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace validator {
+
+namespace {
+
+// --- The scenarios ------------------------------------------------------------
+
+struct GoldenPlan {
+    std::string name;
+    Scenario scenario;
+    std::vector<Call> calls;
+    std::int32_t declaredBlock = 0;
+    std::size_t capacity = 0;
+};
+
+constexpr std::int32_t kGoldenLength = 6000;
+constexpr std::int32_t kGrid = 17; // the coefficient module's recalculation period
+
+/// List changes on and off the grid (now and then two at one time), for
+/// every list pin.
+void addListChanges(const Description& module, Scenario& scenario, Rng& rng) {
+    for (const auto& pin : module.pins) {
+        if (pin.datatype != DT_ENUM || !pin.choiceList) continue;
+        const auto choices = static_cast<std::uint32_t>(std::max<std::size_t>(1, pin.choices().size()));
+        for (int n = 0; n < 8; ++n) {
+            const auto length = static_cast<std::uint32_t>(scenario.length);
+            const std::uint32_t at = n % 2 == 0 ? rng.below(length / kGrid) * kGrid : rng.below(length);
+            if (n == 5)
+                scenario.events.push_back({at, HostEvent{0, EV_PIN_STATUS, ST_STATIC,
+                                                          static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+            scenario.events.push_back(
+                {at, HostEvent{0, EV_PIN_STATUS, ST_STATIC, static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+        }
+    }
+}
+
+/// Every stream input streams from the start, and every list gets a choice
+/// then: what a module holds before any choice is its own affair.
+void streamFromStart(const Description& module, Scenario& scenario, Rng& rng) {
+    for (const std::int32_t pin : module.inputs)
+        scenario.events.push_back({0, HostEvent{0, EV_PIN_STATUS, ST_STREAMING, 0, pin}});
+    for (const auto& pin : module.pins) {
+        if (pin.datatype != DT_ENUM || !pin.choiceList) continue;
+        const auto choices = static_cast<std::uint32_t>(std::max<std::size_t>(1, pin.choices().size()));
+        scenario.events.push_back({0, HostEvent{0, EV_PIN_STATUS, ST_STATIC, static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+    }
+}
+
+void sortEvents(Scenario& scenario) {
+    std::stable_sort(scenario.events.begin(), scenario.events.end(),
+                     [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
+}
+
+std::vector<GoldenPlan> goldenPlans(const Description& module, std::uint32_t level, std::uint64_t seed) {
+    Rng rng(checkSeed(seed, "golden"));
+    const float rates[] = {44100.0f, 48000.0f, 96000.0f, 22050.0f, 8000.0f, 192000.0f};
+    const std::int32_t fixedBlocks[] = {1, 7, 16, 64, 1000};
+    std::vector<GoldenPlan> plans;
+    const std::uint32_t streaming = 4 + level;
+    for (std::uint32_t i = 0; i < streaming; ++i) {
+        GoldenPlan plan;
+        const float rate = rates[i % std::size(rates)];
+        const Signal signal = i == 1 ? Signal::Extreme : Signal::Nominal;
+        plan.scenario = makeScenario(module, rng, kGoldenLength, rate, signal, false);
+        streamFromStart(module, plan.scenario, rng);
+        addListChanges(module, plan.scenario, rng);
+        sortEvents(plan.scenario);
+        char name[96];
+        switch (i % 3) {
+        case 0: // block sizes and buffer offsets
+            plan.capacity = 1024;
+            plan.declaredBlock = 1024;
+            plan.calls = randomSchedule(kGoldenLength, 700, plan.capacity, rng);
+            std::snprintf(name, sizeof name, "streaming %u, random blocks and offsets", i + 1);
+            break;
+        case 1: {
+            const std::int32_t block = fixedBlocks[i % std::size(fixedBlocks)];
+            plan.calls = fixedSchedule(kGoldenLength, block);
+            plan.declaredBlock = block;
+            plan.capacity = static_cast<std::size_t>(block);
+            std::snprintf(name, sizeof name, "streaming %u, blocks of %d", i + 1, block);
+            break;
+        }
+        default: // short stretches, so events split many blocks
+            plan.capacity = 64;
+            plan.declaredBlock = 64;
+            plan.calls = randomSchedule(kGoldenLength, 40, plan.capacity, rng);
+            std::snprintf(name, sizeof name, "streaming %u, short random blocks", i + 1);
+        }
+        plan.name = name;
+        plans.push_back(std::move(plan));
+    }
+    // Sleep: the inputs go static, a list changes while they are, a one-off
+    // change follows; the host goes on calling after every request. Blocks
+    // shorter than the grid too: the wait before a request lasts at least
+    // a grid period there.
+    for (const std::int32_t block : {8, 16, 17, 32, 64, 256, 1024}) {
+        GoldenPlan plan;
+        const float rate = block % 2 ? 48000.0f : 44100.0f;
+        const std::int32_t settle = 3 * block + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(block)));
+        const std::int32_t relist = settle + 2 * block + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(block)));
+        const std::int32_t oneOff = relist + 3 * block + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(block)));
+        const std::int32_t length = std::max(kGoldenLength, oneOff + 6 * block);
+        plan.scenario = makeScenario(module, rng, length, rate, Signal::Nominal, false);
+        Scenario& scenario = plan.scenario;
+        for (auto& samples : scenario.inputs) {
+            const float held = samples[static_cast<std::size_t>(settle)];
+            const float after = samples[static_cast<std::size_t>(oneOff)];
+            std::fill(samples.begin() + settle, samples.begin() + oneOff, held);
+            std::fill(samples.begin() + oneOff, samples.end(), after);
+        }
+        streamFromStart(module, scenario, rng);
+        for (const std::int32_t pin : module.inputs)
+            scenario.events.push_back({static_cast<std::uint32_t>(settle), HostEvent{0, EV_PIN_STATUS, ST_STATIC, 0, pin}});
+        for (const auto& pin : module.pins) {
+            if (pin.datatype != DT_ENUM || !pin.choiceList) continue;
+            const auto choices = static_cast<std::uint32_t>(std::max<std::size_t>(1, pin.choices().size()));
+            scenario.events.push_back({static_cast<std::uint32_t>(relist),
+                                       HostEvent{0, EV_PIN_STATUS, ST_STATIC, static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+        }
+        if (!module.inputs.empty())
+            scenario.events.push_back(
+                {static_cast<std::uint32_t>(oneOff), HostEvent{0, EV_PIN_STATUS, ST_ONE_OFF, 0, module.inputs[0]}});
+        sortEvents(scenario);
+        plan.calls = fixedSchedule(length, block);
+        plan.declaredBlock = block;
+        plan.capacity = static_cast<std::size_t>(block);
+        char name[96];
+        std::snprintf(name, sizeof name, "sleep, blocks of %d", block);
+        plan.name = name;
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+GoldenCall goldenCall(const HostCall& call) {
+    GoldenCall made;
+    made.opcode = call.opcode;
+    made.index = call.index;
+    made.value = call.value;
+    if (call.opcode == HOST_SET_PIN_STATUS) {
+        made.pointerKind = 2;
+        made.number = call.pointerValue;
+    } else {
+        made.pointerKind = call.pointer ? 1 : 0;
+    }
+    made.optBits = std::bit_cast<std::uint32_t>(call.opt);
+    return made;
+}
+
+// --- The file ---------------------------------------------------------------------
+
+constexpr char kMagic[8] = {'M', 'H', 'G', 'O', 'L', 'D', 'E', 'N'};
+constexpr std::uint32_t kMaxSamples = 1u << 24; // per output of a scenario
+constexpr std::uint32_t kMaxCalls = 1u << 20;   // per scenario
+constexpr std::uint32_t kMaxPins = 4096;
+constexpr std::uint32_t kMaxText = 1u << 16;
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+class Writer {
+public:
+    std::vector<std::uint8_t> bytes;
+    void u8(std::uint8_t v) { bytes.push_back(v); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void u64(std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v));
+        u32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void f32(float v) { u32(std::bit_cast<std::uint32_t>(v)); }
+    void text(const std::string& v) {
+        u32(static_cast<std::uint32_t>(v.size()));
+        bytes.insert(bytes.end(), v.begin(), v.end());
+    }
+    void optionalText(const std::optional<std::string>& v) {
+        u8(v ? 1 : 0);
+        if (v) text(*v);
+    }
+    /// Starts a chunk; end() fills in its length.
+    std::size_t begin(const char (&tag)[5]) {
+        bytes.insert(bytes.end(), tag, tag + 4);
+        u32(0);
+        return bytes.size();
+    }
+    void end(std::size_t start) {
+        const auto length = static_cast<std::uint32_t>(bytes.size() - start);
+        for (int i = 0; i < 4; ++i) bytes[start - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+};
+
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
+    bool ok = true;
+    bool atEnd() const { return at == size; }
+    std::size_t left() const { return size - at; }
+    std::uint8_t u8() { return need(1) ? data[at++] : 0; }
+    std::uint32_t u32() {
+        if (!need(4)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= std::uint32_t{data[at++]} << (8 * i);
+        return v;
+    }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::uint64_t u64() {
+        const std::uint64_t low = u32();
+        return low | (std::uint64_t{u32()} << 32);
+    }
+    float f32() { return std::bit_cast<float>(u32()); }
+    std::string text() {
+        const std::uint32_t length = u32();
+        if (length > kMaxText || !need(length)) return {};
+        std::string v(reinterpret_cast<const char*>(data + at), length);
+        at += length;
+        return v;
+    }
+    std::optional<std::string> optionalText() {
+        const std::uint8_t present = u8();
+        if (present > 1) ok = false;
+        if (present != 1) return std::nullopt;
+        return text();
+    }
+
+private:
+    bool need(std::size_t n) {
+        if (!ok || left() < n) ok = false;
+        return ok;
+    }
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+};
+
+std::string describeCall(const GoldenCall& call) {
+    char text[200];
+    const char* pointer = call.pointerKind == 0 ? "null" : call.pointerKind == 1 ? "an address" : "";
+    char number[32];
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(call.number));
+    std::snprintf(text, sizeof text, "opcode %d, index %d, value %d, pointer %s, float %s", call.opcode, call.index,
+                  call.value, call.pointerKind == 2 ? number : pointer,
+                  describeFloat(std::bit_cast<float>(call.optBits)).c_str());
+    return text;
+}
+
+std::string describeValue(const std::optional<std::string>& value) {
+    return value ? "\"" + *value + "\"" : std::string("none");
+}
+
+} // namespace
+
+GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t seed, std::string& error) {
+    GoldenRecord record;
+    record.level = level;
+    record.seed = seed;
+    Description module;
+    {
+        Harness host(entry);
+        if (!host.created()) {
+            error = "main answered a null record";
+            return {};
+        }
+        module = host.describe();
+    }
+    record.name = module.name;
+    record.identifier = module.identifier;
+    record.credit = module.credit;
+    record.pins = module.pins;
+    for (auto& pin : record.pins) pin.variable = nullptr;
+    auto log = std::make_unique<CallLog>();
+    for (const GoldenPlan& plan : goldenPlans(module, level, seed)) {
+        log->clear();
+        RunOptions options;
+        options.declaredBlock = plan.declaredBlock;
+        options.capacity = plan.capacity;
+        options.callLog = log.get();
+        const RunResult run = runScenario(entry, plan.scenario, plan.calls, options);
+        if (!run.fault.empty()) {
+            error = "scenario \"" + plan.name + "\": " + run.fault;
+            return {};
+        }
+        GoldenScenario scenario;
+        scenario.name = plan.name;
+        scenario.rate = plan.scenario.rate;
+        scenario.startClock = plan.scenario.startClock;
+        scenario.blockSize = plan.declaredBlock;
+        for (std::size_t o = 0; o < module.outputs.size(); ++o)
+            scenario.outputs.push_back({module.outputs[o], run.outputs[o]});
+        for (std::size_t i = 0; i < log->count; ++i) scenario.calls.push_back(goldenCall(log->calls[i]));
+        scenario.droppedCalls = static_cast<std::uint32_t>(log->dropped);
+        record.scenarios.push_back(std::move(scenario));
+    }
+    return record;
+}
+
+std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
+    Writer w;
+    w.bytes.insert(w.bytes.end(), kMagic, kMagic + 8);
+    w.u32(kGoldenVersion);
+    std::size_t chunk = w.begin("RUN ");
+    w.u32(record.level);
+    w.u64(record.seed);
+    w.u32(static_cast<std::uint32_t>(record.scenarios.size()));
+    w.end(chunk);
+
+    chunk = w.begin("DESC");
+    w.text(record.name);
+    w.text(record.identifier);
+    w.text(record.credit);
+    w.u32(static_cast<std::uint32_t>(record.pins.size()));
+    for (const auto& pin : record.pins) {
+        w.i32(pin.index);
+        w.text(pin.name);
+        w.i32(pin.direction);
+        w.i32(pin.datatype);
+        w.i32(pin.flags);
+        w.optionalText(pin.defaultValue);
+        w.optionalText(pin.choiceList);
+    }
+    w.end(chunk);
+
+    for (const auto& scenario : record.scenarios) {
+        chunk = w.begin("SCEN");
+        w.text(scenario.name);
+        w.f32(scenario.rate);
+        w.u32(scenario.startClock);
+        w.i32(scenario.blockSize);
+        const std::size_t length = scenario.outputs.empty() ? 0 : scenario.outputs[0].samples.size();
+        w.u32(static_cast<std::uint32_t>(length));
+        w.u32(static_cast<std::uint32_t>(scenario.outputs.size()));
+        for (const auto& output : scenario.outputs) {
+            // Runs of equal bits: a held value costs one entry.
+            w.i32(output.pin);
+            const std::size_t countAt = w.bytes.size();
+            w.u32(0);
+            std::uint32_t runs = 0;
+            for (std::size_t i = 0; i < output.samples.size();) {
+                const std::uint32_t bits = std::bit_cast<std::uint32_t>(output.samples[i]);
+                std::size_t j = i + 1;
+                while (j < output.samples.size() && std::bit_cast<std::uint32_t>(output.samples[j]) == bits) ++j;
+                w.u32(static_cast<std::uint32_t>(j - i));
+                w.u32(bits);
+                ++runs;
+                i = j;
+            }
+            for (int b = 0; b < 4; ++b) w.bytes[countAt + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(runs >> (8 * b));
+        }
+        w.u32(static_cast<std::uint32_t>(scenario.calls.size()));
+        for (const auto& call : scenario.calls) {
+            w.i32(call.opcode);
+            w.i32(call.index);
+            w.i32(call.value);
+            w.u8(call.pointerKind);
+            if (call.pointerKind == 2) w.u64(call.number);
+            w.u32(call.optBits);
+        }
+        w.u32(scenario.droppedCalls);
+        w.end(chunk);
+    }
+    const std::uint32_t crc = crc32(w.bytes.data(), w.bytes.size());
+    chunk = w.begin("END ");
+    w.u32(crc);
+    w.end(chunk);
+    return w.bytes;
+}
+
+bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error) {
+    record = {};
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), kMagic, 8) != 0) {
+        error = "not a golden record of module-host (no MHGOLDEN header)";
+        return false;
+    }
+    Reader header(bytes.data() + 8, 4);
+    const std::uint32_t version = header.u32();
+    if (version != kGoldenVersion) {
+        error = "a golden record of format version " + std::to_string(version) + ", this program reads version " +
+                std::to_string(kGoldenVersion);
+        return false;
+    }
+    std::size_t at = 12;
+    bool sawRun = false, sawDescription = false, sawEnd = false;
+    std::uint32_t expectedScenarios = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 8) {
+            error = "truncated: a chunk header is cut short at byte " + std::to_string(at);
+            return false;
+        }
+        const std::string tag(reinterpret_cast<const char*>(bytes.data() + at), 4);
+        Reader lengthReader(bytes.data() + at + 4, 4);
+        const std::uint32_t length = lengthReader.u32();
+        const std::size_t start = at + 8;
+        if (length > bytes.size() - start) {
+            error = "truncated: chunk \"" + tag + "\" at byte " + std::to_string(at) + " is cut short";
+            return false;
+        }
+        Reader r(bytes.data() + start, length);
+        if (tag == "END ") {
+            const std::uint32_t crc = r.u32();
+            if (!r.ok || !r.atEnd() || start + length != bytes.size()) {
+                error = "corrupt: the end chunk is malformed or not last";
+                return false;
+            }
+            if (crc != crc32(bytes.data(), at)) {
+                error = "corrupt: the checksum does not match the contents";
+                return false;
+            }
+            sawEnd = true;
+        } else if (tag == "RUN ") {
+            record.level = r.u32();
+            record.seed = r.u64();
+            expectedScenarios = r.u32();
+            sawRun = true;
+        } else if (tag == "DESC") {
+            record.name = r.text();
+            record.identifier = r.text();
+            record.credit = r.text();
+            const std::uint32_t pins = r.u32();
+            if (pins > kMaxPins) r.ok = false;
+            for (std::uint32_t i = 0; i < pins && r.ok; ++i) {
+                offline::PinInfo pin;
+                pin.index = r.i32();
+                pin.name = r.text();
+                pin.direction = r.i32();
+                pin.datatype = r.i32();
+                pin.flags = r.i32();
+                pin.defaultValue = r.optionalText();
+                pin.choiceList = r.optionalText();
+                record.pins.push_back(std::move(pin));
+            }
+            sawDescription = true;
+        } else if (tag == "SCEN") {
+            GoldenScenario scenario;
+            scenario.name = r.text();
+            scenario.rate = r.f32();
+            scenario.startClock = r.u32();
+            scenario.blockSize = r.i32();
+            const std::uint32_t length = r.u32();
+            const std::uint32_t outputs = r.u32();
+            if (length > kMaxSamples || outputs > kMaxPins) r.ok = false;
+            for (std::uint32_t o = 0; o < outputs && r.ok; ++o) {
+                GoldenOutput output;
+                output.pin = r.i32();
+                const std::uint32_t runs = r.u32();
+                if (runs > length || runs > r.left() / 8) r.ok = false;
+                for (std::uint32_t n = 0; n < runs && r.ok; ++n) {
+                    const std::uint32_t count = r.u32();
+                    const float value = std::bit_cast<float>(r.u32());
+                    if (count == 0 || count > length - output.samples.size()) r.ok = false;
+                    else output.samples.insert(output.samples.end(), count, value);
+                }
+                if (output.samples.size() != length) r.ok = false;
+                scenario.outputs.push_back(std::move(output));
+            }
+            const std::uint32_t calls = r.u32();
+            if (calls > kMaxCalls || calls > r.left() / 17) r.ok = false;
+            for (std::uint32_t n = 0; n < calls && r.ok; ++n) {
+                GoldenCall call;
+                call.opcode = r.i32();
+                call.index = r.i32();
+                call.value = r.i32();
+                call.pointerKind = r.u8();
+                if (call.pointerKind > 2) r.ok = false;
+                if (call.pointerKind == 2) call.number = r.u64();
+                call.optBits = r.u32();
+                scenario.calls.push_back(call);
+            }
+            scenario.droppedCalls = r.u32();
+            record.scenarios.push_back(std::move(scenario));
+        } // other tags: a later minor addition, skipped
+        if (tag != "END " && (!r.ok || !r.atEnd())) {
+            error = "corrupt: chunk \"" + tag + "\" at byte " + std::to_string(at) + " does not hold what its tag says";
+            return false;
+        }
+        at = start + length;
+    }
+    if (!sawEnd) {
+        error = "truncated: the end chunk with the checksum is missing";
+        return false;
+    }
+    if (!sawRun || !sawDescription || record.scenarios.size() != expectedScenarios) {
+        error = "corrupt: the run, description or scenario chunks are missing";
+        return false;
+    }
+    return true;
+}
+
+std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& replayed) {
+    auto differs = [](const char* what, const std::string& a, const std::string& b) {
+        return std::string("the description differs: ") + what + " recorded " + a + ", got " + b;
+    };
+    if (recorded.name != replayed.name) return differs("the display name", "\"" + recorded.name + "\"", "\"" + replayed.name + "\"");
+    if (recorded.identifier != replayed.identifier)
+        return differs("the identifier", "\"" + recorded.identifier + "\"", "\"" + replayed.identifier + "\"");
+    if (recorded.credit != replayed.credit) return differs("the credit text", "\"" + recorded.credit + "\"", "\"" + replayed.credit + "\"");
+    if (recorded.pins.size() != replayed.pins.size())
+        return differs("the pin count", std::to_string(recorded.pins.size()), std::to_string(replayed.pins.size()));
+    for (std::size_t i = 0; i < recorded.pins.size(); ++i) {
+        const auto& a = recorded.pins[i];
+        const auto& b = replayed.pins[i];
+        const std::string pin = "pin " + std::to_string(i) + "'s ";
+        if (a.name != b.name) return differs((pin + "name").c_str(), "\"" + a.name + "\"", "\"" + b.name + "\"");
+        if (a.direction != b.direction) return differs((pin + "direction").c_str(), std::to_string(a.direction), std::to_string(b.direction));
+        if (a.datatype != b.datatype) return differs((pin + "datatype").c_str(), std::to_string(a.datatype), std::to_string(b.datatype));
+        if (a.flags != b.flags) return differs((pin + "flags").c_str(), std::to_string(a.flags), std::to_string(b.flags));
+        if (a.defaultValue != b.defaultValue) return differs((pin + "default").c_str(), describeValue(a.defaultValue), describeValue(b.defaultValue));
+        if (a.choiceList != b.choiceList) return differs((pin + "choices").c_str(), describeValue(a.choiceList), describeValue(b.choiceList));
+    }
+    if (recorded.scenarios.size() != replayed.scenarios.size())
+        return "recorded " + std::to_string(recorded.scenarios.size()) + " scenarios, replayed " +
+               std::to_string(replayed.scenarios.size());
+    char text[512];
+    for (std::size_t s = 0; s < recorded.scenarios.size(); ++s) {
+        const auto& a = recorded.scenarios[s];
+        const auto& b = replayed.scenarios[s];
+        const std::string where = "scenario " + std::to_string(s + 1) + " \"" + a.name + "\"";
+        if (a.name != b.name || std::bit_cast<std::uint32_t>(a.rate) != std::bit_cast<std::uint32_t>(b.rate) ||
+            a.startClock != b.startClock || a.blockSize != b.blockSize || a.outputs.size() != b.outputs.size())
+            return where + " is set up differently on replay (\"" + b.name + "\"): a record of another program version?";
+        const std::size_t length = a.outputs.empty() ? 0 : a.outputs[0].samples.size();
+        for (std::size_t o = 0; o < a.outputs.size(); ++o)
+            if (a.outputs[o].pin != b.outputs[o].pin || b.outputs[o].samples.size() != a.outputs[o].samples.size())
+                return where + ": the outputs are other pins or lengths on replay";
+        for (std::size_t i = 0; i < length; ++i) {
+            for (std::size_t o = 0; o < a.outputs.size(); ++o) {
+                const float x = a.outputs[o].samples[i];
+                const float y = b.outputs[o].samples[i];
+                if (std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y)) continue;
+                const std::int32_t pin = a.outputs[o].pin;
+                const std::string name =
+                    pin >= 0 && static_cast<std::size_t>(pin) < recorded.pins.size() ? recorded.pins[static_cast<std::size_t>(pin)].name : "";
+                std::snprintf(text, sizeof text, ": output pin %d \"%s\", sample %zu: recorded %s, got %s", pin, name.c_str(), i,
+                              describeFloat(x).c_str(), describeFloat(y).c_str());
+                return where + text;
+            }
+        }
+        const std::size_t common = std::min(a.calls.size(), b.calls.size());
+        for (std::size_t n = 0; n < common; ++n)
+            if (!(a.calls[n] == b.calls[n]))
+                return where + ": host callback " + std::to_string(n + 1) + " of " + std::to_string(a.calls.size()) +
+                       ": recorded " + describeCall(a.calls[n]) + "; got " + describeCall(b.calls[n]);
+        if (a.calls.size() != b.calls.size() || a.droppedCalls != b.droppedCalls)
+            return where + ": recorded " + std::to_string(a.calls.size() + a.droppedCalls) + " host callbacks, got " +
+                   std::to_string(b.calls.size() + b.droppedCalls) + "; the first " + std::to_string(common) + " agree";
+    }
+    return {};
+}
+
+} // namespace validator
