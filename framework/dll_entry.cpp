@@ -1,10 +1,15 @@
 // The entry point of a module DLL, linked with -nostartfiles in place of the C
 // runtime's: a module library does no work of its own when it is loaded or
 // unloaded, so the loader's call finds nothing to do. Without the runtime's
-// startup, nothing runs constructors of objects at namespace scope either:
-// a module library has none (constant initialisation only).
+// startup nothing would construct an object at namespace scope either: a
+// library that has one refuses to load rather than run with it unconstructed.
 #if defined(_WIN32)
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+// The linker's list of constructors: -1, the constructors, 0.
+extern "C" void (*__CTOR_LIST__[])();
+
+extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD reason, LPVOID) {
+    return reason != DLL_PROCESS_ATTACH || __CTOR_LIST__[1] == nullptr;
+}
 #endif
