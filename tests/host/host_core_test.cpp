@@ -21,9 +21,13 @@ namespace {
 bool countHeap = false;
 int heapCalls = 0;
 
-void* allocate(std::size_t size) {
+void* allocateNothrow(std::size_t size) noexcept {
     if (countHeap) ++heapCalls;
-    void* pointer = std::malloc(size ? size : 1);
+    return std::malloc(size ? size : 1);
+}
+
+void* allocate(std::size_t size) {
+    void* pointer = allocateNothrow(size);
     if (!pointer) throw std::bad_alloc();
     return pointer;
 }
@@ -32,10 +36,14 @@ void* allocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNothrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNothrow(size); }
 void operator delete(void* pointer) noexcept { std::free(pointer); }
 void operator delete[](void* pointer) noexcept { std::free(pointer); }
 void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
 void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
 
 namespace {
 
