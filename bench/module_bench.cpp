@@ -1,5 +1,6 @@
-// The benchmark: the built library through its process entry, the two
-// floors and the per-sample reference loop, in one run; then the table.
+// The benchmark: the built library through its process entry, beside the
+// library as of commit 99fe4e1, the three floors and the per-sample
+// reference loop, in one run; then the tables.
 //
 //   module_bench [--benchmark_repetitions=N ...]
 #include "harness.h"
@@ -39,9 +40,11 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const auto library = bench::loadVerifiedLibrary(argv[0]);
-    if (!library) return 1;
+    const auto library = bench::loadVerifiedLibrary(argv[0], bench::Library::Current);
+    const auto today = bench::loadVerifiedLibrary(argv[0], bench::Library::Today);
+    if (!library || !today) return 1;
     const MainEntry entry = library->mainEntry();
+    const MainEntry todayEntry = today->mainEntry();
     std::uint64_t heapBytes = 0;
     {
         bench::Host probe(entry, bench::Case::Static, 1024);
@@ -49,13 +52,16 @@ int main(int argc, char** argv) {
     }
 
     for (const bench::Benchmark& item : bench::benchmarkList()) {
-        benchmark::RegisterBenchmark(item.name.c_str(), [item, entry](benchmark::State& state) {
-            const auto work = item.make(entry, item.c, item.blockSize);
+        const MainEntry itemEntry = item.library == bench::Library::Today ? todayEntry : entry;
+        benchmark::RegisterBenchmark(item.name.c_str(), [item, itemEntry](benchmark::State& state) {
+            const auto work = item.make(itemEntry, item.c, item.blockSize);
             bench::resetAllocationCounter();
+            work->enter();
             for (auto _ : state) {
                 work->block();
                 benchmark::ClobberMemory();
             }
+            work->leave();
             state.counters["allocations"] = static_cast<double>(bench::countedAllocations());
             state.SetItemsProcessed(state.iterations() * item.blockSize);
         })->Unit(benchmark::kNanosecond)->UseRealTime();
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.figures.heapBytes = heapBytes;
-    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so");
+    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so", 0.7);
     benchmark::Shutdown();
     return 0;
 }
