@@ -10,29 +10,35 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace {
 
-/// Passes everything to the console and keeps the figures: the median where
-/// repetitions give one, else the single run.
+/// Passes everything to the console and keeps, per benchmark, the fastest
+/// repetition: on a shared machine other work only ever adds time.
 class TableReporter final : public benchmark::ConsoleReporter {
 public:
     bench::Figures figures;
+    std::map<std::string, double> fastest; ///< ns per sample
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
             const std::string& name = run.run_name.function_name;
             const std::size_t slash = name.rfind('/');
-            const double frames = std::atof(name.c_str() + slash + 1);
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration || median)
-                bench::record(figures, name, run.GetAdjustedRealTime() / frames);
-            if (run.run_type == Run::RT_Iteration) {
-                const auto found = run.counters.find("allocations");
-                if (found != run.counters.end()) figures.allocations += static_cast<std::uint64_t>(found->second.value);
-            }
+            const double perSample = run.GetAdjustedRealTime() / std::atof(name.c_str() + slash + 1);
+            const auto known = fastest.find(name);
+            if (known == fastest.end() || perSample < known->second) fastest[name] = perSample;
+            const auto found = run.counters.find("allocations");
+            if (found != run.counters.end()) figures.allocations += static_cast<std::uint64_t>(found->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        for (const auto& [name, perSample] : fastest) bench::record(figures, name, perSample);
+        ConsoleReporter::Finalize();
     }
 };
 

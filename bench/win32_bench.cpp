@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
         }
     std::printf("%-28s %14s %12s %12s\n", "benchmark", "ns/block", "ns/sample", "allocations");
     for (Entry& e : entries) {
-        std::sort(e.perBlock.begin(), e.perBlock.end());
-        const double median = e.perBlock[e.perBlock.size() / 2];
-        const double perSample = median / e.item.blockSize;
+        // The fastest repetition: on a shared machine other work only adds time.
+        const double fastest = *std::min_element(e.perBlock.begin(), e.perBlock.end());
+        const double perSample = fastest / e.item.blockSize;
         bench::record(figures, e.item.name, perSample);
         figures.allocations += e.allocations;
-        std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), median, perSample,
+        std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), fastest, perSample,
                     static_cast<unsigned long long>(e.allocations));
     }
     bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll", 0.6);
