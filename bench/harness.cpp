@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "framework/float_environment.h"
 #include "module/analogue_lowpass_coeff.h"
 #include "module/lowpass_coefficients.h"
 
@@ -16,6 +17,11 @@
 #else
 #include <unistd.h>
 #endif
+
+// F2's recalculation is the module's as of commit 99fe4e1 (pow, sin, cos),
+// compiled from bench/baseline/ under this name (floor_recalculation.cpp).
+LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,
+                                                      std::int16_t gainComp, float twoOverFs) noexcept;
 
 namespace bench {
 
@@ -227,8 +233,9 @@ __attribute__((noinline)) void floorStores(float* const out[kOutputs], std::int3
 FloorRecalc::FloorRecalc(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
 
 namespace {
-// Where F2's recalculations land; kept so that no call is dead.
+// Where the floors' recalculations land; kept so that no call is dead.
 LowpassCoefficients gFloorSink;
+LowpassCoefficients gFastestSink[32];
 } // namespace
 
 __attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const float* q,
@@ -237,7 +244,28 @@ __attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const f
     floorStores(out, frames);
     std::int32_t i = phase == 0 ? 0 : 17 - phase;
     for (; i < frames; i += 17)
-        gFloorSink = computeLowpassCoefficients(cutoff[i], q[i], kVoltPerOctave, kGainCompTwoPole, twoOverFs);
+        gFloorSink = computeLowpassCoefficients99fe4e1(cutoff[i], q[i], kVoltPerOctave, kGainCompTwoPole, twoOverFs);
+    phase = (phase + frames) % 17;
+}
+
+FloorFastest::FloorFastest(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+
+__attribute__((noinline)) void FloorFastest::process(const float* cutoff, const float* q,
+                                                     float* const out[kOutputs],
+                                                     std::int32_t frames) noexcept {
+    floorStores(out, frames);
+    constexpr std::uint32_t kBatch = std::size(gFastestSink);
+    float c[kBatch], qs[kBatch];
+    std::uint32_t n = 0;
+    for (std::int32_t i = phase == 0 ? 0 : 17 - phase; i < frames; i += 17) {
+        c[n] = cutoff[i];
+        qs[n] = q[i];
+        if (++n == kBatch) {
+            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, gFastestSink);
+            n = 0;
+        }
+    }
+    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, gFastestSink);
     phase = (phase + frames) % 17;
 }
 
@@ -288,6 +316,75 @@ private:
     std::int32_t frames;
 };
 
+class F3Workload final : public Workload {
+public:
+    explicit F3Workload(std::int32_t n) : buffers(Case::Streaming, n), floor(kSampleRate), frames(n) {}
+    void block() noexcept override {
+        floor.process(buffers.cutoff.data(), buffers.q.data(), buffers.ptr, frames);
+    }
+
+private:
+    Buffers buffers;
+    FloorFastest floor;
+    std::int32_t frames;
+};
+
+// The control words of a host thread with flush-to-zero and denormals-are-
+// zero set, as audio threads often have, and the x87 at 53-bit precision,
+// the usual default of Windows programs.
+constexpr std::uint32_t kHostMxcsr = 0x1F80 | 0x8000 | 0x0040;
+constexpr std::uint16_t kHostX87 = 0x027F;
+
+struct SavedWords {
+    std::uint32_t mxcsr = 0x1F80;
+    std::uint16_t x87 = 0x037F;
+};
+
+SavedWords setHostWords() noexcept {
+    SavedWords saved;
+    __asm__ volatile("stmxcsr %0" : "=m"(saved.mxcsr));
+    __asm__ volatile("fnstcw %0" : "=m"(saved.x87));
+    __asm__ volatile("ldmxcsr %0" ::"m"(kHostMxcsr) : "memory");
+    __asm__ volatile("fldcw %0" ::"m"(kHostX87) : "memory");
+    return saved;
+}
+
+void restoreWords(const SavedWords& saved) noexcept {
+    __asm__ volatile("ldmxcsr %0" ::"m"(saved.mxcsr) : "memory");
+    __asm__ volatile("fnclex\n\tfldcw %0" ::"m"(saved.x87) : "memory");
+}
+
+/// The module while the host keeps its own control words over the timed loop.
+class HostWordsWorkload final : public Workload {
+public:
+    HostWordsWorkload(MainEntry entry, Case c, std::int32_t n) : host(entry, c, n) {
+        for (int b = 0; b < kWarmUpBlocks; ++b) host.block();
+    }
+    void block() noexcept override { host.block(); }
+    void enter() noexcept override { saved = setHostWords(); }
+    void leave() noexcept override { restoreWords(saved); }
+
+private:
+    Host host;
+    SavedWords saved;
+};
+
+/// The framework's guard alone, as one entry builds and ends it.
+template <bool kHostWords>
+class GuardWorkload final : public Workload {
+public:
+    void block() noexcept override { FloatEnvironment environment(true); }
+    void enter() noexcept override {
+        if (kHostWords) saved = setHostWords();
+    }
+    void leave() noexcept override {
+        if (kHostWords) restoreWords(saved);
+    }
+
+private:
+    SavedWords saved;
+};
+
 class ReferenceWorkload final : public Workload {
 public:
     ReferenceWorkload(Case c, std::int32_t n) : buffers(c, n), reference(kSampleRate), frames(n) {}
@@ -306,6 +403,16 @@ std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n) {
 }
 std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n) { return std::make_unique<F1Workload>(n); }
 std::unique_ptr<Workload> makeF2(MainEntry, Case, std::int32_t n) { return std::make_unique<F2Workload>(n); }
+std::unique_ptr<Workload> makeF3(MainEntry, Case, std::int32_t n) { return std::make_unique<F3Workload>(n); }
+std::unique_ptr<Workload> makeHostWords(MainEntry entry, Case c, std::int32_t n) {
+    return std::make_unique<HostWordsWorkload>(entry, c, n);
+}
+std::unique_ptr<Workload> makeGuardDefault(MainEntry, Case, std::int32_t) {
+    return std::make_unique<GuardWorkload<false>>();
+}
+std::unique_ptr<Workload> makeGuardHostWords(MainEntry, Case, std::int32_t) {
+    return std::make_unique<GuardWorkload<true>>();
+}
 std::unique_ptr<Workload> makeReference(MainEntry, Case c, std::int32_t n) {
     return std::make_unique<ReferenceWorkload>(c, n);
 }
@@ -317,14 +424,26 @@ std::string moduleName(Case c, std::int32_t blockSize) {
 }
 
 std::vector<Benchmark> benchmarkList() {
+    const auto named = [](const std::string& kind, std::int32_t n) {
+        std::string name = kind;
+        name += '/';
+        name += std::to_string(n);
+        return name;
+    };
     std::vector<Benchmark> list;
     for (std::int32_t n : kBlockSizes) {
         for (Case c : kCases) list.push_back({moduleName(c, n), n, &makeModule, c});
-        list.push_back({"F1/" + std::to_string(n), n, &makeF1, Case::Static});
-        list.push_back({"F2/" + std::to_string(n), n, &makeF2, Case::Streaming});
-        list.push_back({"reference/static/" + std::to_string(n), n, &makeReference, Case::Static});
-        list.push_back({"reference/streaming/" + std::to_string(n), n, &makeReference, Case::Streaming});
+        for (Case c : kCases) list.push_back({named(std::string("today/") + caseName(c), n), n, &makeModule, c, Library::Today});
+        for (Case c : {Case::Static, Case::Streaming})
+            list.push_back({named(std::string("host-words/") + caseName(c), n), n, &makeHostWords, c});
+        list.push_back({named("F1", n), n, &makeF1, Case::Static});
+        list.push_back({named("F2", n), n, &makeF2, Case::Streaming});
+        list.push_back({named("F3", n), n, &makeF3, Case::Streaming});
+        list.push_back({named("reference/static", n), n, &makeReference, Case::Static});
+        list.push_back({named("reference/streaming", n), n, &makeReference, Case::Streaming});
     }
+    list.push_back({"guard/default/1", 1, &makeGuardDefault, Case::Static});
+    list.push_back({"guard/host-words/1", 1, &makeGuardHostWords, Case::Static});
     return list;
 }
 
@@ -412,17 +531,24 @@ InstanceSize instanceSize() noexcept {
 void record(Figures& figures, const std::string& name, double nsPerSample) {
     const std::size_t slash = name.rfind('/');
     const std::int32_t n = std::atoi(name.c_str() + slash + 1);
+    if (name == "guard/default/1") figures.guardDefault = nsPerSample;
+    if (name == "guard/host-words/1") figures.guardHostWords = nsPerSample;
     const auto* at = std::find(std::begin(kBlockSizes), std::end(kBlockSizes), n);
     if (at == std::end(kBlockSizes)) return;
     const auto s = static_cast<std::size_t>(at - std::begin(kBlockSizes));
     const std::string kind = name.substr(0, slash);
     if (kind == "F1") figures.f1[s] = nsPerSample;
     else if (kind == "F2") figures.f2[s] = nsPerSample;
+    else if (kind == "F3") figures.f3[s] = nsPerSample;
+    else if (kind == "host-words/static") figures.hostWords[0][s] = nsPerSample;
+    else if (kind == "host-words/streaming") figures.hostWords[1][s] = nsPerSample;
     else if (kind == "reference/static") figures.refStatic[s] = nsPerSample;
     else if (kind == "reference/streaming") figures.refStreaming[s] = nsPerSample;
     else
-        for (std::size_t c = 0; c < kCaseCount; ++c)
+        for (std::size_t c = 0; c < kCaseCount; ++c) {
             if (kind == std::string("module/") + caseName(kCases[c])) figures.module[c][s] = nsPerSample;
+            if (kind == std::string("today/") + caseName(kCases[c])) figures.today[c][s] = nsPerSample;
+        }
 }
 
 namespace {
@@ -431,31 +557,58 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 } // namespace
 
-void printTable(const Figures& f, const std::string& machine, const std::string& platform) {
+void printTable(const Figures& f, const std::string& machine, const std::string& platform,
+                double streamingGoal) {
     const auto idx = [](Case c) { return static_cast<std::size_t>(c); };
+    const std::size_t st = idx(Case::Static), sm = idx(Case::Streaming), ev = idx(Case::Events),
+                      wd = idx(Case::WindDown);
     std::printf("\n%s, %s. ns per sample; ratios of the same run.\n\n", platform.c_str(), machine.c_str());
-    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | static/F1 | streaming/F2 |"
-                " ref. static | ref. streaming | speed-up static | speed-up streaming |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (std::size_t s = 0; s < kSizeCount; ++s) {
-        const double st = f.module[idx(Case::Static)][s];
-        const double sm = f.module[idx(Case::Streaming)][s];
-        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %.3f | %.1f | %.2f |\n",
-                    kBlockSizes[s], st, sm, f.module[idx(Case::Events)][s], f.module[idx(Case::WindDown)][s],
-                    f.f1[s], f.f2[s], ratio(st, f.f1[s]), ratio(sm, f.f2[s]), f.refStatic[s],
-                    f.refStreaming[s], ratio(f.refStatic[s], st), ratio(f.refStreaming[s], sm));
-    }
+    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | F3 | static/F1 | streaming/F2 |"
+                " streaming/F3 | vs per-sample loop (static, streaming) |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t s = 0; s < kSizeCount; ++s)
+        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1fx, %.2fx |\n",
+                    kBlockSizes[s], f.module[st][s], f.module[sm][s], f.module[ev][s], f.module[wd][s], f.f1[s],
+                    f.f2[s], f.f3[s], ratio(f.module[st][s], f.f1[s]), ratio(f.module[sm][s], f.f2[s]),
+                    ratio(f.module[sm][s], f.f3[s]), ratio(f.refStatic[s], f.module[st][s]),
+                    ratio(f.refStreaming[s], f.module[sm][s]));
+
+    std::printf("\nToday (the library as of commit 99fe4e1, same run), and the host's control words:\n\n");
+    std::printf("| block | today: static | streaming | 4 events | wind-down | now/today: static | streaming |"
+                " 4 events | wind-down | host words/default: static | streaming |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t s = 0; s < kSizeCount; ++s)
+        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", kBlockSizes[s],
+                    f.today[st][s], f.today[sm][s], f.today[ev][s], f.today[wd][s],
+                    ratio(f.module[st][s], f.today[st][s]), ratio(f.module[sm][s], f.today[sm][s]),
+                    ratio(f.module[ev][s], f.today[ev][s]), ratio(f.module[wd][s], f.today[wd][s]),
+                    ratio(f.hostWords[0][s], f.module[st][s]), ratio(f.hostWords[1][s], f.module[sm][s]));
+    std::printf("\nThe floating-point guard alone: %.2f ns per call with the host in the default state, %.2f ns when it"
+                " rewrites the host's words;", f.guardDefault, f.guardHostWords);
+    for (std::size_t s : {std::size_t{0}, std::size_t{1}, std::size_t{3}})
+        std::printf(" block %d: %.3f / %.3f ns per sample%s", kBlockSizes[s], f.guardDefault / kBlockSizes[s],
+                    f.guardHostWords / kBlockSizes[s], s == 3 ? ".\n" : ",");
+
     const std::size_t at1024 = 3;
-    const double staticRatio = ratio(f.module[idx(Case::Static)][at1024], f.f1[at1024]);
-    const double streamingRatio = ratio(f.module[idx(Case::Streaming)][at1024], f.f2[at1024]);
-    const InstanceSize size = instanceSize();
     const auto verdict = [](double value, double goal) {
         return value <= 0 ? "not measured" : value <= goal ? "met" : "MISSED";
     };
-    std::printf("\nAt block size 1024: streaming/F2 %.2f (goal <= 1.3: %s), static/F1 %.2f (goal <= 1.5: %s).\n",
-                streamingRatio, verdict(streamingRatio, 1.3), staticRatio, verdict(staticRatio, 1.5));
+    const double staticRatio = ratio(f.module[st][at1024], f.f1[at1024]);
+    const double streamingRatio = ratio(f.module[sm][at1024], f.f2[at1024]);
+    const double vsToday = ratio(f.module[sm][at1024], f.today[sm][at1024]);
+    const double events = ratio(f.module[ev][at1024], f.module[sm][at1024]);
+    std::printf("\nAt block size 1024: streaming %.2f x today (goal <= %.1f: %s), static/F1 %.2f (goal <= 1.3: %s),"
+                " 4 events %.2f x streaming (goal <= 1.1: %s), streaming/F2 %.2f (goal <= 1.3: %s).\n",
+                vsToday, streamingGoal, verdict(vsToday, streamingGoal), staticRatio, verdict(staticRatio, 1.3), events,
+                verdict(events, 1.1), streamingRatio, verdict(streamingRatio, 1.3));
+    double worst = 0;
+    for (std::size_t s : {std::size_t{0}, std::size_t{1}})
+        for (std::size_t c = 0; c < kCaseCount; ++c) worst = std::max(worst, ratio(f.module[c][s], f.today[c][s]));
+    std::printf("Blocks 16 and 64: the slowest case is %.2f x today (goal <= 1.05: %s).\n", worst,
+                verdict(worst, 1.05));
     std::printf("Heap allocations in process calls: %llu (goal 0: %s).\n",
                 static_cast<unsigned long long>(f.allocations), f.allocations == 0 ? "met" : "MISSED");
+    const InstanceSize size = instanceSize();
     std::printf("One opened instance: %zu bytes = sizeof(AnalogueLowpassCoeff) %zu + 9 pins x %zu; "
                 "the heap requests of main and open came to %llu bytes.\n",
                 size.total, size.object, size.pins / kPinCount, static_cast<unsigned long long>(f.heapBytes));
@@ -484,17 +637,17 @@ std::string machineName() {
 
 namespace {
 
-std::string libraryPath(const char* argv0) {
+std::string libraryPath(const char* argv0, Library which) {
     std::string program;
 #if defined(_WIN32)
     char self[MAX_PATH] = {};
     program = GetModuleFileNameA(nullptr, self, MAX_PATH) ? self : argv0;
-    const char* file = "Anal_LP_Coeff.dll";
+    const std::string file = std::string(kLibraryNames[static_cast<int>(which)]) + ".dll";
 #else
     char self[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     program = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : argv0;
-    const char* file = "Anal_LP_Coeff.so";
+    const std::string file = std::string(kLibraryNames[static_cast<int>(which)]) + ".so";
 #endif
     const std::size_t slash = program.find_last_of("/\\");
     return (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) + file;
@@ -502,8 +655,8 @@ std::string libraryPath(const char* argv0) {
 
 } // namespace
 
-std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0) {
-    const std::string path = libraryPath(argv0);
+std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0, Library which) {
+    const std::string path = libraryPath(argv0, which);
     std::string error;
     auto library = offline::ModuleLibrary::load(path, error);
     if (!library) {

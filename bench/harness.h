@@ -1,6 +1,6 @@
 // What the benchmark programs share: a minimal host that drives the built
 // library through its record as the host application does, the cases, the
-// two floors, the per-sample reference loop and the table of figures.
+// three floors, the per-sample reference loop and the table of figures.
 #pragma once
 
 #include "framework/host_api.h"
@@ -29,6 +29,11 @@ enum class Case {
 inline constexpr Case kCases[] = {Case::Static, Case::Streaming, Case::Events, Case::WindDown};
 inline constexpr std::size_t kCaseCount = std::size(kCases);
 const char* caseName(Case c) noexcept;
+
+/// The libraries timed side by side: the current one, and the one as of
+/// commit 99fe4e1 (frozen under bench/baseline/) as "today".
+enum class Library { Current, Today };
+inline constexpr const char* kLibraryNames[] = {"Anal_LP_Coeff", "Anal_LP_Coeff_99fe4e1"};
 
 // --- Heap allocations made by the library -----------------------------------
 
@@ -122,6 +127,16 @@ struct FloorRecalc {
                  std::int32_t frames) noexcept;
 };
 
+/// F3: F1 plus one recalculation per 17 samples through the module's own
+/// fastest math (its batched, interleaved recalculation with exp2).
+struct FloorFastest {
+    float twoOverFs;
+    std::int32_t phase = 0;
+    explicit FloorFastest(float sampleRate) noexcept;
+    void process(const float* cutoff, const float* q, float* const out[kOutputs],
+                 std::int32_t frames) noexcept;
+};
+
 /// Plain buffers for the floors and the reference.
 struct Buffers {
     std::vector<float> cutoff, q;
@@ -132,11 +147,14 @@ struct Buffers {
 
 // --- What both programs time ---------------------------------------------
 
-/// One timed unit of work: one block of its block size.
+/// One timed unit of work: one block of its block size. enter and leave
+/// bracket each timed loop, for state the host keeps over many blocks.
 class Workload {
 public:
     virtual ~Workload() = default;
     virtual void block() noexcept = 0;
+    virtual void enter() noexcept {}
+    virtual void leave() noexcept {}
 };
 
 struct Benchmark {
@@ -145,6 +163,7 @@ struct Benchmark {
     /// Builds the workload, warmed up to its steady state.
     std::unique_ptr<Workload> (*make)(MainEntry entry, Case c, std::int32_t blockSize);
     Case c;
+    Library library = Library::Current;
 };
 std::vector<Benchmark> benchmarkList();
 
@@ -164,28 +183,40 @@ InstanceSize instanceSize() noexcept;
 
 struct Figures {
     double module[kCaseCount][kSizeCount] = {}; ///< ns per sample; 0 = not measured
+    double today[kCaseCount][kSizeCount] = {};  ///< the library as of 99fe4e1
+    /// Static and streaming while the host keeps flush-to-zero and
+    /// denormals-are-zero (and x87 53-bit precision) set: the guard rewrites
+    /// the control words on every call.
+    double hostWords[2][kSizeCount] = {};
     double f1[kSizeCount] = {};
     double f2[kSizeCount] = {};
+    double f3[kSizeCount] = {};
+    double guardDefault = 0;   ///< ns per entry: the guard alone, host in the default state
+    double guardHostWords = 0; ///< ns per entry: the guard alone, host words to rewrite
     double refStatic[kSizeCount] = {};
     double refStreaming[kSizeCount] = {};
     std::uint64_t allocations = 0;
     std::uint64_t heapBytes = 0; ///< requested by main and open
 };
 
-/// Benchmark names, shared by both programs: "module/static/1024", "F1/1024",
-/// "F2/1024", "reference/static/1024", "reference/streaming/1024".
+/// Benchmark names, shared by both programs: "module/static/1024",
+/// "today/static/1024", "host-words/static/1024", "F1/1024", "F2/1024",
+/// "F3/1024", "reference/static/1024", "reference/streaming/1024",
+/// "guard/default/1", "guard/host-words/1".
 std::string moduleName(Case c, std::int32_t blockSize);
 /// Files a measured ns-per-sample figure by its benchmark name.
 void record(Figures& figures, const std::string& name, double nsPerSample);
 
-/// The table: ns per sample, ratios to the floors, speed-ups, goals at 1024.
-void printTable(const Figures& figures, const std::string& machine, const std::string& platform);
+/// The tables: ns per sample, ratios to the floors and to today, the guard's
+/// cost, goals at 1024 (streaming at most streamingGoal x today's).
+void printTable(const Figures& figures, const std::string& machine, const std::string& platform,
+                double streamingGoal);
 std::string machineName();
 
-/// The built library beside the running program, loaded, with the
+/// A built library beside the running program, loaded, with the
 /// allocation counter installed for it and its output checked against the
 /// reference loop (verifyOrDie); null, with the reason printed, when it
 /// cannot be loaded.
-std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0);
+std::unique_ptr<offline::ModuleLibrary> loadVerifiedLibrary(const char* argv0, Library which);
 
 } // namespace bench

@@ -1,7 +1,7 @@
 // The benchmark for the Windows DLL, run under Wine: the same cases, floors
 // and table as the native program, timed by a loop of its own.
 //
-//   module_bench_win32.exe [repetitions] [seconds per repetition]
+//   module_bench_win32.exe [repetitions] [seconds per repetition] [name part]
 #include "harness.h"
 
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -16,12 +17,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsOf(bench::Workload& work, std::uint64_t iterations) {
+    work.enter();
     const auto start = Clock::now();
     for (std::uint64_t i = 0; i < iterations; ++i) {
         work.block();
         asm volatile("" ::: "memory");
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    work.leave();
+    return std::chrono::duration<double>(end - start).count();
 }
 
 } // namespace
@@ -29,9 +33,12 @@ double secondsOf(bench::Workload& work, std::uint64_t iterations) {
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const double minSeconds = argc > 2 ? std::atof(argv[2]) : 0.05;
-    const auto library = bench::loadVerifiedLibrary(argv[0]);
-    if (!library) return 1;
+    const std::string only = argc > 3 ? argv[3] : ""; // benchmarks whose names hold it
+    const auto library = bench::loadVerifiedLibrary(argv[0], bench::Library::Current);
+    const auto today = bench::loadVerifiedLibrary(argv[0], bench::Library::Today);
+    if (!library || !today) return 1;
     const MainEntry entry = library->mainEntry();
+    const MainEntry todayEntry = today->mainEntry();
 
     bench::Figures figures;
     {
@@ -49,9 +56,10 @@ int main(int argc, char** argv) {
     };
     std::vector<Entry> entries;
     for (const bench::Benchmark& item : bench::benchmarkList()) {
+        if (item.name.find(only) == std::string::npos) continue;
         Entry e;
         e.item = item;
-        e.work = item.make(entry, item.c, item.blockSize);
+        e.work = item.make(item.library == bench::Library::Today ? todayEntry : entry, item.c, item.blockSize);
         // Grow the count until one repetition lasts minSeconds.
         while (secondsOf(*e.work, e.iterations) < minSeconds / 4) e.iterations *= 2;
         e.iterations = static_cast<std::uint64_t>(static_cast<double>(e.iterations) * minSeconds /
@@ -66,14 +74,14 @@ int main(int argc, char** argv) {
         }
     std::printf("%-28s %14s %12s %12s\n", "benchmark", "ns/block", "ns/sample", "allocations");
     for (Entry& e : entries) {
-        std::sort(e.perBlock.begin(), e.perBlock.end());
-        const double median = e.perBlock[e.perBlock.size() / 2];
-        const double perSample = median / e.item.blockSize;
+        // The fastest repetition: on a shared machine other work only adds time.
+        const double fastest = *std::min_element(e.perBlock.begin(), e.perBlock.end());
+        const double perSample = fastest / e.item.blockSize;
         bench::record(figures, e.item.name, perSample);
         figures.allocations += e.allocations;
-        std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), median, perSample,
+        std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), fastest, perSample,
                     static_cast<unsigned long long>(e.allocations));
     }
-    bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll");
+    bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll", 0.6);
     return 0;
 }

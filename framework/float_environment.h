@@ -1,18 +1,22 @@
 // The floating-point control state of the calling thread: the host's while
-// the host runs, the module's own while the module works.
+// the host runs, the module's own while the module computes.
 //
 // A host thread may carry any rounding mode, flush-to-zero, denormals-are-
 // zero or (on 32-bit x86) x87 precision; a graphics library or another
 // module may have set them. The module's samples must not depend on that,
-// so each entry runs under fixed words and gives the host's back on return.
-// Writing a control word is slow, so a word is written only when the host's
-// differs from the module's.
+// so an entry computes under fixed words and gives the host's back on
+// return. Reading MXCSR costs about as much as a short block's work, so an
+// entry that may not compute at all enters the module's state on first use;
+// until then the host's is left alone. A word is written only where the
+// host's differs from the module's.
 #pragma once
 
 #include <cstdint>
 
 #if defined(__i386__) || defined(__x86_64__)
 #define MODULE_FLOAT_ENVIRONMENT_X86 1
+#else
+#define MODULE_FLOAT_ENVIRONMENT_X86 0
 #endif
 
 class FloatEnvironment {
@@ -27,8 +31,20 @@ public:
     static constexpr std::uint16_t kModuleX87 = 0x037F;
     static constexpr std::uint16_t kX87ControlBits = 0x0F3F;
 
-    /// Saves the host's words and sets the module's.
-    FloatEnvironment() noexcept {
+    /// enterNow: the module's words from here on; else from enter().
+    explicit FloatEnvironment(bool enterNow) noexcept {
+        if (enterNow) enter();
+    }
+    /// Gives the host its control words back, its sticky flags too when
+    /// the words had to be changed.
+    ~FloatEnvironment() { toHost(); }
+    FloatEnvironment(const FloatEnvironment&) = delete;
+    FloatEnvironment& operator=(const FloatEnvironment&) = delete;
+
+    /// Saves the host's words and sets the module's, once.
+    void enter() noexcept {
+        if (entered) return;
+        entered = true;
 #if MODULE_FLOAT_ENVIRONMENT_X86
         __asm__ volatile("stmxcsr %0" : "=m"(hostMxcsr));
         mxcsrDiffers = (hostMxcsr & kMxcsrControlBits) != kModuleMxcsr;
@@ -39,12 +55,19 @@ public:
         toModule();
 #endif
     }
-    /// Gives the host its words back, control bits and flags as they were.
-    ~FloatEnvironment() { toHost(); }
-    FloatEnvironment(const FloatEnvironment&) = delete;
-    FloatEnvironment& operator=(const FloatEnvironment&) = delete;
 
-    /// The host's words, for a call into the host.
+    /// False while the host's words are the module's, or before enter().
+    bool changesWords() const noexcept {
+#if MODULE_FLOAT_ENVIRONMENT_X86 && defined(__i386__)
+        return mxcsrDiffers || x87Differs;
+#elif MODULE_FLOAT_ENVIRONMENT_X86
+        return mxcsrDiffers;
+#else
+        return false;
+#endif
+    }
+
+    /// The host's words, for a call into the host (and at the end).
     void toHost() noexcept {
 #if MODULE_FLOAT_ENVIRONMENT_X86
         if (mxcsrDiffers) __asm__ volatile("ldmxcsr %0" ::"m"(hostMxcsr) : "memory");
@@ -59,7 +82,8 @@ public:
 #endif
     }
 
-    /// The module's words again, after a call into the host.
+    /// The module's words again, after a call into the host. Nothing
+    /// before enter().
     void toModule() noexcept {
 #if MODULE_FLOAT_ENVIRONMENT_X86
         if (mxcsrDiffers) {
@@ -76,12 +100,13 @@ public:
     }
 
 private:
+    bool entered = false;
 #if MODULE_FLOAT_ENVIRONMENT_X86
-    std::uint32_t hostMxcsr = 0;
     bool mxcsrDiffers = false;
+    std::uint32_t hostMxcsr = 0;
 #if defined(__i386__)
-    std::uint16_t hostX87 = 0;
     bool x87Differs = false;
+    std::uint16_t hostX87 = 0;
 #endif
 #endif
 };

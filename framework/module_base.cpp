@@ -5,6 +5,20 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
+// Out of line, so that the common call, with nothing to switch, stays a jump.
+__attribute__((noinline)) HostWord callUnderHostWords(FloatEnvironment& environment, HostCallback callback,
+                                                      PluginRecord* record, std::int32_t opcode, std::int32_t index,
+                                                      std::int32_t value, void* pointer, float opt) noexcept {
+    environment.toHost();
+    const HostWord answer = callback(record, opcode, index, value, pointer, opt);
+    environment.toModule();
+    return answer;
+}
+
+} // namespace
+
 ModuleBase::ModuleBase(HostCallback callback) noexcept : hostCallback(callback) {
     std::memset(&pluginRecord, 0, sizeof pluginRecord);
     pluginRecord.magic = PLUGIN_MAGIC;
@@ -19,8 +33,11 @@ ModuleBase::~ModuleBase() = default;
 std::int32_t MODULE_CDECL ModuleBase::dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                       std::int32_t index, std::int32_t value,
                                                       void* pointer, float opt) noexcept {
-    FloatEnvironment environment;
     ModuleBase* module = fromRecord(record);
+    // The framework answers these itself, without arithmetic or host calls.
+    if (opcode == OPC_ADD_EVENT || opcode == OPC_IS_IDLE || opcode == OPC_GET_VERSION)
+        return module->dispatch(opcode, index, value, pointer, opt);
+    FloatEnvironment environment(true);
     FloatEnvironment* const outer = module->floatEnvironment; // a host may call in from its callback
     module->floatEnvironment = &environment;
     if (opcode != OPC_CLOSE) {
@@ -35,8 +52,8 @@ std::int32_t MODULE_CDECL ModuleBase::dispatcherEntry(PluginRecord* record, std:
 
 void MODULE_CDECL ModuleBase::processEntry(PluginRecord* record, std::int32_t bufferOffset,
                                            std::int32_t sampleFrames) noexcept {
-    FloatEnvironment environment;
     ModuleBase* module = fromRecord(record);
+    FloatEnvironment environment(!module->floatEnvironmentOnDemand);
     FloatEnvironment* const outer = module->floatEnvironment;
     module->floatEnvironment = &environment;
     // The count is a 32-bit number of samples; processWithEvents keeps one
@@ -73,10 +90,13 @@ HostWord ModuleBase::callHost(std::int32_t opcode, std::int32_t index, std::int3
                               void* pointer, float opt) noexcept {
     if (!hostCallback) return 0;
     // The host runs under its own floating-point state, the module under its.
-    if (floatEnvironment) floatEnvironment->toHost();
-    const HostWord answer = hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
-    if (floatEnvironment) floatEnvironment->toModule();
-    return answer;
+    if (floatEnvironment && floatEnvironment->changesWords())
+        return callUnderHostWords(*floatEnvironment, hostCallback, &pluginRecord, opcode, index, value, pointer, opt);
+    return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+}
+
+void ModuleBase::enterFloatEnvironment() noexcept {
+    if (floatEnvironment) floatEnvironment->enter();
 }
 
 void ModuleBase::open() noexcept {

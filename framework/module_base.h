@@ -85,6 +85,9 @@ public:
     virtual void processWithEvents(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
 
     /// [dispatcher] Advanced. Every opcode; routes it to the operations below.
+    /// Runs under the module's floating-point state, except for
+    /// OPC_ADD_EVENT, OPC_IS_IDLE and OPC_GET_VERSION, which the framework
+    /// answers without arithmetic.
     virtual std::int32_t dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
                                   void* pointer, float opt) noexcept;
 
@@ -175,6 +178,16 @@ public:
     void insertEvent(std::unique_ptr<Event> event) noexcept;
 
 protected:
+    /// [constructor] For a module whose block routines often compute
+    /// nothing (they hold values): from now on they start under the host's
+    /// floating-point state, and each calls enterFloatEnvironment before its
+    /// first floating-point arithmetic. Saves reading the host's words on
+    /// every block.
+    void deferFloatEnvironment() noexcept { floatEnvironmentOnDemand = true; }
+    /// [process] The module's floating-point state for the rest of this
+    /// entry (see deferFloatEnvironment); nothing when it holds already.
+    void enterFloatEnvironment() noexcept;
+
     /// [any] Selects the block routine that processWithEvents calls from the
     /// next stretch on.
     template <class Module>
@@ -211,4 +224,5 @@ private:
     /// The entry running now: the host's floating-point words, which
     /// callHost puts back for the call. Null outside an entry.
     FloatEnvironment* floatEnvironment = nullptr;
+    bool floatEnvironmentOnDemand = false;
 };

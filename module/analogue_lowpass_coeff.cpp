@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +24,8 @@ AnalogueLowpassCoeff::AnalogueLowpassCoeff(HostCallback callback) noexcept
     : ModuleBase(callback), activity({kCutoffPin, 2}, {kFirstOutputPin, kLastOutputPin - kFirstOutputPin + 1},
                                      UPDATE_PERIOD) {
     setProcessRoutine(&AnalogueLowpassCoeff::processMain);
+    // Most blocks only hold values; processMain enters before it computes.
+    deferFloatEnvironment();
 }
 
 bool AnalogueLowpassCoeff::getModuleProperties(ModuleProperties* properties) noexcept {
@@ -77,26 +80,6 @@ void AnalogueLowpassCoeff::open() noexcept {
     callHost(HOST_QUERY_BUFFER, 0, 0, area);
 }
 
-AnalogueLowpassCoeff::RecalcInputs AnalogueLowpassCoeff::inputsOf(float cutoff, float q) const noexcept {
-    return {std::bit_cast<std::uint32_t>(cutoff), std::bit_cast<std::uint32_t>(q),
-            std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
-}
-
-void AnalogueLowpassCoeff::recalculate(float cutoff, float q) noexcept {
-    const RecalcInputs inputs = inputsOf(cutoff, q);
-    if (haveLastInputs && inputs == lastInputs) return; // same bits in, same bits out
-    lastInputs = inputs;
-    haveLastInputs = true;
-
-    const LowpassCoefficients c = computeLowpassCoefficients(cutoff, q, freqScale, gainComp, twoOverFs);
-    normCutoff = c.normCutoff;
-    coefA0 = c.a0;
-    coefA1 = c.a1;
-    coefA2 = c.a2;
-    coefB1 = c.b1;
-    coefB2 = c.b2;
-}
-
 namespace {
 
 /// count samples of the five held values, all five streams in one loop.
@@ -112,39 +95,111 @@ inline void writeRun(float* __restrict a0, float* __restrict a1, float* __restri
     }
 }
 
+/// Grid points whose recalculations are computed together before their runs
+/// are written: the stores of one run then no longer hold up the math of
+/// the next point. 32 points are 544 samples.
+constexpr std::uint32_t kBatchPoints = 32;
+
 } // namespace
+
+inline void AnalogueLowpassCoeff::writeHeld(std::int32_t bufferOffset, std::uint32_t from,
+                                            std::uint32_t count) noexcept {
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::int32_t at = bufferOffset + static_cast<std::int32_t>(from);
+    const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+    // A full period is the common run: a constant count compiles to straight stores.
+    if (count == kPeriod)
+        writeRun(a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at, value, kPeriod);
+    else
+        writeRun(a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at, value, count);
+}
 
 void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
     if (sampleFrames == 0 || (sampleFrames & 0x80000000u)) return;
     const float* cutoff = cutoffIn + bufferOffset;
     const float* q = qIn + bufferOffset;
-    float* a0 = a0Out + bufferOffset;
-    float* a1 = a1Out + bufferOffset;
-    float* a2 = a2Out + bufferOffset;
-    float* b1 = b1Out + bufferOffset;
-    float* b2 = b2Out + bufferOffset;
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
 
-    // Between two recalculations every sample carries the same five values,
-    // so the stretch is written as runs. A run also spans the grid points
-    // ahead whose inputs equal the latest recalculation's bit for bit: their
-    // recalculation would be skipped, so their values are the same too.
-    std::uint32_t done = 0;
-    while (done < sampleFrames) {
-        if (updateCounter == 0) recalculate(cutoff[done], q[done]);
-        std::uint32_t run = std::min(sampleFrames - done, kPeriod - static_cast<std::uint32_t>(updateCounter));
-        // lastInputs is set: the counter leaves 0 only after a recalculation.
-        while (done + run < sampleFrames && inputsOf(cutoff[done + run], q[done + run]) == lastInputs)
-            run += std::min(sampleFrames - done - run, kPeriod);
-        const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
-        // A full period is the common run: a constant count compiles to straight stores.
-        if (run == kPeriod)
-            writeRun(a0 + done, a1 + done, a2 + done, b1 + done, b2 + done, value, kPeriod);
-        else
-            writeRun(a0 + done, a1 + done, a2 + done, b1 + done, b2 + done, value, run);
-        updateCounter = static_cast<std::int16_t>((updateCounter + run) % kPeriod);
-        done += run;
+    // A recalculation whose inputs equal the latest one's bit for bit would
+    // give the same bits, so it is skipped and the run goes on. The choices
+    // and the rate change only between stretches.
+    const bool have = haveLastInputs && lastInputs.twoOverFs == std::bit_cast<std::uint32_t>(twoOverFs) &&
+                      lastInputs.freqScale == freqScale && lastInputs.gainComp == gainComp;
+    // Most stretches of static inputs hold their values throughout: one run.
+    std::uint32_t done = updateCounter == 0 ? 0 : kPeriod - static_cast<std::uint32_t>(updateCounter);
+    if (have)
+        while (done < sampleFrames && std::bit_cast<std::uint32_t>(cutoff[done]) == lastInputs.cutoff &&
+               std::bit_cast<std::uint32_t>(q[done]) == lastInputs.q)
+            done += kPeriod;
+    if (done >= sampleFrames) {
+        writeHeld(bufferOffset, 0, sampleFrames);
+        updateCounter = static_cast<std::int16_t>((updateCounter + sampleFrames) % kPeriod);
+        return;
     }
+    // Up to the first grid point that recalculates, the held values.
+    if (done > 0) writeHeld(bufferOffset, 0, done);
+    updateCounter = 0;
+    recalculateFrom(bufferOffset, sampleFrames, done);
+}
+
+void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                           std::uint32_t done) noexcept {
+    const float* cutoff = cutoffIn + bufferOffset;
+    const float* q = qIn + bufferOffset;
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    // The inputs of the latest recalculation stay in locals over the stretch.
+    std::uint32_t lastCutoff = 0, lastQ = 0;
+    bool have = false; // the first grid point recalculates
+
+    // The next grid points of the stretch: their recalculations first, then
+    // their runs.
+    while (done < sampleFrames) {
+        const std::uint32_t points = std::min(kBatchPoints, (sampleFrames - done + kPeriod - 1) / kPeriod);
+        float batchCutoff[kBatchPoints], batchQ[kBatchPoints];
+        bool fresh[kBatchPoints];
+        std::uint32_t count = 0;
+        for (std::uint32_t p = 0; p < points; ++p) {
+            const std::uint32_t at = done + p * kPeriod;
+            const auto c = std::bit_cast<std::uint32_t>(cutoff[at]);
+            const auto qBits = std::bit_cast<std::uint32_t>(q[at]);
+            fresh[p] = !(have && c == lastCutoff && qBits == lastQ);
+            if (!fresh[p]) continue;
+            // As bits: nothing touches a float before the module's state holds.
+            std::memcpy(&batchCutoff[count], &c, sizeof c);
+            std::memcpy(&batchQ[count], &qBits, sizeof qBits);
+            ++count;
+            lastCutoff = c;
+            lastQ = qBits;
+            have = true;
+        }
+        LowpassCoefficients results[kBatchPoints];
+        if (count > 0) {
+            enterFloatEnvironment();
+            computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, results);
+        }
+        const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
+        std::uint32_t next = 0;
+        for (std::uint32_t p = 0; p < points;) {
+            if (fresh[p]) {
+                const LowpassCoefficients& r = results[next++];
+                normCutoff = r.normCutoff;
+                coefA0 = r.a0;
+                coefA1 = r.a1;
+                coefA2 = r.a2;
+                coefB1 = r.b1;
+                coefB2 = r.b2;
+            }
+            std::uint32_t end = p + 1;
+            while (end < points && !fresh[end]) ++end;
+            const std::uint32_t from = p * kPeriod;
+            writeHeld(bufferOffset, done + from, std::min(end * kPeriod, span) - from);
+            p = end;
+        }
+        done += span;
+        updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
+    }
+    lastInputs = {lastCutoff, lastQ, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+    haveLastInputs = true;
 }
 
 void AnalogueLowpassCoeff::onPinStatusChange(Pin&) noexcept {

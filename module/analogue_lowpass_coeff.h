@@ -30,7 +30,12 @@ public:
     void processWindDown(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
 
 private:
-    void recalculate(float cutoff, float q) noexcept;
+    /// From a grid point at which the inputs differ from the latest
+    /// recalculation's to the stretch's end; out of line, so that stretches
+    /// that only hold values stay light.
+    __attribute__((noinline)) void recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                                   std::uint32_t done) noexcept;
+    void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
 
     // Buffer addresses, written only by the host (through the pin table).
     float* cutoffIn = nullptr;
@@ -57,13 +62,12 @@ private:
     std::int16_t updateCounter = 0;           ///< 0 .. 16; 0: the next sample recalculates
 
     /// Inputs of the latest recalculation, bit for bit: an identical one is
-    /// skipped. Cleared by open.
+    /// skipped. Cleared by open. Read and written field by field, never as
+    /// one wide load of narrow stores.
     struct RecalcInputs {
         std::uint32_t cutoff, q, twoOverFs;
         std::int16_t freqScale, gainComp;
-        bool operator==(const RecalcInputs&) const = default;
     };
-    RecalcInputs inputsOf(float cutoff, float q) const noexcept;
     RecalcInputs lastInputs{};
     bool haveLastInputs = false;
 };

@@ -10,9 +10,14 @@
 //
 // Every step is computed in double precision from single-precision inputs and
 // rounded once to single precision where it is stored (the float locals);
-// those rounding points fix every output bit and must not move.
+// those rounding points fix every output bit and must not move. The power
+// 2^(10 c - 5) is exp2, which gives the float of pow(2, 10 c - 5) for every
+// float c with glibc and with mingw (tests/module/power_check.cpp shows it over
+// all 2^32); the math runs under the default floating-point state, which the
+// framework's entries set.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 /// Freq Scale choices (pin 7); any value but 0 reads as kVoltPerKilohertz.
@@ -34,7 +39,20 @@ struct LowpassCoefficients {
     float a0, a1, a2, b1, b2;
 };
 
+/// The "1 Volt/Octave" power 2^(10 c - 5) of a Cutoff sample c, rounded
+/// once to single precision where the recalculation stores it.
+inline float voltsPerOctavePower(float cutoff) noexcept {
+    return static_cast<float>(std::exp2(double{cutoff} * 10.0 - 5.0));
+}
+
 /// Recalculates from one Cutoff and one Q sample (sample units: value x 10 is
 /// volts), the two list choices and twoOverFs = 2 / sample rate in 1/Hz.
 LowpassCoefficients computeLowpassCoefficients(float cutoff, float q, std::int16_t freqScale,
                                                std::int16_t gainComp, float twoOverFs) noexcept;
+
+/// count recalculations under one set of choices: out[k] from cutoff[k] and
+/// q[k], each bit for bit what computeLowpassCoefficients gives. Two at a
+/// time, so that the latencies of their math calls overlap.
+void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
+                                     std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
+                                     LowpassCoefficients* out) noexcept;
