@@ -7,7 +7,7 @@
 
 namespace {
 
-// Out of line, so that the common call, with nothing to switch, stays a jump.
+// Out of line, so that the common call, with nothing to switch, stays short.
 __attribute__((noinline)) HostWord callUnderHostWords(FloatEnvironment& environment, HostCallback callback,
                                                       PluginRecord* record, std::int32_t opcode, std::int32_t index,
                                                       std::int32_t value, void* pointer, float opt) noexcept {

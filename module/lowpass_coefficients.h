@@ -13,8 +13,8 @@
 // those rounding points fix every output bit and must not move. The power
 // 2^(10 c - 5) is exp2, which gives the float of pow(2, 10 c - 5) for every
 // float c with glibc and with mingw (tests/module/power_check.cpp shows it over
-// all 2^32); the math runs under the default floating-point state, which the
-// framework's entries set.
+// all 2^32). The math runs under the module's floating-point state
+// (framework/float_environment.h), whatever the host's.
 #pragma once
 
 #include <cmath>

@@ -1,0 +1,54 @@
+// The module computes its recalculations in batches, two interleaved at a
+// time; each must give exactly the bits of the one-at-a-time recalculation,
+// whatever the batch's length and wherever a value falls in it.
+#include "random_inputs.h"
+
+#include "module/lowpass_coefficients.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using module_tests::Random;
+
+std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+TEST(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
+    Random random(77);
+    constexpr float kTwoOverFs[] = {2.0f / 44100.0f, 2.0f / 48000.0f, 2.0f / 192000.0f};
+    std::uint64_t compared = 0;
+    for (std::uint32_t count = 0; count <= 40; ++count) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<float> cutoff(count), q(count);
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const std::uint32_t c = module_tests::randomCutoff(random), qBits = module_tests::randomQ(random);
+                std::memcpy(&cutoff[k], &c, sizeof c);
+                std::memcpy(&q[k], &qBits, sizeof qBits);
+            }
+            const auto freqScale = static_cast<std::int16_t>(module_tests::randomFreqScale(random));
+            const auto gainComp = static_cast<std::int16_t>(module_tests::randomGainComp(random));
+            const float twoOverFs = kTwoOverFs[random.below(3)];
+            std::vector<LowpassCoefficients> batch(count + 1);
+            computeLowpassCoefficientsBatch(cutoff.data(), q.data(), count, freqScale, gainComp, twoOverFs, batch.data());
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const LowpassCoefficients one = computeLowpassCoefficients(cutoff[k], q[k], freqScale, gainComp, twoOverFs);
+                const LowpassCoefficients& got = batch[k];
+                const float want[6] = {one.normCutoff, one.a0, one.a1, one.a2, one.b1, one.b2};
+                const float have[6] = {got.normCutoff, got.a0, got.a1, got.a2, got.b1, got.b2};
+                for (int i = 0; i < 6; ++i)
+                    ASSERT_EQ(bitsOf(have[i]), bitsOf(want[i]))
+                        << "batch of " << count << ", entry " << k << ", value " << i << ", cutoff " << bitsOf(cutoff[k])
+                        << ", q " << bitsOf(q[k]) << ", freq scale " << freqScale << ", gain comp " << gainComp;
+                ++compared;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 200u * 40u * 41u / 2u);
+}
+
+} // namespace
