@@ -152,7 +152,7 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
     if (!end.loaded) {
         result.check = "(loading the library)";
         result.detail = (ending.empty() ? std::string("the group's process ended") : ending) +
-                        " while loading the library or calling its main; the group did not run";
+                        " while loading the library; the group did not run";
     } else {
         result.check = running.empty() ? "(group)" : running;
         const std::string why = !ending.empty() ? ending
