@@ -6,9 +6,10 @@
 //   getModuleProperties  [dispatcher]       the module's name, identifier and credit
 //   getPinProperties     [dispatcher][open] one pin's PinProperties: write only the
 //                                           fields the pin uses
-//   open                 [dispatcher]       call ModuleBase::open() first: it reads
-//                                           the clock and builds the pins, and
-//                                           without it no event reaches a pin
+//   open                 [dispatcher]       call ModuleBase::open() before anything
+//                                           that uses a pin: it reads the clock and
+//                                           builds the pins, and without it no
+//                                           event reaches a pin
 //   onPinStatusChange    [process]          an input's status or a setting's value
 //                                           changed; report the outputs' status here
 //   a block routine      [process]          fills one stretch of every buffer; select
@@ -24,7 +25,7 @@
 //   [process]    inside the process entry, the audio path: never allocate,
 //                lock, wait or throw there;
 //   [open]       inside the framework's open;
-//   [any]        either.
+//   [any]        either; [never called] by the framework or the host.
 // The host never enters one instance from two threads at once, so nothing
 // here locks; nothing throws or starts a thread either.
 //
@@ -102,8 +103,8 @@ public:
     /// Default: nothing.
     virtual void close() noexcept;
 
-    /// Advanced. A spare slot for a module's own use: nothing in the
-    /// framework or the host calls it. Default: nothing.
+    /// [never called] Advanced. A spare slot for a module's own use:
+    /// nothing in the framework or the host calls it. Default: nothing.
     virtual void spareHook(std::int32_t a, std::int32_t b) noexcept;
 
     /// [dispatcher] Advanced; OPC_SET_SAMPLE_RATE, in Hz: stored unchanged,

@@ -199,8 +199,10 @@ TEST(PinOpen, UnusablePinCountLeavesAWorkingModuleWithoutPins) {
 }
 
 // What a host can see of a module whose open does not call the framework's:
-// OPC_OPEN asks neither the clock nor the pin count, and no pin is built, so
-// pin events reach nothing. The validator names this as the likely cause.
+// OPC_OPEN asks neither the clock nor the pin count; no pin is built, so pin
+// events reach nothing; and the module's clock never took the host's, so an
+// event due just ahead of the host's clock stays pending. That sign lets a
+// validator name the missing call as the likely cause.
 TEST(PinOpen, OpenThatSkipsTheFrameworksAsksTheHostNothing) {
     NinePins nine;
     Harness host(nine.table());
@@ -211,10 +213,11 @@ TEST(PinOpen, OpenThatSkipsTheFrameworksAsksTheHostNothing) {
     EXPECT_TRUE(host.callsOf(HOST_GET_PIN_COUNT).empty());
     EXPECT_EQ(host.module().builtPinCount(), 0);
     EXPECT_EQ(host.module().getSampleClock(), 0u);
-    host.addPinEvent(3, 0, ST_STREAMING, 42);
-    host.process(0, 8);
+    host.addPinEvent(510, 0, ST_STREAMING, 42);
+    host.process(0, 64);
     EXPECT_TRUE(host.changes.empty());
     EXPECT_EQ(nine.variables[0], 0);
+    EXPECT_FALSE(host.idle()) << "due at 510 on the host's clock, 446 samples ahead on the module's";
 }
 
 TEST(PinOpen, NullCallbackBuildsNoPins) {
