@@ -21,6 +21,15 @@
 #include <unistd.h>
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LOAD_CYCLES_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOAD_CYCLES_SANITIZED 1
+#endif
+
 namespace validator {
 
 namespace {
@@ -90,7 +99,9 @@ bool stillLoaded(const std::string& path) {
     return true;
 }
 
+#if !defined(LOAD_CYCLES_SANITIZED)
 constexpr long long kResidentBound = 256 * 1024;
+#endif
 
 #endif
 
@@ -147,6 +158,13 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
                           std::to_string(kWarmUp + i + 1));
     }
     const long long growth = residentBytes() - before;
+#if defined(LOAD_CYCLES_SANITIZED)
+    // A sanitizer's quarantine and shadow memory grow the process, not the library.
+    std::snprintf(text, sizeof text,
+                  "clean %d cycles after a warm-up of %d, unloaded each time (resident size not judged under a sanitizer: %+lld bytes)",
+                  cycles, kWarmUp, growth);
+    return finish(text);
+#else
     if (growth > kResidentBound) {
         std::snprintf(text, sizeof text, "leak the resident size grew by %lld bytes over %d cycles after a warm-up of %d (bound %lld)",
                       growth, cycles, kWarmUp, kResidentBound);
@@ -155,6 +173,7 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
     std::snprintf(text, sizeof text, "clean %d cycles after a warm-up of %d, unloaded each time, resident size %+lld bytes",
                   cycles, kWarmUp, growth);
     return finish(text);
+#endif
 #endif
 }
 
