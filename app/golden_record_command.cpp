@@ -2,6 +2,7 @@
 #include "command.h"
 
 #include "host/module_library.h"
+#include "host/validator/child_process.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
 
@@ -17,6 +18,10 @@ namespace app {
 namespace {
 
 constexpr std::uintmax_t kMaxRecordBytes = 256u << 20;
+constexpr int kDefaultTimeout = 300;
+/// The hidden option that makes record run the module in this process: the
+/// child's side of both commands.
+constexpr const char* kInChild = "--in-child";
 
 void recordUsage(std::FILE* out) {
     std::fprintf(out,
@@ -29,22 +34,29 @@ void recordUsage(std::FILE* out) {
                  "options:\n"
                  "  --level N   1 to 10: how many scenarios; default %d\n"
                  "  --seed N    seed of the scenarios; default 1\n"
+                 "  --timeout S time limit in seconds; default %d\n"
                  "\n"
-                 "exit code: 0 written, 1 the module failed a scenario, 2 bad arguments, a\n"
-                 "library that cannot be loaded or a file that cannot be written.\n",
-                 validator::kDefaultLevel);
+                 "The module runs in a child process: a crash or hang is reported, and FILE\n"
+                 "is written only when the record is complete.\n"
+                 "\n"
+                 "exit code: 0 written, 1 the module failed, crashed or hung in a scenario,\n"
+                 "2 bad arguments, a library that cannot be loaded or a file that cannot be\n"
+                 "written.\n",
+                 validator::kDefaultLevel, kDefaultTimeout);
 }
 
 void compareUsage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: module-host compare LIBRARY FILE\n"
+                 "usage: module-host compare LIBRARY FILE [--timeout S]\n"
                  "\n"
-                 "Replays the scenarios of the golden record FILE on the module and compares\n"
-                 "its description, output samples and host callbacks bit for bit.\n"
+                 "Replays the scenarios of the golden record FILE on the module, in a child\n"
+                 "process with a time limit (default %d s), and compares its description,\n"
+                 "output samples and host callbacks bit for bit.\n"
                  "\n"
-                 "exit code: 0 identical, 1 a difference (the first one is named), 2 bad\n"
-                 "arguments, a library that cannot be loaded, or a FILE that is truncated,\n"
-                 "corrupt or no golden record.\n");
+                 "exit code: 0 identical, 1 a difference (the first one is named) or a module\n"
+                 "that fails, crashes or hangs, 2 bad arguments, a library that cannot be\n"
+                 "loaded, or a FILE that is truncated, corrupt or no golden record.\n",
+                 kDefaultTimeout);
 }
 
 bool number(const std::string& text, unsigned long long high, unsigned long long& value) {
@@ -58,23 +70,6 @@ bool number(const std::string& text, unsigned long long high, unsigned long long
 bool sameFile(const std::string& a, const std::string& b) {
     std::error_code ignored;
     return std::filesystem::equivalent(a, b, ignored);
-}
-
-/// Written beside the target and renamed into place, so a failed write
-/// leaves an earlier file as it was.
-bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    const std::string temporary = path + ".partial";
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (!out) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (std::fclose(out) != 0 || !written) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    std::error_code code;
-    std::filesystem::rename(temporary, path, code);
-    if (code) std::remove(temporary.c_str());
-    return !code;
 }
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
@@ -102,16 +97,82 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
 
 } // namespace
 
+namespace {
+
+/// Records in a child process into path; answers the exit code to give, 0
+/// when path holds a complete record. The child prints its own errors.
+int recordInChild(const char* command, const std::string& library, const std::string& path, unsigned long long level,
+                  unsigned long long seed, int timeout) {
+    const validator::ChildEnd end = validator::runSelf(
+        validator::selfProgramPath(),
+        {"record", library, path, "--level", std::to_string(level), "--seed", std::to_string(seed), kInChild},
+        timeout);
+    if (!end.started) {
+        std::fprintf(stderr, "module-host %s: could not start the process that runs the module\n", command);
+        return 2;
+    }
+    if (!end.ending.empty()) {
+        std::printf("FAILED: the module %s while it ran the scenarios\n", end.ending.c_str());
+        return 1;
+    }
+    return end.exitCode == 0 ? 0 : end.exitCode == 2 ? 2 : 1;
+}
+
+/// The child's side: the module in this process, the record straight to path.
+int recordHere(const std::string& library, const std::string& path, unsigned long long level, unsigned long long seed) {
+    validator::endQuietlyOnCrash();
+    std::string error;
+    const auto loaded = offline::ModuleLibrary::load(library, error);
+    if (!loaded) {
+        std::fprintf(stderr, "module-host: %s\n", error.c_str());
+        return 2;
+    }
+    const validator::GoldenRecord record =
+        validator::recordModule(loaded->mainEntry(), static_cast<std::uint32_t>(level), seed, error);
+    if (!error.empty()) {
+        std::printf("FAILED: %s\n", error.c_str());
+        return 1;
+    }
+    const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if ((out && std::fclose(out) != 0) || !written) {
+        std::fprintf(stderr, "module-host: cannot write %s\n", path.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+/// --timeout S, or the default.
+bool timeoutOption(const std::vector<std::string>& args, std::size_t& i, int& timeout, const char* command) {
+    unsigned long long value = 0;
+    if (i + 1 >= args.size() || !number(args[i + 1], 86400, value) || value < 1) {
+        std::fprintf(stderr, "module-host %s: --timeout takes 1 to 86400 seconds\n", command);
+        return false;
+    }
+    timeout = static_cast<int>(value);
+    ++i;
+    return true;
+}
+
+} // namespace
+
 int runRecord(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     unsigned long long level = validator::kDefaultLevel, seed = 1;
+    int timeout = kDefaultTimeout;
+    bool inChild = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             recordUsage(stdout);
             return 0;
         }
-        if (arg == "--level" || arg == "--seed") {
+        if (arg == kInChild) {
+            inChild = true;
+        } else if (arg == "--timeout") {
+            if (!timeoutOption(args, i, timeout, "record")) return 2;
+        } else if (arg == "--level" || arg == "--seed") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "module-host record: %s needs a value\n", arg.c_str());
                 return 2;
@@ -136,24 +197,31 @@ int runRecord(const std::vector<std::string>& args) {
     }
     const std::string& library = positional[0];
     const std::string& file = positional[1];
+    if (inChild) return recordHere(library, file, level, seed);
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(library, code)) {
+        std::fprintf(stderr, "module-host record: no such file: %s\n", library.c_str());
+        return 2;
+    }
     if (sameFile(library, file)) {
         std::fprintf(stderr, "module-host record: %s is the library itself\n", file.c_str());
         return 2;
     }
+    // Beside the target and renamed into place when complete, so a failed
+    // run leaves an earlier file as it was.
+    const std::string partial = file + ".partial";
+    const int result = recordInChild("record", library, partial, level, seed, timeout);
+    std::vector<std::uint8_t> bytes;
     std::string error;
-    const auto loaded = offline::ModuleLibrary::load(library, error);
-    if (!loaded) {
-        std::fprintf(stderr, "module-host record: %s\n", error.c_str());
-        return 2;
+    validator::GoldenRecord record;
+    if (result != 0 || !readFile(partial, bytes, error) || !validator::decodeGolden(bytes, record, error)) {
+        std::remove(partial.c_str());
+        if (result == 0) std::fprintf(stderr, "module-host record: the record made is unreadable: %s\n", error.c_str());
+        return result == 0 ? 2 : result;
     }
-    const validator::GoldenRecord record =
-        validator::recordModule(loaded->mainEntry(), static_cast<std::uint32_t>(level), seed, error);
-    if (!error.empty()) {
-        std::fprintf(stderr, "module-host record: %s\n", error.c_str());
-        return 1;
-    }
-    const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
-    if (!writeFile(file, bytes)) {
+    std::filesystem::rename(partial, file, code);
+    if (code) {
+        std::remove(partial.c_str());
         std::fprintf(stderr, "module-host record: cannot write %s\n", file.c_str());
         return 2;
     }
@@ -163,34 +231,60 @@ int runRecord(const std::vector<std::string>& args) {
 }
 
 int runCompare(const std::vector<std::string>& args) {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        compareUsage(stdout);
-        return 0;
+    std::vector<std::string> positional;
+    int timeout = kDefaultTimeout;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            compareUsage(stdout);
+            return 0;
+        }
+        if (arg == "--timeout") {
+            if (!timeoutOption(args, i, timeout, "compare")) return 2;
+        } else if (!arg.empty() && arg[0] == '-') {
+            std::fprintf(stderr, "module-host compare: unknown option '%s'\n", arg.c_str());
+            compareUsage(stderr);
+            return 2;
+        } else {
+            positional.push_back(arg);
+        }
     }
-    if (args.size() != 2 || (!args[0].empty() && args[0][0] == '-') || (!args[1].empty() && args[1][0] == '-')) {
+    if (positional.size() != 2) {
         compareUsage(stderr);
         return 2;
     }
+    const std::string& library = positional[0];
+    const std::string& file = positional[1];
     std::string error;
     std::vector<std::uint8_t> bytes;
     validator::GoldenRecord recorded;
-    if (!readFile(args[1], bytes, error) || !validator::decodeGolden(bytes, recorded, error)) {
-        std::fprintf(stderr, "module-host compare: %s: %s\n", args[1].c_str(), error.c_str());
+    if (!readFile(file, bytes, error) || !validator::decodeGolden(bytes, recorded, error)) {
+        std::fprintf(stderr, "module-host compare: %s: %s\n", file.c_str(), error.c_str());
         return 2;
     }
     if (recorded.level < validator::kMinLevel || recorded.level > validator::kMaxLevel) {
-        std::fprintf(stderr, "module-host compare: %s: corrupt: level %u\n", args[1].c_str(), recorded.level);
+        std::fprintf(stderr, "module-host compare: %s: corrupt: level %u\n", file.c_str(), recorded.level);
         return 2;
     }
-    const auto loaded = offline::ModuleLibrary::load(args[0], error);
-    if (!loaded) {
-        std::fprintf(stderr, "module-host compare: %s\n", error.c_str());
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(library, code)) {
+        std::fprintf(stderr, "module-host compare: no such file: %s\n", library.c_str());
         return 2;
     }
-    const validator::GoldenRecord replayed = validator::recordModule(loaded->mainEntry(), recorded.level, recorded.seed, error);
-    if (!error.empty()) {
-        std::printf("DIFFERENT: %s\n", error.c_str());
-        return 1;
+    const std::string replay = validator::makeTemporaryFile("replay");
+    if (replay.empty()) {
+        std::fprintf(stderr, "module-host compare: cannot make a temporary file\n");
+        return 2;
+    }
+    const int result = recordInChild("compare", library, replay, recorded.level, recorded.seed, timeout);
+    validator::GoldenRecord replayed;
+    std::vector<std::uint8_t> replayedBytes;
+    const bool read = result == 0 && readFile(replay, replayedBytes, error) && validator::decodeGolden(replayedBytes, replayed, error);
+    std::remove(replay.c_str());
+    if (result != 0) return result;
+    if (!read) {
+        std::fprintf(stderr, "module-host compare: the replay's record is unreadable: %s\n", error.c_str());
+        return 2;
     }
     const std::string difference = validator::compareGolden(recorded, replayed);
     if (!difference.empty()) {

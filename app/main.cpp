@@ -20,8 +20,8 @@ const struct {
      app::runRender},
     {"response", "the gain of the section it outputs, to CSV and PNG", app::runResponse},
     {"validate", "the conformance battery; PASSED or FAILED", app::runValidate},
-    {"record", "a golden record of what the module does (FILE [--level N] [--seed N])", app::runRecord},
-    {"compare", "the module against a golden record, bit for bit (FILE)", app::runCompare},
+    {"record", "a golden record of what the module does (FILE [--level N] [--seed N] [--timeout S])", app::runRecord},
+    {"compare", "the module against a golden record, bit for bit (FILE [--timeout S])", app::runCompare},
 };
 
 void usage(std::FILE* out) {

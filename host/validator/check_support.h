@@ -96,5 +96,6 @@ void realtimeGroup(Group&, MainEntry, const Scale&);
 void fpStateGroup(Group&, MainEntry, const Scale&);
 void abiGroup(Group&, MainEntry, const Scale&);
 void badInputGroup(Group&, MainEntry, const Scale&);
+void leewayGroup(Group&, MainEntry, const Scale&);
 
 } // namespace validator

@@ -1,4 +1,5 @@
-// The bad-input group: what a host may send that the module must survive.
+// The bad-input groups: what a host may send that the module must survive,
+// and what the interface leaves to the module.
 #include "check_support.h"
 
 #include <algorithm>
@@ -12,9 +13,54 @@
 
 namespace validator {
 
+namespace {
+
+// A late time lies before the clock and after its zero: a lateness beyond
+// the clock would wrap to a time far ahead, which plain unsigned times read
+// as future.
+Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acrossZero) {
+    if (module.outputs.empty()) return skip("the module has no stream outputs to compare");
+    Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
+    if (acrossZero) scenario.startClock = rng.below(5000);
+    // The late copy of each event is due before the block it is sent in;
+    // the reference gets it on time, at that block's first sample.
+    const auto calls = fixedSchedule(scenario.length, 250);
+    Scenario onTime = scenario;
+    Scenario late = scenario;
+    const std::uint32_t lateness[] = {1, 100, 5000, 1u << 30};
+    std::vector<std::uint32_t> delays;
+    for (std::size_t i = 0; i < scenario.events.size(); ++i) {
+        const std::uint32_t blockStart = scenario.events[i].at / 250 * 250;
+        onTime.events[i].at = blockStart;
+        const std::uint32_t now = scenario.startClock + blockStart;
+        const std::uint32_t delay = acrossZero ? now + 1 + rng.below(1u << 30) : lateness[rng.below(std::size(lateness))];
+        delays.push_back(acrossZero ? delay : std::min(delay, now));
+    }
+    const RunResult expected = runDisturbed(entry, module, onTime, calls, [](Harness&, std::size_t, std::int32_t) {});
+    late.events.clear();
+    std::size_t next = 0;
+    const RunResult disturbed = runDisturbed(entry, module, late, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+        while (next < onTime.events.size() && onTime.events[next].at == static_cast<std::uint32_t>(position)) {
+            HostEvent event = onTime.events[next].event;
+            event.time = scenario.startClock + static_cast<std::uint32_t>(position) - delays[next];
+            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+            ++next;
+        }
+    });
+    std::string difference = compareOutputs(module, expected, disturbed);
+    if (difference.empty() && disturbed.fault.empty() && !disturbed.idleAtEnd)
+        difference = "they were still pending at the end";
+    if (difference.empty()) return pass();
+    if (!acrossZero) return fail(difference);
+    return fail("events sent with times before the clock's zero, which wrap to times far ahead, were not "
+                "handled at once as late ones (plain unsigned times read them as future; a host that wraps "
+                "its clock expects them now): " + difference);
+}
+
+} // namespace
+
 void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    const auto pinCount = static_cast<std::int32_t>(module.pins.size());
     auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
         return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
     };
@@ -84,50 +130,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass();
     });
-    // A late time lies before the clock and after its zero: a lateness
-    // beyond the clock would wrap to a time far ahead, which plain unsigned
-    // times read as future.
-    auto lateRun = [&](Rng& rng, bool acrossZero) -> Verdict {
-        if (module.outputs.empty()) return skip("the module has no stream outputs to compare");
-        Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
-        if (acrossZero) scenario.startClock = rng.below(5000);
-        // The late copy of each event is due before the block it is sent in;
-        // the reference gets it on time, at that block's first sample.
-        const auto calls = fixedSchedule(scenario.length, 250);
-        Scenario onTime = scenario;
-        Scenario late = scenario;
-        const std::uint32_t lateness[] = {1, 100, 5000, 1u << 30};
-        std::vector<std::uint32_t> delays;
-        for (std::size_t i = 0; i < scenario.events.size(); ++i) {
-            const std::uint32_t blockStart = scenario.events[i].at / 250 * 250;
-            onTime.events[i].at = blockStart;
-            const std::uint32_t now = scenario.startClock + blockStart;
-            const std::uint32_t delay = acrossZero ? now + 1 + rng.below(1u << 30) : lateness[rng.below(std::size(lateness))];
-            delays.push_back(acrossZero ? delay : std::min(delay, now));
-        }
-        const RunResult expected = runDisturbed(entry, module, onTime, calls, [](Harness&, std::size_t, std::int32_t) {});
-        late.events.clear();
-        std::size_t next = 0;
-        const RunResult disturbed = runDisturbed(entry, module, late, calls, [&](Harness& host, std::size_t, std::int32_t position) {
-            while (next < onTime.events.size() && onTime.events[next].at == static_cast<std::uint32_t>(position)) {
-                HostEvent event = onTime.events[next].event;
-                event.time = scenario.startClock + static_cast<std::uint32_t>(position) - delays[next];
-                host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-                ++next;
-            }
-        });
-        std::string difference = compareOutputs(module, expected, disturbed);
-        if (difference.empty() && disturbed.fault.empty() && !disturbed.idleAtEnd)
-            difference = "they were still pending at the end";
-        if (difference.empty()) return pass();
-        if (!acrossZero) return fail(difference);
-        return fail("events sent with times before the clock's zero, which wrap to times far ahead, were not "
-                    "handled at once as late ones (plain unsigned times read them as future; a host that wraps "
-                    "its clock expects them now): " + difference);
-    };
-    group.check("late events are handled at once", [&](Rng& rng) { return lateRun(rng, false); });
-    group.check("late events with times across the clock's zero are handled at once", CheckKind{Severity::Note},
-                [&](Rng& rng) { return lateRun(rng, true); });
+    group.check("late events are handled at once", [&](Rng& rng) { return lateRun(entry, module, rng, false); });
     group.check("far-future events stay pending", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
@@ -176,8 +179,45 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (!seen.empty()) return fail(seen);
         return failIf(compareOutputs(module, expected, disturbed));
     });
-    // Last: the interface leaves such events to the module, and a crash here
-    // ends the group.
+}
+
+// What the interface leaves to the module and our framework settles more
+// strictly: notes only, in a group of their own, so that a crash here costs
+// no check that can fail.
+void leewayGroup(Group& group, MainEntry entry, const Scale&) {
+    const Description module = describeOnce(entry);
+    const auto pinCount = static_cast<std::int32_t>(module.pins.size());
+    auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
+        return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
+    };
+    group.check("late events with times across the clock's zero are handled at once", CheckKind{Severity::Note},
+                [&](Rng& rng) { return lateRun(entry, module, rng, true); });
+    // The interface leaves open what a module does when the host holds
+    // fewer pins than it declares; our framework builds only those.
+    group.check("a host that holds fewer pins than the module declares", CheckKind{Severity::Note}, [&](Rng& rng) {
+        if (pinCount < 2) return skip("the module declares fewer than two pins");
+        for (const std::int32_t held : {0, 1, pinCount / 2, pinCount - 1}) {
+            Harness host(entry);
+            if (!host.created()) return fail("main answered a null record");
+            host.setPinCount(held);
+            host.setClock(rng.below(1u << 30));
+            host.start(44100.0f, 256, 256);
+            for (int block = 0; block < 16; ++block) {
+                for (const auto& pin : module.pins) {
+                    const std::int32_t status = pin.isStream() ? static_cast<std::int32_t>(rng.below(3)) : ST_STATIC;
+                    const auto value = static_cast<std::int32_t>(pin.datatype == DT_ENUM ? rng.below(2) : 0);
+                    HostEvent event{host.clock() + rng.below(256), EV_PIN_STATUS, status, value, pin.index};
+                    host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+                }
+                host.process(0, 256);
+                for (const std::int32_t pin : module.outputs)
+                    if (!host.guardsIntact(pin))
+                        return fail(format("with the host holding %d of its %d pins, output %d wrote a guard zone", held, pinCount, pin));
+            }
+        }
+        return pass();
+    });
+    // The interface leaves such events to the module.
     group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Note}, [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);

@@ -204,7 +204,9 @@ public:
 
 private:
     std::uint32_t savedMxcsr = 0;
+#if defined(__i386__)
     std::uint16_t savedX87 = 0;
+#endif
 };
 
 /// From this level on a difference breaks the contract; below it is news.

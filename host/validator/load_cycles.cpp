@@ -1,24 +1,29 @@
 #include "load_cycles.h"
 
+#include "child_process.h"
 #include "harness.h"
 #include "host/module_library.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <cerrno>
-#include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LOAD_CYCLES_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOAD_CYCLES_SANITIZED 1
 #endif
 
 namespace validator {
@@ -90,7 +95,9 @@ bool stillLoaded(const std::string& path) {
     return true;
 }
 
+#if !defined(LOAD_CYCLES_SANITIZED)
 constexpr long long kResidentBound = 256 * 1024;
+#endif
 
 #endif
 
@@ -108,8 +115,8 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
     };
     std::string error;
     char text[300];
+    endQuietlyOnCrash();
 #if defined(_WIN32)
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     const long slotsAtStart = freeTlsSlots();
     for (int i = 0; i < kWarmUp; ++i)
         if (!cycle(libraryPath, error)) return finish("error warm-up cycle " + std::to_string(i + 1) + ": " + error);
@@ -147,6 +154,13 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
                           std::to_string(kWarmUp + i + 1));
     }
     const long long growth = residentBytes() - before;
+#if defined(LOAD_CYCLES_SANITIZED)
+    // A sanitizer's quarantine and shadow memory grow the process, not the library.
+    std::snprintf(text, sizeof text,
+                  "clean %d cycles after a warm-up of %d, unloaded each time (resident size not judged under a sanitizer: %+lld bytes)",
+                  cycles, kWarmUp, growth);
+    return finish(text);
+#else
     if (growth > kResidentBound) {
         std::snprintf(text, sizeof text, "leak the resident size grew by %lld bytes over %d cycles after a warm-up of %d (bound %lld)",
                       growth, cycles, kWarmUp, kResidentBound);
@@ -155,6 +169,7 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
     std::snprintf(text, sizeof text, "clean %d cycles after a warm-up of %d, unloaded each time, resident size %+lld bytes",
                   cycles, kWarmUp, growth);
     return finish(text);
+#endif
 #endif
 }
 
@@ -177,96 +192,22 @@ std::string readLine(const std::string& path) {
 LoadCycleResult runLoadCycles(const std::string& selfPath, const std::string& libraryPath, int cycles,
                               int timeoutSeconds) {
     LoadCycleResult result;
-    if (selfPath.empty()) {
-        result.detail = "this program's own path is unknown, so no fresh process can be started";
+    const std::string resultFile = makeTemporaryFile("cycles");
+    if (selfPath.empty() || resultFile.empty()) {
+        result.detail = "no fresh process could be prepared (this program's path or a temporary file is missing)";
         return result;
     }
-    std::string ending;
-#if defined(_WIN32)
-    char folder[MAX_PATH], file[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    GetTempFileNameA(folder, "lcy", 0, file);
-    const std::string resultFile = file;
-    auto quote = [](const std::string& arg) {
-        std::string out = "\"";
-        for (char c : arg) out += c == '"' ? std::string("\\\"") : std::string(1, c);
-        return out + "\"";
-    };
-    std::string command = quote(selfPath) + " validate " + quote(libraryPath) + " --load-cycles " +
-                          std::to_string(cycles) + " --result-file " + quote(resultFile);
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        result.detail = "could not start a fresh process (Windows error " + std::to_string(GetLastError()) + ")";
-        DeleteFileA(file);
-        return result;
-    }
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutSeconds) * 1000) == WAIT_TIMEOUT) {
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, 5000);
-        ending = "hung: no end within " + std::to_string(timeoutSeconds) + " s, killed";
-    } else {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        if (code != 0) {
-            char text[64];
-            std::snprintf(text, sizeof text, "ended with code 0x%08lX", static_cast<unsigned long>(code));
-            ending = text;
-        }
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-#else
-    char pattern[] = "/tmp/module-host-cycles-XXXXXX";
-    const int fd = mkstemp(pattern);
-    if (fd < 0) {
-        result.detail = "could not make a result file";
-        return result;
-    }
-    close(fd);
-    const std::string resultFile = pattern;
-    const std::string count = std::to_string(cycles);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const char* argv[] = {selfPath.c_str(), "validate", libraryPath.c_str(), "--load-cycles", count.c_str(),
-                              "--result-file", resultFile.c_str(), nullptr};
-        execv(selfPath.c_str(), const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    if (child < 0) {
-        unlink(resultFile.c_str());
+    const ChildEnd end = runSelf(selfPath, {"validate", libraryPath, "--load-cycles", std::to_string(cycles), "--result-file", resultFile},
+                                 timeoutSeconds);
+    const std::string verdict = readLine(resultFile);
+    std::remove(resultFile.c_str());
+    if (!end.started) {
         result.detail = "could not start a fresh process";
         return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) break;
-        if (done < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ending = "hung: no end within " + std::to_string(timeoutSeconds) + " s, killed";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (ending.empty() && WIFSIGNALED(status)) ending = "crashed with signal " + std::to_string(WTERMSIG(status));
-    else if (ending.empty() && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        ending = "ended with exit code " + std::to_string(WEXITSTATUS(status));
-#endif
-    const std::string verdict = readLine(resultFile);
-#if defined(_WIN32)
-    DeleteFileA(resultFile.c_str());
-#else
-    unlink(resultFile.c_str());
-#endif
     result.ran = true;
+    std::string ending = end.ending;
+    if (ending.empty() && end.exitCode != 0) ending = "ended with exit code " + std::to_string(end.exitCode);
     if (!ending.empty()) {
         result.detail = "the load-cycle process " + ending + (verdict.empty() ? "" : ": " + verdict);
         return result;

@@ -1,5 +1,5 @@
-# module-host compare LIBRARY GOLDEN: the exit code EXPECT_EXIT and a first
-# line of output matching EXPECT. With DAMAGE (truncated, corrupt, foreign)
+# module-host compare LIBRARY GOLDEN: the exit code EXPECT_EXIT and one line
+# of output matching EXPECT (any number of lines with ANY_LINES). With DAMAGE (truncated, corrupt, foreign)
 # the golden file is first copied to WORK_DIR and damaged so.
 cmake_minimum_required(VERSION 3.25)
 set(file ${GOLDEN})
@@ -31,7 +31,7 @@ endif()
 string(STRIP "${out}${err}" text)
 string(REGEX MATCHALL "\n" lines "${text}")
 list(LENGTH lines breaks)
-if(NOT breaks EQUAL 0)
+if(NOT breaks EQUAL 0 AND NOT ANY_LINES)
     message(FATAL_ERROR "more than one line of output")
 endif()
 if(NOT text MATCHES "${EXPECT}")
