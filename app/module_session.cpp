@@ -20,11 +20,11 @@ std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& pat
     return offline::ModuleLibrary::load(path, error);
 }
 
-std::unique_ptr<offline::HostInstance> createInstance(const offline::ModuleLibrary& library, std::string& error) {
+std::unique_ptr<ModuleInstance> createInstance(const offline::ModuleLibrary& library, std::string& error) {
     const std::string& path = library.path();
     if (!offline::checkMainEntry(library.mainEntry(), error)) return error = path + ": " + error, nullptr;
     childPhase("calling main");
-    auto host = std::make_unique<offline::HostInstance>(library.mainEntry());
+    auto host = std::make_unique<ModuleInstance>(library.mainEntry());
     if (!host->created()) return error = "main of " + path + " answered no instance", nullptr;
     if (!offline::checkRecord(host->pluginRecord(), error)) {
         error = path + ": " + error;

@@ -16,8 +16,15 @@ bool checkLibraryFile(const std::string& path, std::string& error);
 /// Loads the library; null with a one-line error.
 std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& path, std::string& error);
 
+/// The instance a command drives; final, so that deleting it needs no
+/// virtual destructor.
+class ModuleInstance final : public offline::HostInstance {
+public:
+    using HostInstance::HostInstance;
+};
+
 /// Checks main, calls it, checks the record and the texts of its
 /// description, then describes it. Null with a one-line error.
-std::unique_ptr<offline::HostInstance> createInstance(const offline::ModuleLibrary& library, std::string& error);
+std::unique_ptr<ModuleInstance> createInstance(const offline::ModuleLibrary& library, std::string& error);
 
 } // namespace app
