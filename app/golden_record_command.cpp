@@ -1,8 +1,9 @@
 // module-host record and compare: golden records of a module.
 #include "command.h"
+#include "output_files.h"
 
+#include "host/child_run.h"
 #include "host/module_library.h"
-#include "host/validator/child_process.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
 
@@ -22,6 +23,8 @@ constexpr int kDefaultTimeout = 300;
 /// The hidden option that makes record run the module in this process: the
 /// child's side of both commands.
 constexpr const char* kInChild = "--in-child";
+/// What the child reports once the record is written.
+constexpr const char* kWritten = "written\n";
 
 void recordUsage(std::FILE* out) {
     std::fprintf(out,
@@ -67,11 +70,6 @@ bool number(const std::string& text, unsigned long long high, unsigned long long
     return *end == '\0' && errno == 0 && value <= high;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    std::error_code ignored;
-    return std::filesystem::equivalent(a, b, ignored);
-}
-
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
     std::error_code code;
     if (!std::filesystem::is_regular_file(path, code)) {
@@ -103,24 +101,22 @@ namespace {
 /// when path holds a complete record. The child prints its own errors.
 int recordInChild(const char* command, const std::string& library, const std::string& path, unsigned long long level,
                   unsigned long long seed, int timeout) {
-    const validator::ChildEnd end = validator::runSelf(
-        validator::selfProgramPath(),
-        {"record", library, path, "--level", std::to_string(level), "--seed", std::to_string(seed), kInChild},
-        timeout);
-    if (!end.started) {
-        std::fprintf(stderr, "module-host %s: could not start the process that runs the module\n", command);
+    const offline::ChildEnd end = offline::runChild(
+        {"record", library, path, "--level", std::to_string(level), "--seed", std::to_string(seed), kInChild}, timeout);
+    if (end.how == offline::ChildEnd::How::NotStarted) {
+        std::fprintf(stderr, "module-host %s: could not start the process that runs the module (%s)\n", command,
+                     end.error.c_str());
         return 2;
     }
-    if (!end.ending.empty()) {
-        std::printf("FAILED: the module %s while it ran the scenarios\n", end.ending.c_str());
-        return 1;
-    }
-    return end.exitCode == 0 ? 0 : end.exitCode == 2 ? 2 : 1;
+    // Its own exit codes: 0 written (and said so), 1 the module failed, 2
+    // unloadable or unwritable.
+    if ((end.exitedWith(0) && end.report == kWritten) || end.exitedWith(1) || end.exitedWith(2)) return end.exitCode;
+    std::printf("FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
+    return 1;
 }
 
 /// The child's side: the module in this process, the record straight to path.
 int recordHere(const std::string& library, const std::string& path, unsigned long long level, unsigned long long seed) {
-    validator::endQuietlyOnCrash();
     std::string error;
     const auto loaded = offline::ModuleLibrary::load(library, error);
     if (!loaded) {
@@ -140,6 +136,7 @@ int recordHere(const std::string& library, const std::string& path, unsigned lon
         std::fprintf(stderr, "module-host: cannot write %s\n", path.c_str());
         return 2;
     }
+    offline::childReport(kWritten);
     return 0;
 }
 
@@ -271,9 +268,9 @@ int runCompare(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host compare: no such file: %s\n", library.c_str());
         return 2;
     }
-    const std::string replay = validator::makeTemporaryFile("replay");
+    const std::string replay = privateTemporaryFile(".replay", error);
     if (replay.empty()) {
-        std::fprintf(stderr, "module-host compare: cannot make a temporary file\n");
+        std::fprintf(stderr, "module-host compare: %s\n", error.c_str());
         return 2;
     }
     const int result = recordInChild("compare", library, replay, recorded.level, recorded.seed, timeout);

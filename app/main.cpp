@@ -2,6 +2,8 @@
 #include "command.h"
 #include "isolation.h"
 
+#include "host/child_run.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,7 +43,15 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    // The program started again for an isolated run: the last two arguments.
+    // This program started again as a child: its report channel, then for
+    // the commands' isolated runs their token, each the last two arguments.
+    if (args.size() >= 2 && args[args.size() - 2] == offline::kChildReportOption) {
+        if (!offline::acceptChildReport(args.back())) {
+            std::fprintf(stderr, "module-host: the child's report channel is unusable\n");
+            return 2;
+        }
+        args.resize(args.size() - 2);
+    }
     if (args.size() >= 2 && args[args.size() - 2] == app::kChildOption) {
         app::setChildToken(args.back());
         args.resize(args.size() - 2);

@@ -10,12 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace app {
 
 namespace {
@@ -58,18 +52,6 @@ bool groups(const std::string& list, std::vector<std::string>& into, std::string
     return true;
 }
 
-std::string selfPath() {
-#if defined(_WIN32)
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return path;
-#else
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-#endif
-}
-
 int validateError(const std::string& message) {
     std::fprintf(stderr, "module-host validate: %s\n", message.c_str());
     return 2;
@@ -79,7 +61,7 @@ int validateError(const std::string& message) {
 
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
-    std::string library, json, junit, runGroup, resultFile, loadCycles, value, error;
+    std::string library, json, junit, runGroup, loadCycles, value, error;
     ArgReader reader(args);
     while (reader.next()) {
         if (!reader.isOption()) {
@@ -100,8 +82,7 @@ int runValidate(const std::vector<std::string>& args) {
             options.strict = true;
             continue;
         }
-        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "run-group", "result-file",
-                             "load-cycles"},
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "run-group", "load-cycles"},
                             value, error)) {
             validateError(error);
             validateUsage(stderr);
@@ -124,10 +105,8 @@ int runValidate(const std::vector<std::string>& args) {
             junit = value;
         } else if (name == "run-group") {
             runGroup = value;
-        } else if (name == "load-cycles") {
-            loadCycles = value;
         } else {
-            resultFile = value;
+            loadCycles = value;
         }
     }
     if (library.empty()) {
@@ -135,10 +114,9 @@ int runValidate(const std::vector<std::string>& args) {
         return 2;
     }
     options.libraryPath = library;
-    options.selfPath = selfPath();
     // Before anything loads the library here: the child must load it afresh.
-    if (!loadCycles.empty()) return validator::runLoadCyclesChild(library, loadCycles, resultFile);
-    if (!runGroup.empty()) return validator::runGroupChild(runGroup, library, options, resultFile);
+    if (!loadCycles.empty()) return validator::runLoadCyclesChild(library, loadCycles);
+    if (!runGroup.empty()) return validator::runGroupChild(runGroup, library, options);
     if (!checkLibraryFile(library, error)) return validateError(error);
     if (validator::plannedGroups(options).empty())
         return validateError("no group to run: --only and --skip leave none");
@@ -151,7 +129,7 @@ int runValidate(const std::vector<std::string>& args) {
                                                 "--level",           std::to_string(options.level),
                                                 "--seed",            std::to_string(options.seed),
                                                 "--timeout",         std::to_string(options.timeoutSeconds)};
-    const validator::Report report = validator::runBattery(library, options, options.selfPath, childArgs);
+    const validator::Report report = validator::runBattery(library, options, childArgs);
     if (!report.loadError.empty()) return validateError(report.loadError);
     validator::writeHuman(report, stdout);
     std::fflush(stdout);

@@ -1,25 +1,12 @@
-// Runs each group in a child process: fork natively, the program itself
-// started again on Windows (there is no fork there).
+// Runs each group in a child process (host/child_run).
 #include "validator.h"
 
+#include "host/child_run.h"
 #include "host/module_library.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <csignal>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace validator {
 
@@ -151,14 +138,14 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
     result.severity = end.loaded && !running.empty() && !ending.empty() ? runningSeverity : Severity::Failure;
     if (!end.loaded) {
         result.check = "(loading the library)";
-        result.detail = (ending.empty() ? std::string("the group's process ended") : ending) +
+        result.detail = (ending.empty() ? std::string("the module ended the process (exit code 0)") : ending) +
                         " while loading the library; the group did not run";
     } else {
         result.check = running.empty() ? "(group)" : running;
-        const std::string why = !ending.empty() ? ending
-                                : end.ended      ? std::string("the group's process failed at its end")
-                                                 : std::string("the group's process ended (exit code 0) without its "
-                                                               "result; its report was cut short");
+        const std::string why =
+            !ending.empty() ? ending
+                            : std::string("the module ended the process (exit code 0) without its result; its report was "
+                                          "cut short");
         result.detail = why + (running.empty() && !end.ended ? "; the group's remaining checks did not report"
                                : running.empty()             ? ""
                                                              : "; the group's later checks did not run");
@@ -188,179 +175,25 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
     write(kEndLine);
 }
 
-#if !defined(_WIN32)
+/// The exit code of a group's process whose report could not be written.
+constexpr int kReportBroken = 3;
 
-/// Writes all of text; false when the pipe is broken.
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string signalName(int signal) {
-    switch (signal) {
-    case SIGSEGV: return "SIGSEGV (invalid memory access)";
-    case SIGBUS: return "SIGBUS (bus error)";
-    case SIGABRT: return "SIGABRT (abort)";
-    case SIGFPE: return "SIGFPE (arithmetic exception)";
-    case SIGILL: return "SIGILL (illegal instruction)";
-    case SIGTRAP: return "SIGTRAP (trap)";
-    case SIGKILL: return "SIGKILL";
-    case SIGALRM: return "SIGALRM (time limit)";
-    default: return "signal " + std::to_string(signal);
-    }
-}
-
+/// The group in a child process; its lines come back through the child's report.
 GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, const Options& options,
-                     std::vector<CheckResult>& results) {
-    int fds[2];
-    if (pipe(fds) != 0) return collect(group, "", "could not make a pipe for the group's process", results);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return collect(group, "", "could not start the group's process", results);
-    }
-    if (child == 0) {
-        close(fds[0]);
-        std::signal(SIGPIPE, SIG_IGN);
-        alarm(static_cast<unsigned>(options.timeoutSeconds) + 5); // in case the parent is gone
-        bool broken = false;
-        runGroupReporting(group, libraryPath, options,
-                          [&](const std::string& text) { broken = broken || !writeAll(fds[1], text); });
-        close(fds[1]);
-        _exit(broken ? 3 : 0);
-    }
-    close(fds[1]);
-    std::string stream;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    bool timedOut = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = read(fds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        stream.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (timedOut) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+                     std::vector<std::string> childArgs, std::vector<CheckResult>& results) {
+    childArgs.insert(childArgs.end(), {"--run-group", group});
+    const offline::ChildEnd end = offline::runChild(childArgs, options.timeoutSeconds, [&] {
+        return runGroupChild(group, libraryPath, options);
+    });
     std::string ending;
-    if (timedOut)
-        ending = "hung: no end within " + std::to_string(options.timeoutSeconds) + " s, killed";
-    else if (WIFSIGNALED(status))
-        ending = "crashed: " + signalName(WTERMSIG(status));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        ending = "the group's process exited with code " + std::to_string(WEXITSTATUS(status));
-    return collect(group, stream, ending, results);
+    if (end.how == offline::ChildEnd::How::NotStarted)
+        ending = "could not start the group's process (" + end.error + ")";
+    else if (end.exitedWith(kReportBroken))
+        ending = "the group's process could not write its report";
+    else if (!end.exitedWith(0))
+        ending = "the module " + offline::describeEnd(end);
+    return collect(group, end.report, ending, results);
 }
-
-#else
-
-std::string quote(const std::string& arg) {
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"') out += "\\\"";
-        else out += c;
-    }
-    return out + "\"";
-}
-
-std::string exceptionName(DWORD code) {
-    char text[64];
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "access violation (0xC0000005)";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow (0xC00000FD)";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction (0xC000001D)";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero (0xC0000094)";
-    case EXCEPTION_BREAKPOINT: return "breakpoint (0x80000003)";
-    default:
-        std::snprintf(text, sizeof text, "exit code 0x%08lX", static_cast<unsigned long>(code));
-        return text;
-    }
-}
-
-std::string readFile(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-        std::fclose(file);
-    }
-    return text;
-}
-
-GroupEnd runIsolated(const std::string& group, const Options& options, const std::string& selfPath,
-                     const std::vector<std::string>& childArgs, std::vector<CheckResult>& results) {
-    char folder[MAX_PATH], file[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    GetTempFileNameA(folder, "val", 0, file);
-    std::string command = quote(selfPath);
-    for (const auto& arg : childArgs) command.append(" ").append(quote(arg));
-    command += " --run-group " + quote(group) + " --result-file " + quote(file);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    std::fflush(nullptr);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        const GroupEnd end = collect(group, "", "could not start the group's process (Windows error " + std::to_string(GetLastError()) + ")", results);
-        DeleteFileA(file);
-        return end;
-    }
-    const DWORD waited = WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeoutSeconds) * 1000);
-    std::string ending;
-    if (waited == WAIT_TIMEOUT) {
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, 5000);
-        ending = "hung: no end within " + std::to_string(options.timeoutSeconds) + " s, killed";
-    } else {
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        if (code >= 0xC0000000u || code == 0x80000003u) ending = "crashed: " + exceptionName(code);
-        else if (code != 0) ending = "the group's process exited with code " + std::to_string(code);
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    const GroupEnd end = collect(group, readFile(file), ending, results);
-    DeleteFileA(file);
-    return end;
-}
-
-LONG WINAPI endOnCrash(EXCEPTION_POINTERS* info) {
-    // The code becomes the exit code: no debugger, no dialog.
-    TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
-    const DWORD code = info->ExceptionRecord->ExceptionCode;
-    // Faults only, not the C++ runtime's exceptions or debug output.
-    if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
-        code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
-        code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
-        TerminateProcess(GetCurrentProcess(), code);
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-
-#endif
 
 bool selected(const std::string& group, const Options& options) {
     auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), group) != list.end(); };
@@ -377,8 +210,7 @@ std::vector<std::string> plannedGroups(const Options& options) {
     return groups;
 }
 
-Report runBattery(const std::string& libraryPath, const Options& options, const std::string& selfPath,
-                  const std::vector<std::string>& childArgs) {
+Report runBattery(const std::string& libraryPath, const Options& options, const std::vector<std::string>& childArgs) {
     Report report;
     report.library = libraryPath;
     report.options = options;
@@ -393,13 +225,7 @@ Report runBattery(const std::string& libraryPath, const Options& options, const 
             report.results.push_back(skipped);
             continue;
         }
-#if defined(_WIN32)
-        const GroupEnd end = runIsolated(group, options, selfPath, childArgs, report.results);
-#else
-        (void)selfPath;
-        (void)childArgs;
-        const GroupEnd end = runIsolated(group, libraryPath, options, report.results);
-#endif
+        const GroupEnd end = runIsolated(group, libraryPath, options, childArgs, report.results);
         if (!end.loadError.empty()) {
             report.loadError = end.loadError;
             return report;
@@ -409,26 +235,11 @@ Report runBattery(const std::string& libraryPath, const Options& options, const 
     return report;
 }
 
-int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options,
-                  const std::string& resultFile) {
-#if defined(_WIN32)
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    SetUnhandledExceptionFilter(endOnCrash);
-    AddVectoredExceptionHandler(0, endOnFault);
-    std::FILE* file = std::fopen(resultFile.c_str(), "wb");
-    if (!file) return 3;
+int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options) {
     bool broken = false;
-    runGroupReporting(group, libraryPath, options, [&](const std::string& text) {
-        broken = broken || std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0;
-    });
-    return std::fclose(file) == 0 && !broken ? 0 : 3;
-#else
-    (void)group;
-    (void)libraryPath;
-    (void)options;
-    (void)resultFile;
-    return 2;
-#endif
+    runGroupReporting(group, libraryPath, options,
+                      [&](const std::string& text) { broken = broken || !offline::childReport(text); });
+    return broken ? kReportBroken : 0;
 }
 
 } // namespace validator

@@ -111,7 +111,7 @@ void loadCyclesGroup(Group& group, MainEntry, const Scale& scale) {
         const Options& options = group.options;
         if (options.libraryPath.empty()) return skip("the library's path is unknown");
         const LoadCycleResult result =
-            runLoadCycles(options.selfPath, options.libraryPath, scale.loadCycles(), std::max(5, options.timeoutSeconds - 5));
+            runLoadCycles(options.libraryPath, scale.loadCycles(), std::max(5, options.timeoutSeconds - 5));
         if (!result.ran) return skip(result.detail);
         return result.clean ? pass(result.detail) : fail(result.detail);
     });

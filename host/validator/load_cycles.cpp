@@ -1,7 +1,7 @@
 #include "load_cycles.h"
 
-#include "child_process.h"
 #include "harness.h"
+#include "host/child_run.h"
 #include "host/module_library.h"
 
 #include <cstdio>
@@ -103,19 +103,11 @@ constexpr long long kResidentBound = 256 * 1024;
 
 } // namespace
 
-int runLoadCyclesChild(const std::string& libraryPath, const std::string& cyclesText,
-                       const std::string& resultFile) {
-    std::FILE* out = std::fopen(resultFile.c_str(), "w");
-    if (!out) return 3;
+int runLoadCyclesChild(const std::string& libraryPath, const std::string& cyclesText) {
     const int cycles = std::atoi(cyclesText.c_str());
-    auto finish = [&](const std::string& line) {
-        std::fprintf(out, "%s\n", line.c_str());
-        std::fclose(out);
-        return 0;
-    };
+    auto finish = [](const std::string& line) { return offline::childReport(line + "\n") ? 0 : 3; };
     std::string error;
     char text[300];
-    endQuietlyOnCrash();
 #if defined(_WIN32)
     const long slotsAtStart = freeTlsSlots();
     for (int i = 0; i < kWarmUp; ++i)
@@ -173,43 +165,21 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
 #endif
 }
 
-namespace {
-
-std::string readLine(const std::string& path) {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[512];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-        std::fclose(file);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-} // namespace
-
-LoadCycleResult runLoadCycles(const std::string& selfPath, const std::string& libraryPath, int cycles,
-                              int timeoutSeconds) {
+LoadCycleResult runLoadCycles(const std::string& libraryPath, int cycles, int timeoutSeconds) {
     LoadCycleResult result;
-    const std::string resultFile = makeTemporaryFile("cycles");
-    if (selfPath.empty() || resultFile.empty()) {
-        result.detail = "no fresh process could be prepared (this program's path or a temporary file is missing)";
-        return result;
-    }
-    const ChildEnd end = runSelf(selfPath, {"validate", libraryPath, "--load-cycles", std::to_string(cycles), "--result-file", resultFile},
-                                 timeoutSeconds);
-    const std::string verdict = readLine(resultFile);
-    std::remove(resultFile.c_str());
-    if (!end.started) {
-        result.detail = "could not start a fresh process";
+    // Executed afresh natively too: a forked child would hold what this process loaded.
+    const offline::ChildEnd end = offline::runChild({"validate", libraryPath, "--load-cycles", std::to_string(cycles)},
+                                                    timeoutSeconds);
+    if (end.how == offline::ChildEnd::How::NotStarted) {
+        result.detail = "could not start a fresh process (" + end.error + ")";
         return result;
     }
     result.ran = true;
-    std::string ending = end.ending;
-    if (ending.empty() && end.exitCode != 0) ending = "ended with exit code " + std::to_string(end.exitCode);
-    if (!ending.empty()) {
-        result.detail = "the load-cycle process " + ending + (verdict.empty() ? "" : ": " + verdict);
+    std::string verdict = end.report;
+    while (!verdict.empty() && (verdict.back() == '\n' || verdict.back() == '\r')) verdict.pop_back();
+    if (!end.exitedWith(0)) {
+        result.detail = "the module " + offline::describeEnd(end) + " in the load-cycle process" +
+                        (verdict.empty() ? "" : ": " + verdict);
         return result;
     }
     const std::size_t space = verdict.find(' ');

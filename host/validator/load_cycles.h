@@ -13,14 +13,12 @@ struct LoadCycleResult {
     std::string detail;
 };
 
-/// Starts selfPath again with "validate LIBRARY --load-cycles N" and reads
-/// its verdict; a crash, hang or silent end of that process is a finding.
-LoadCycleResult runLoadCycles(const std::string& selfPath, const std::string& libraryPath, int cycles,
-                              int timeoutSeconds);
+/// Starts this program again with "validate LIBRARY --load-cycles N" and
+/// reads its verdict; a crash, hang or silent end of that process is a finding.
+LoadCycleResult runLoadCycles(const std::string& libraryPath, int cycles, int timeoutSeconds);
 
-/// The fresh process's side: warm-up, then the cycles, measured; writes one
-/// line ("clean ..." or "leak ...") to resultFile. Answers the exit code.
-int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles,
-                       const std::string& resultFile);
+/// The fresh process's side: warm-up, then the cycles, measured; reports one
+/// line ("clean ..." or "leak ...") to the parent. Answers the exit code.
+int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles);
 
 } // namespace validator

@@ -31,7 +31,6 @@ struct Options {
     int timeoutSeconds = 120;      ///< per group
     bool strict = false;           ///< warnings fail the run too
     std::string libraryPath;       ///< for checks that load the library afresh
-    std::string selfPath;          ///< this program, for checks that start it again
 };
 
 enum class Severity { Failure, Warning, Note };
@@ -93,18 +92,15 @@ public:
 void runGroup(const std::string& group, MainEntry entry, const Options& options, Sink& sink);
 
 /// Runs the selected groups, each isolated in a child process that loads
-/// the library itself: this process never does. selfPath is this program
-/// (the Windows build starts it again per group); childArgs are the
-/// arguments that make it run one group: they get
-/// "--run-group NAME --result-file FILE" appended. A group whose process
-/// ends before reporting its end fails, named as such.
-Report runBattery(const std::string& libraryPath, const Options& options, const std::string& selfPath,
-                  const std::vector<std::string>& childArgs);
+/// the library itself: this process never does. childArgs are the
+/// arguments that make this program, started again (on Windows), run one
+/// group: they get "--run-group NAME" appended. A group whose process ends
+/// before reporting its end fails, named as such.
+Report runBattery(const std::string& libraryPath, const Options& options, const std::vector<std::string>& childArgs);
 
-/// The child's side on Windows: loads the library, runs the group and
-/// writes the result file.
-int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options,
-                  const std::string& resultFile);
+/// The child's side: loads the library, runs the group and reports its
+/// lines to the parent. Answers the child's exit code.
+int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options);
 
 /// The groups that options select, in running order.
 std::vector<std::string> plannedGroups(const Options& options);
