@@ -57,7 +57,8 @@ int finish(const ChildReport& report, const std::string& ending, const std::stri
 int workReporting(const std::function<int()>& work) {
     const int code = work();
     std::fflush(nullptr);
-    offline::childReport("D" + std::to_string(code) + "\n");
+    std::string line = "D";
+    offline::childReport(line.append(std::to_string(code)).append("\n"));
     return code;
 }
 
@@ -67,7 +68,10 @@ void setChildToken(const std::string& token) { childToken = token; }
 
 void setIsolationEnabled(bool enabled) { isolationEnabled = enabled; }
 
-void childPhase(const char* what) { offline::childReport(std::string("P") + what + "\n"); }
+void childPhase(const char* what) {
+    std::string line = "P";
+    offline::childReport(line.append(what).append("\n"));
+}
 
 int runIsolated(const std::string& library, const std::string& command, const std::vector<std::string>& args,
                 int timeoutSeconds, OutputSet& outputs, const std::function<int()>& work) {
