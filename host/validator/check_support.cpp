@@ -88,6 +88,7 @@ void Group::check(const std::string& check, CheckKind kind, const std::function<
     if (options.level < kind.fromLevel) {
         verdict = skip(format("runs from level %d", kind.fromLevel));
     } else {
+        openQuestions() = {};
         try {
             verdict = body(rng);
         } catch (const std::exception& error) {
@@ -100,6 +101,11 @@ void Group::check(const std::string& check, CheckKind kind, const std::function<
     result.outcome = verdict.outcome;
     result.severity = verdict.severity.value_or(kind.severity);
     result.detail = verdict.detail;
+    // Pending events, pins that never change, a clock of its own: what the
+    // failure says points nowhere near open.
+    if (result.failed() && openQuestions().silent > 0)
+        result.detail += std::string("\nlikely cause: ") + kSilentOpen +
+                         ", so no event reaches a pin and the module's clock is not the host's";
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     sink.result(result);
 }

@@ -27,6 +27,13 @@ inline Verdict finding(Severity severity, std::string detail) { return {Outcome:
 inline Verdict skip(std::string reason) { return {Outcome::Skipped, std::move(reason), {}}; }
 inline Verdict failIf(const std::string& fault) { return fault.empty() ? pass() : fail(fault); }
 
+/// What a host sees of a framework module whose open skips the framework's:
+/// a note on its own, and the likely cause of a failure in a check where an
+/// OPC_OPEN asked neither question.
+inline constexpr const char* kSilentOpen =
+    "OPC_OPEN asked the host neither the sample clock nor the pin count: a module on this framework whose "
+    "open does not call ModuleBase::open() builds no pins";
+
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
     char text[512];

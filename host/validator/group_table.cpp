@@ -27,7 +27,7 @@ const std::vector<GroupRow>& table() {
         {{"realtime", "no heap calls inside process calls", 1}, realtimeGroup},
         {{"fpstate", "the same samples whatever floating-point state the host leaves set", 1}, fpStateGroup},
         {{"badinput", "unknown opcodes and events, bad values, late and far events, huge counts", 1}, badInputGroup},
-        {{"leeway", "what the interface leaves to the module: times across the clock's zero, undeclared pins, fewer pins (notes)", 1},
+        {{"leeway", "what the interface leaves to the module: times across the clock's zero, undeclared pins, fewer pins, the host's questions at open (notes)", 1},
          leewayGroup},
         {{"abi", "stack pointer, saved registers and floating-point control state around every call", 1}, abiGroup},
     };

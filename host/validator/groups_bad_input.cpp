@@ -217,6 +217,14 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
+    // The interface asks neither of a module; our framework's open asks both.
+    group.check("OPC_OPEN asks the host the sample clock and the pin count", CheckKind{Severity::Note}, [&](Rng&) {
+        Harness host(entry);
+        if (!host.created()) return fail("main answered a null record");
+        host.start(44100.0f, 64, 64);
+        if (openQuestions().silent > 0) return fail(kSilentOpen);
+        return pass();
+    });
     // The interface leaves such events to the module.
     group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Note}, [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);

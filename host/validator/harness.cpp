@@ -77,13 +77,26 @@ AbiFaults& abiFaults() {
     return faults;
 }
 
+OpenQuestions& openQuestions() {
+    static OpenQuestions questions;
+    return questions;
+}
+
 Harness::Harness(MainEntry entry) : core(this, entryCaller()) { core.create(entry); }
 
 Harness::~Harness() { close(); }
 
 std::int32_t Harness::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
                                void* pointer, float opt) noexcept {
-    return core.dispatch(opcode, index, value, pointer, opt);
+    if (opcode != OPC_OPEN) return core.dispatch(opcode, index, value, pointer, opt);
+    const std::size_t clockAsked = callCounts[HOST_GET_SAMPLE_CLOCK];
+    const std::size_t countAsked = callCounts[HOST_GET_PIN_COUNT];
+    const std::int32_t answer = core.dispatch(opcode, index, value, pointer, opt);
+    OpenQuestions& questions = openQuestions();
+    ++questions.opens;
+    if (callCounts[HOST_GET_SAMPLE_CLOCK] == clockAsked && callCounts[HOST_GET_PIN_COUNT] == countAsked)
+        ++questions.silent;
+    return answer;
 }
 
 void Harness::process(std::int32_t bufferOffset, std::int32_t sampleFrames) noexcept {

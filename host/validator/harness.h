@@ -39,6 +39,15 @@ struct AbiFaults {
 };
 AbiFaults& abiFaults();
 
+/// OPC_OPEN calls, across all instances since the last reset, and those
+/// that asked the host neither HOST_GET_SAMPLE_CLOCK nor HOST_GET_PIN_COUNT:
+/// the sign of a framework module whose open skips ModuleBase::open().
+struct OpenQuestions {
+    std::size_t opens = 0;
+    std::size_t silent = 0;
+};
+OpenQuestions& openQuestions();
+
 /// One call of the host callback, a pointer argument only as null or not:
 /// addresses differ from run to run and build to build.
 struct HostCall {
