@@ -33,7 +33,10 @@ std::unique_ptr<ModuleInstance> createInstance(const offline::ModuleLibrary& lib
         return nullptr;
     }
     childPhase("asking for the description");
-    if (!offline::checkDescriptionTexts(host->pluginRecord(), offline::HostInstance::kMaxPins, error)) {
+    const auto ask = [&](std::int32_t opcode, std::int32_t index, void* pointer) {
+        return host->dispatch(opcode, index, 0, pointer);
+    };
+    if (!offline::checkDescriptionTexts(ask, offline::HostInstance::kMaxPins, error)) {
         error = path + ": " + error;
         return nullptr;
     }

@@ -113,9 +113,9 @@ bool checkText(const char* text, const std::string& what, std::string& error) {
 
 } // namespace
 
-bool checkDescriptionTexts(PluginRecord* record, std::int32_t maxPins, std::string& error) {
+bool checkDescriptionTexts(const Dispatch& dispatch, std::int32_t maxPins, std::string& error) {
     ModuleProperties properties{};
-    if (record->dispatcher(record, OPC_GET_MODULE_PROPERTIES, 0, 0, &properties, 0.0f) != 0) {
+    if (dispatch(OPC_GET_MODULE_PROPERTIES, 0, &properties) != 0) {
         if (!checkText(properties.name, "the module's name", error) ||
             !checkText(properties.identifier, "the module's identifier", error) ||
             !checkText(properties.credit, "the module's credit text", error))
@@ -123,7 +123,7 @@ bool checkDescriptionTexts(PluginRecord* record, std::int32_t maxPins, std::stri
     }
     for (std::int32_t index = 0; index < maxPins; ++index) {
         PinProperties pin{};
-        if (record->dispatcher(record, OPC_GET_PIN_PROPERTIES, index, 0, &pin, 0.0f) == 0) break;
+        if (dispatch(OPC_GET_PIN_PROPERTIES, index, &pin) == 0) break;
         const std::string what = "pin " + std::to_string(index) + "'s ";
         if (!checkText(pin.name, what + "name", error) || !checkText(pin.defaultValue, what + "default", error) ||
             !checkText(pin.choiceList, what + "choice list", error))

@@ -5,6 +5,7 @@
 #include "framework/host_api.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace offline {
@@ -28,8 +29,13 @@ bool checkMainEntry(MainEntry entry, std::string& error);
 /// The record main answered: readable, PLUGIN_MAGIC, both entries code.
 bool checkRecord(const PluginRecord* record, std::string& error);
 
-/// Asks the description the way describeModule does, up to maxPins pins,
-/// and checks every text the module points at.
-bool checkDescriptionTexts(PluginRecord* record, std::int32_t maxPins, std::string& error);
+/// One dispatcher call made through the host core (HostCore::dispatch, or
+/// a host's dispatch over it), so its caller and watcher see it.
+using Dispatch = std::function<std::int32_t(std::int32_t opcode, std::int32_t index, void* pointer)>;
+
+/// Asks the description the way HostCore::describe does, up to maxPins
+/// pins, and checks every text the module points at: before describe, which
+/// copies the texts and so trusts them.
+bool checkDescriptionTexts(const Dispatch& dispatch, std::int32_t maxPins, std::string& error);
 
 } // namespace offline
