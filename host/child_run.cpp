@@ -64,23 +64,6 @@ std::string faultText(unsigned long fault) {
 
 #if defined(_WIN32)
 
-std::string quoted(const std::string& arg) {
-    // The quoting the C runtime's parser undoes: backslashes before a quote doubled.
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
-}
-
 std::string readWhole(const std::string& path) {
     std::string text;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
@@ -119,9 +102,9 @@ ChildEnd runWindows(const std::vector<std::string>& selfArgs, int timeoutSeconds
         end.error = "no program path or temporary file";
         return end;
     }
-    std::string command = quoted(self);
-    for (const auto& arg : selfArgs) command.append(" ").append(quoted(arg));
-    command.append(" ").append(kChildReportOption).append(" ").append(quoted(file));
+    std::string command = windowsQuoted(self);
+    for (const auto& arg : selfArgs) command.append(" ").append(windowsQuoted(arg));
+    command.append(" ").append(kChildReportOption).append(" ").append(windowsQuoted(file));
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
     STARTUPINFOA startup{};
@@ -337,6 +320,22 @@ std::string selfProgramPath() {
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 #endif
+}
+
+std::string windowsQuoted(const std::string& arg) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
 }
 
 } // namespace offline

@@ -53,4 +53,8 @@ bool childReport(const std::string& text);
 /// This program's own path, or empty where it cannot be found.
 std::string selfProgramPath();
 
+/// One argument in double quotes as the Windows C runtime's parser reads it
+/// back: backslashes before a quote doubled, the quote escaped.
+std::string windowsQuoted(const std::string& arg);
+
 } // namespace offline

@@ -40,6 +40,20 @@ std::string needsOutputs(const Description& module) {
     return {};
 }
 
+void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
+    while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
+        HostEvent event = scenario.events[nextEvent].event;
+        event.time = scenario.startClock + scenario.events[nextEvent++].at;
+        host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+    }
+}
+
+void copyInputs(Harness& host, const Description& module, const Scenario& scenario, std::int32_t position,
+                const Call& call) {
+    for (std::size_t i = 0; i < module.inputs.size(); ++i)
+        std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
+}
+
 RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
                        const std::vector<Call>& calls,
                        const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb) {
@@ -56,14 +70,9 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
     std::int32_t position = 0;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         const Call& call = calls[index];
-        while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < static_cast<std::uint32_t>(position + call.frames)) {
-            HostEvent event = scenario.events[nextEvent].event;
-            event.time = scenario.startClock + scenario.events[nextEvent++].at;
-            host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-        }
+        feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
         disturb(host, index, position);
-        for (std::size_t i = 0; i < module.inputs.size(); ++i)
-            std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
+        copyInputs(host, module, scenario, position, call);
         for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
         host.process(call.offset, call.frames);
         for (std::size_t o = 0; o < module.outputs.size(); ++o) {

@@ -32,13 +32,8 @@ void realtimeGroup(Group& group, MainEntry entry, const Scale& scale) {
         std::int32_t position = 0;
         for (std::size_t index = 0; index < calls.size(); ++index) {
             const Call& call = calls[index];
-            while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < static_cast<std::uint32_t>(position + call.frames)) {
-                HostEvent event = scenario.events[nextEvent].event;
-                event.time = scenario.startClock + scenario.events[nextEvent++].at;
-                host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-            }
-            for (std::size_t i = 0; i < module.inputs.size(); ++i)
-                std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
+            feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
+            copyInputs(host, module, scenario, position, call);
             const bool eventsPending = host.dispatch(OPC_IS_IDLE) != 1;
             allocWatchReset();
             allocWatchArm();

@@ -82,13 +82,8 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
         std::size_t nextEvent = 0;
         std::int32_t position = 0;
         for (const Call& call : calls) {
-            while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < static_cast<std::uint32_t>(position + call.frames)) {
-                HostEvent event = scenario.events[nextEvent].event;
-                event.time = scenario.startClock + scenario.events[nextEvent++].at;
-                host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-            }
-            for (std::size_t i = 0; i < module.inputs.size(); ++i)
-                std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
+            feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
+            copyInputs(host, module, scenario, position, call);
             host.process(call.offset, call.frames);
             for (std::size_t o = 0; o < module.outputs.size(); ++o)
                 std::copy_n(host.buffer(module.outputs[o]) + call.offset, call.frames, reopened.outputs[o].begin() + position);

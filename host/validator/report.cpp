@@ -1,6 +1,8 @@
 // The human report, JSON and JUnit XML.
 #include "validator.h"
 
+#include "host/child_run.h"
+
 #include <cstdio>
 #include <string>
 
@@ -82,19 +84,7 @@ std::string shellWord(const std::string& word) {
 #if defined(_WIN32)
     // cmd.exe: double quotes keep its special characters; a quote inside is
     // escaped for the program's own reading of its command line.
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : word) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
+    return offline::windowsQuoted(word);
 #else
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
