@@ -96,9 +96,10 @@ struct GroupEnd {
 
 /// Turns a child's lines and its end into results. A group counts as run
 /// only when its end line came: a process that exits, crashes, hangs or
-/// loses its report before that fails the group, named as such.
+/// loses its report before that fails the group, named as such. ending is
+/// empty for a process that exited with 0, which exitedZero then words.
 GroupEnd collect(const std::string& group, const std::string& stream, const std::string& ending,
-                 std::vector<CheckResult>& results) {
+                 const std::string& exitedZero, std::vector<CheckResult>& results) {
     GroupEnd end;
     std::string running;
     Severity runningSeverity = Severity::Failure;
@@ -138,14 +139,12 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
     result.severity = end.loaded && !running.empty() && !ending.empty() ? runningSeverity : Severity::Failure;
     if (!end.loaded) {
         result.check = "(loading the library)";
-        result.detail = (ending.empty() ? std::string("the module ended the process (exit code 0)") : ending) +
+        result.detail = (ending.empty() ? exitedZero : ending) +
                         " while loading the library; the group did not run";
     } else {
         result.check = running.empty() ? "(group)" : running;
         const std::string why =
-            !ending.empty() ? ending
-                            : std::string("the module ended the process (exit code 0) without its result; its report was "
-                                          "cut short");
+            !ending.empty() ? ending : exitedZero + " without its result; its report was cut short";
         result.detail = why + (running.empty() && !end.ended ? "; the group's remaining checks did not report"
                                : running.empty()             ? ""
                                                              : "; the group's later checks did not run");
@@ -185,14 +184,15 @@ GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, c
     const offline::ChildEnd end = offline::runChild(childArgs, options.timeoutSeconds, [&] {
         return runGroupChild(group, libraryPath, options);
     });
+    const std::string how = "the module " + offline::describeEnd(end);
     std::string ending;
     if (end.how == offline::ChildEnd::How::NotStarted)
         ending = "could not start the group's process (" + end.error + ")";
     else if (end.exitedWith(kReportBroken))
         ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
-        ending = "the module " + offline::describeEnd(end);
-    return collect(group, end.report, ending, results);
+        ending = how;
+    return collect(group, end.report, ending, how, results);
 }
 
 bool selected(const std::string& group, const Options& options) {
