@@ -1,5 +1,6 @@
 // module-host record and compare: golden records of a module.
 #include "command.h"
+#include "module_session.h"
 #include "output_files.h"
 
 #include "host/child_run.h"
@@ -195,9 +196,9 @@ int runRecord(const std::vector<std::string>& args) {
     const std::string& library = positional[0];
     const std::string& file = positional[1];
     if (inChild) return recordHere(library, file, level, seed);
-    std::error_code code;
-    if (!std::filesystem::is_regular_file(library, code)) {
-        std::fprintf(stderr, "module-host record: no such file: %s\n", library.c_str());
+    std::string error;
+    if (!checkLibraryFile(library, error)) {
+        std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
     if (sameFile(library, file)) {
@@ -209,13 +210,13 @@ int runRecord(const std::vector<std::string>& args) {
     const std::string partial = file + ".partial";
     const int result = recordInChild("record", library, partial, level, seed, timeout);
     std::vector<std::uint8_t> bytes;
-    std::string error;
     validator::GoldenRecord record;
     if (result != 0 || !readFile(partial, bytes, error) || !validator::decodeGolden(bytes, record, error)) {
         std::remove(partial.c_str());
         if (result == 0) std::fprintf(stderr, "module-host record: the record made is unreadable: %s\n", error.c_str());
         return result == 0 ? 2 : result;
     }
+    std::error_code code;
     std::filesystem::rename(partial, file, code);
     if (code) {
         std::remove(partial.c_str());
@@ -263,9 +264,8 @@ int runCompare(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host compare: %s: corrupt: level %u\n", file.c_str(), recorded.level);
         return 2;
     }
-    std::error_code code;
-    if (!std::filesystem::is_regular_file(library, code)) {
-        std::fprintf(stderr, "module-host compare: no such file: %s\n", library.c_str());
+    if (!checkLibraryFile(library, error)) {
+        std::fprintf(stderr, "module-host compare: %s\n", error.c_str());
         return 2;
     }
     const std::string replay = privateTemporaryFile(".replay", error);
