@@ -205,22 +205,26 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s is the library itself\n", file.c_str());
         return 2;
     }
-    // Beside the target and renamed into place when complete, so a failed
-    // run leaves an earlier file as it was.
-    const std::string partial = file + ".partial";
+    // Beside the target, created exclusively, and renamed into place when
+    // complete: a failed run leaves an earlier file as it was, and no other
+    // file of the user's is touched.
+    OutputSet outputs;
+    outputs.add("FILE", file);
+    if (!outputs.check(library, error) || !outputs.create(uniqueToken(), error)) {
+        std::fprintf(stderr, "module-host record: %s\n", error.c_str());
+        return 2;
+    }
+    const std::string partial = outputs.pathFor(file);
     const int result = recordInChild("record", library, partial, level, seed, timeout);
     std::vector<std::uint8_t> bytes;
     validator::GoldenRecord record;
     if (result != 0 || !readFile(partial, bytes, error) || !validator::decodeGolden(bytes, record, error)) {
-        std::remove(partial.c_str());
+        outputs.discard();
         if (result == 0) std::fprintf(stderr, "module-host record: the record made is unreadable: %s\n", error.c_str());
         return result == 0 ? 2 : result;
     }
-    std::error_code code;
-    std::filesystem::rename(partial, file, code);
-    if (code) {
-        std::remove(partial.c_str());
-        std::fprintf(stderr, "module-host record: cannot write %s\n", file.c_str());
+    if (!outputs.commit(error)) {
+        std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
     std::printf("recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
