@@ -40,14 +40,6 @@ std::string needsOutputs(const Description& module) {
     return {};
 }
 
-void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
-    while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
-        HostEvent event = scenario.events[nextEvent].event;
-        event.time = scenario.startClock + scenario.events[nextEvent++].at;
-        host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-    }
-}
-
 void copyInputs(Harness& host, const Description& module, const Scenario& scenario, std::int32_t position,
                 const Call& call) {
     for (std::size_t i = 0; i < module.inputs.size(); ++i)

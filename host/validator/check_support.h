@@ -83,9 +83,6 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b);
 Description describeOnce(MainEntry entry);
 std::string needsOutputs(const Description& module);
 
-/// Queues the scenario's events from nextEvent on that fall before sample
-/// end (counted from the scenario's start), timed on the host's clock.
-void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end);
 /// Copies the scenario's input samples for a call made at position.
 void copyInputs(Harness& host, const Description& module, const Scenario& scenario, std::int32_t position,
                 const Call& call);

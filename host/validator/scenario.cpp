@@ -150,6 +150,14 @@ std::string describeFloat(float value) {
     return text;
 }
 
+void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
+    while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
+        HostEvent event = scenario.events[nextEvent].event;
+        event.time = scenario.startClock + scenario.events[nextEvent++].at;
+        host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
+    }
+}
+
 Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> schedule,
                const RunOptions& runOptions)
     : scenario(scenario), calls(std::move(schedule)), options(runOptions), host(entry) {
@@ -190,11 +198,7 @@ void Runner::step() {
     const Call call = calls[next++];
     last = call;
     const auto end = static_cast<std::uint32_t>(position + call.frames);
-    while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
-        HostEvent event = scenario.events[nextEvent++].event;
-        event.time = scenario.startClock + scenario.events[nextEvent - 1].at;
-        host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
-    }
+    feedEventsBefore(host, scenario, nextEvent, end);
     const auto offset = static_cast<std::size_t>(call.offset);
     const auto frames = static_cast<std::size_t>(call.frames);
     const auto from = static_cast<std::size_t>(position);

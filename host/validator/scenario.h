@@ -77,6 +77,10 @@ struct RunResult {
     bool idleAtEnd = true;
 };
 
+/// Queues the scenario's events from nextEvent on that fall before sample
+/// end (counted from the scenario's start), timed on the host's clock.
+void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end);
+
 /// One scenario on one new instance, a call at a time, so that several can
 /// be interleaved.
 class Runner {
