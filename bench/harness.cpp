@@ -114,8 +114,6 @@ Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(bl
     resetAllocationCounter();
 }
 
-Host::~Host() { core.close(); }
-
 void Host::hostCalled(const offline::CallbackCall& call) noexcept {
     if (call.opcode == HOST_SLEEP) ++gSleepRequests;
 }

@@ -63,7 +63,6 @@ struct ListChange {
 class Host : private offline::CallWatcher {
 public:
     Host(MainEntry entry, Case c, std::int32_t blockSize);
-    ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 

@@ -50,8 +50,6 @@ const char* datatypeName(std::int32_t datatype) noexcept {
 
 HostInstance::HostInstance(MainEntry entry) : core(this) { core.create(entry); }
 
-HostInstance::~HostInstance() { core.close(); }
-
 void HostInstance::hostCalled(const CallbackCall& call) noexcept {
     log.push_back(call);
     if (onCall) onCall(log.back());

@@ -32,8 +32,6 @@ public:
     /// Calls entry with this host's callback. created() tells whether main
     /// answered a record.
     explicit HostInstance(MainEntry entry);
-    /// Sends OPC_CLOSE unless close() already did.
-    ~HostInstance();
     HostInstance(const HostInstance&) = delete;
     HostInstance& operator=(const HostInstance&) = delete;
 
@@ -92,7 +90,7 @@ private:
 
     std::int32_t blockSize = 1024;
     std::vector<CallbackCall> log;
-    HostCore core; ///< last: closed first, while the log still stands
+    HostCore core; ///< last: it sends OPC_CLOSE, unless close() did, while the log still stands
 };
 
 } // namespace offline
