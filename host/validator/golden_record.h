@@ -6,7 +6,7 @@
 // version, then chunks, each a 4-byte tag, a u32 payload length and the
 // payload: "RUN " (level, seed, scenario count), "DESC" (the description),
 // one "SCEN" per scenario, and last "END " holding the CRC-32 of every byte
-// before that chunk. README.md gives every field.
+// before that chunk. docs/validate.md gives every field.
 #pragma once
 
 #include "harness.h"
