@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+using namespace module_framework;
+
 namespace {
 
 class Idle final : public ModuleBase {

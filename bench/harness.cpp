@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+using namespace module_framework;
+
 // F2's recalculation is the module's as of commit 99fe4e1 (pow, sin, cos),
 // compiled from bench/baseline/ under this name (floor_recalculation.cpp).
 LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,

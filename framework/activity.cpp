@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace module_framework {
+
 std::int32_t ActivityRule::onPinStatusChange(ModuleBase& module) noexcept {
     const std::int32_t built = module.builtPinCount();
     // Statuses compare as signed numbers, a host's odd negative one too.
@@ -26,3 +28,5 @@ void ActivityRule::afterStretch(ModuleBase& module, std::uint32_t sampleFrames) 
     if (countdown > 0 || module.hasPendingEvents()) return;
     module.callHost(HOST_SLEEP);
 }
+
+} // namespace module_framework

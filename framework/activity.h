@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+namespace module_framework {
+
 class ModuleBase;
 
 /// Pins first .. first + count - 1.
@@ -63,3 +65,5 @@ private:
     std::int32_t countdown = 0;
     bool winding = false;
 };
+
+} // namespace module_framework

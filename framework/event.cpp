@@ -9,6 +9,8 @@
 
 #include <new>
 
+namespace module_framework {
+
 Event::~Event() { takeDeferredCall(); }
 
 std::unique_ptr<Event> Event::deferredCall(std::uint32_t time, std::unique_ptr<DeferredCall> call) noexcept {
@@ -94,3 +96,5 @@ void ModuleBase::handleEvent(Event& event) noexcept {
     default: return;
     }
 }
+
+} // namespace module_framework

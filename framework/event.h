@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace module_framework {
+
 class EventList;
 class ModuleBase;
 
@@ -41,3 +43,5 @@ private:
     friend class EventList;
     Event* next = nullptr;
 };
+
+} // namespace module_framework

@@ -1,5 +1,7 @@
 #include "event_list.h"
 
+namespace module_framework {
+
 void EventList::insert(std::unique_ptr<Event> owned, std::uint32_t clock) noexcept {
     if (!owned) return;
     Event* event = owned.release();
@@ -85,3 +87,5 @@ void EventList::clear() noexcept {
     while (popFront()) {
     }
 }
+
+} // namespace module_framework

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace module_framework {
+
 class EventList {
 public:
     EventList() noexcept = default;
@@ -59,3 +61,5 @@ private:
 inline std::int32_t eventDistance(std::uint32_t time, std::uint32_t clock) noexcept {
     return static_cast<std::int32_t>(time - clock);
 }
+
+} // namespace module_framework

@@ -19,6 +19,8 @@
 #define MODULE_FLOAT_ENVIRONMENT_X86 0
 #endif
 
+namespace module_framework {
+
 class FloatEnvironment {
 public:
     /// MXCSR: every exception masked, round to nearest, no flush-to-zero,
@@ -110,3 +112,5 @@ private:
 #endif
 #endif
 };
+
+} // namespace module_framework

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+namespace module_framework {
+
 namespace {
 
 // Out of line, so that the common call, with nothing to switch, stays short.
@@ -144,3 +146,5 @@ bool ModuleBase::getPinProperties(std::int32_t, PinProperties*) noexcept { retur
 bool ModuleBase::query5(void*) noexcept { return false; }
 bool ModuleBase::query4(void*) noexcept { return false; }
 void ModuleBase::onKind2Event(std::uint32_t, std::int32_t, std::int16_t) noexcept {}
+
+} // namespace module_framework

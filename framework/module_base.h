@@ -29,6 +29,10 @@
 // The host never enters one instance from two threads at once, so nothing
 // here locks; nothing throws or starts a thread either.
 //
+// The framework's C++ names live in namespace module_framework (a module's
+// source file may say `using namespace module_framework;`); host_api.h's C
+// names stay global, as the interface names them.
+//
 // The host calls the record's two C entries; private static trampolines turn
 // the record back into the object and call the noexcept virtuals below, under
 // the module's own floating-point state (float_environment.h); the host's is
@@ -43,6 +47,8 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
+
+namespace module_framework {
 
 struct ModuleBaseTestAccess;
 
@@ -227,3 +233,5 @@ private:
     FloatEnvironment* floatEnvironment = nullptr;
     bool floatEnvironmentOnDemand = false;
 };
+
+} // namespace module_framework

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace module_framework {
+
 namespace {
 
 /// Writes the low bytes of value through variable. memcpy, because the
@@ -53,3 +55,5 @@ HostWord Pin::sendOutputStatus(std::uint32_t clock, std::int32_t outputStatus) c
     return ownerModule->callHost(HOST_SET_PIN_STATUS, pinIndex, outputStatus,
                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(clock)));
 }
+
+} // namespace module_framework

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace module_framework {
+
 class ModuleBase;
 
 /// One pin, bound at open to the variable through which the module sees its
@@ -62,3 +64,5 @@ private:
     /// address, so it is pointer-wide.
     std::uintptr_t pinStorage = 0;
 };
+
+} // namespace module_framework

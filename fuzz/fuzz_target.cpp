@@ -29,6 +29,8 @@
 #include <new>
 #include <vector>
 
+using namespace module_framework;
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {

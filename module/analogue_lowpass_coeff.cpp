@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+using module_framework::ModuleBase;
+using module_framework::Pin;
+
 namespace {
 
 constexpr const char* kName = "Anal_LP_Coeff";

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-class AnalogueLowpassCoeff final : public ModuleBase {
+class AnalogueLowpassCoeff final : public module_framework::ModuleBase {
 public:
     /// Samples from one recalculation to the next.
     static constexpr std::int16_t UPDATE_PERIOD = 17;
@@ -17,7 +17,7 @@ public:
 
     explicit AnalogueLowpassCoeff(HostCallback callback) noexcept;
 
-    void onPinStatusChange(Pin& pin) noexcept override;
+    void onPinStatusChange(module_framework::Pin& pin) noexcept override;
     void open() noexcept override;
     bool getModuleProperties(ModuleProperties* properties) noexcept override;
     bool getPinProperties(std::int32_t index, PinProperties* properties) noexcept override;
@@ -56,7 +56,7 @@ private:
     /// Output statuses and the sleep countdown. The countdown is at least
     /// UPDATE_PERIOD: the grid must read the final inputs before the module
     /// sleeps, or it would hold coefficients of the old ones.
-    ActivityRule activity;
+    module_framework::ActivityRule activity;
     std::int16_t freqScale = kVoltPerOctave;  ///< pin 7; default "1 Volt/Octave"
     std::int16_t gainComp = kGainCompTwoPole; ///< pin 8; default "2P"
     std::int16_t updateCounter = 0;           ///< 0 .. 16; 0: the next sample recalculates

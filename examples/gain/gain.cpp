@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+using namespace module_framework;
+
 class Gain final : public ModuleBase {
 public:
     explicit Gain(HostCallback callback) noexcept : ModuleBase(callback) {}

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace module_framework;
+
 namespace {
 
 using fixture::HostCall;

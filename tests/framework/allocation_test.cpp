@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+using namespace module_framework;
+
 namespace {
 
 constexpr int kSlots = 4096;

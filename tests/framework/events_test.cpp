@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace module_framework;
+
 namespace {
 
 using fixture::Harness;

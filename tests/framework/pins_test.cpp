@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace module_framework;
+
 namespace {
 
 using fixture::Harness;

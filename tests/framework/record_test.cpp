@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+using namespace module_framework;
+
 namespace {
 
 using offline::CallbackCall;

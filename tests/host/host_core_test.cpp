@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace module_framework;
+
 namespace {
 
 bool countHeap = false;
