@@ -163,9 +163,17 @@ public:
     HostWord callHost(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
                       void* pointer = nullptr, float opt = 0.0f) noexcept;
 
-    /// [any] The pin at index, unchecked: index must lie in 0 ..
-    /// builtPinCount() - 1. Its fields are read-only.
-    Pin& pinAt(std::int32_t index) noexcept { return pins[index]; }
+    /// [any] The pin at index; its fields are read-only. For a pin the host
+    /// does not hold (hasPin false: before open, past the host's pin count,
+    /// a negative index) the instance's absent pin: unbound, ST_STATIC, no
+    /// variable, index -1; a status sent through it reaches no host, and a
+    /// change applied to it is ignored.
+    Pin& pinAt(std::int32_t index) noexcept { return hasPin(index) ? pins[index] : absentPin; }
+
+    /// [any] Whether the host holds pin index, so that open built it.
+    bool hasPin(std::int32_t index) const noexcept {
+        return static_cast<std::uint32_t>(index) < static_cast<std::uint32_t>(pinCount);
+    }
 
     /// [any] The pins open built; 0 before open, when the array could not be
     /// had, or when the module's open skipped the framework's.
@@ -225,6 +233,7 @@ private:
     std::int32_t blockSize = 1024;    ///< samples
     std::unique_ptr<Pin[]> pins;      ///< built by open
     std::int32_t pinCount = 0;        ///< length of pins
+    Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
     BlockRoutine processRoutine = &ModuleBase::idleRoutine;
     EventList pendingEvents;          ///< ordered by distance from sampleClock

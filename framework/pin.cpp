@@ -39,6 +39,7 @@ void Pin::init(ModuleBase* owner, std::int32_t index, std::int32_t datatype, voi
 }
 
 void Pin::setPinStatus(std::int32_t newStatus, std::int32_t value) noexcept {
+    if (!ownerModule) return;
     pinStatus = newStatus;
     switch (pinDatatype) {
     case DT_ENUM: store(pinVariable, static_cast<std::int16_t>(value & 0xFFFF)); break;
@@ -52,6 +53,7 @@ void Pin::setPinStatus(std::int32_t newStatus, std::int32_t value) noexcept {
 }
 
 HostWord Pin::sendOutputStatus(std::uint32_t clock, std::int32_t outputStatus) const noexcept {
+    if (!ownerModule) return 0;
     return ownerModule->callHost(HOST_SET_PIN_STATUS, pinIndex, outputStatus,
                                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(clock)));
 }

@@ -20,16 +20,18 @@ public:
 
     /// [process] Applies a status and value from an EV_PIN_STATUS event,
     /// then tells the module (onPinStatusChange). The framework's
-    /// handleEvent calls it; a module's own handleEvent may too.
+    /// handleEvent calls it; a module's own handleEvent may too. Nothing on
+    /// a pin that is not bound.
     void setPinStatus(std::int32_t newStatus, std::int32_t value) noexcept;
 
     /// [any] Reports an output's status to the host; clock is the sample
-    /// position. Answers the host's answer.
+    /// position. Answers the host's answer; 0, asking nothing, for a pin
+    /// that is not bound.
     HostWord sendOutputStatus(std::uint32_t clock, std::int32_t outputStatus) const noexcept;
 
     /// False for a pin that open left without binding (the host holds more
-    /// pins than the module declares): it has no owner, and changes
-    /// addressed to it are ignored.
+    /// pins than the module declares) and for ModuleBase's absent pin: it
+    /// has no owner, and changes addressed to it are ignored.
     bool isBound() const noexcept { return ownerModule != nullptr; }
 
     /// The module's variable or the pin's own storage; null if none.

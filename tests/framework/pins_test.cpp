@@ -361,6 +361,46 @@ TEST(PinStatus, SendOutputStatusPassesIndexStatusAndClock) {
     EXPECT_EQ(host.hostCalls.back().pointer, std::uintptr_t{0xFFFFFFF0u});
 }
 
+// --- Pins the host does not hold ----------------------------------------------------
+
+// Three of five declared pins held, so pins 3 and 4 are the module's but not
+// built; two more held than declared, so pins 5 and 6 are built unbound.
+TEST(PinAbsent, PinsNotBuiltAnswerAnInertPinAndReachNoHost) {
+    for (const HostWord held : {HostWord{3}, HostWord{7}}) {
+        SCOPED_TRACE(held);
+        std::int32_t variable = 0;
+        Harness host(std::vector<PinProperties>(5, pinRow(DT_INT, &variable)));
+        host.hostPinCount = held;
+        ModuleBase& module = host.module();
+        EXPECT_FALSE(module.hasPin(0)) << "before open";
+        EXPECT_FALSE(module.pinAt(0).isBound());
+        host.open();
+        host.hostCalls.clear();
+        for (std::int32_t k = 0; k < held; ++k) EXPECT_TRUE(module.hasPin(k)) << k;
+        const std::int32_t absent[] = {static_cast<std::int32_t>(held), 4, 100, -1, INT32_MAX, INT32_MIN};
+        for (const std::int32_t k : absent) {
+            if (k < held && k >= 0) continue;
+            SCOPED_TRACE(k);
+            EXPECT_FALSE(module.hasPin(k));
+            Pin& pin = module.pinAt(k);
+            EXPECT_FALSE(pin.isBound());
+            EXPECT_EQ(pin.index(), -1);
+            EXPECT_EQ(pin.status(), ST_STATIC);
+            EXPECT_EQ(pin.variable(), nullptr);
+            EXPECT_EQ(pin.sendOutputStatus(10, ST_STREAMING), 0);
+            pin.setPinStatus(ST_STREAMING, 7);
+            EXPECT_EQ(pin.status(), ST_STATIC);
+        }
+        for (std::int32_t k = 5; k < held; ++k) {
+            EXPECT_EQ(module.pinAt(k).sendOutputStatus(10, ST_STREAMING), 0) << k;
+            module.pinAt(k).setPinStatus(ST_STREAMING, 7);
+        }
+        EXPECT_TRUE(host.hostCalls.empty());
+        EXPECT_TRUE(host.changes.empty());
+        EXPECT_EQ(variable, 0);
+    }
+}
+
 // --- Pin events the framework ignores -----------------------------------------------
 
 TEST(PinEvents, EventsForPinsOutsideOrUnboundAreIgnored) {
