@@ -9,12 +9,13 @@ namespace module_framework {
 
 std::int32_t ActivityRule::onPinStatusChange(ModuleBase& module) noexcept {
     const std::int32_t built = module.builtPinCount();
-    // Statuses compare as signed numbers, a host's odd negative one too.
-    std::int32_t status = inputs.count > 0 ? INT32_MIN : ST_STATIC;
-    for (std::int32_t pin = inputs.first; pin < inputs.first + inputs.count; ++pin)
-        status = std::max(status, pin >= 0 && pin < built ? module.pinAt(pin).status() : std::int32_t{ST_STATIC});
-    for (std::int32_t pin = outputs.first; pin < outputs.first + outputs.count; ++pin)
-        if (pin >= 0 && pin < built) module.pinAt(pin).sendOutputStatus(module.getSampleClock(), status);
+    // Statuses compare as signed numbers, a host's odd negative one too. An
+    // input the host does not hold counts as static.
+    std::int32_t status = inputs.empty() || !inputs.within(built) ? ST_STATIC : INT32_MIN;
+    inputs.forEachBelow(built, [&](std::int32_t pin) { status = std::max(status, module.pinAt(pin).status()); });
+    outputs.forEachBelow(built, [&](std::int32_t pin) {
+        module.pinAt(pin).sendOutputStatus(module.getSampleClock(), status);
+    });
 
     winding = status < ST_STREAMING;
     if (winding) countdown = std::max(module.getBlockSize(), minimum);

@@ -4,7 +4,7 @@
 // samples and then asks the host to let it sleep.
 //
 //   class Gain : public ModuleBase {
-//       ActivityRule activity{{0, 1}, {1, 1}};  // input pin 0, output pin 1
+//       ActivityRule activity{PinSet::of({0}), PinSet::of({1})};  // In decides, Out reports
 //       void onPinStatusChange(Pin&) noexcept override {
 //           activity.onPinStatusChange(*this);
 //       }
@@ -18,7 +18,11 @@
 // getBlockSize answers at the change), or the module's minimum when that is
 // longer. A module that reads its inputs only on a grid asks at least the
 // grid's period, so that the grid has read the final inputs before it sleeps.
+// A module whose outputs go on moving after its inputs stop uses
+// OutputActivity (output_activity.h) instead.
 #pragma once
+
+#include "pin_set.h"
 
 #include <cstdint>
 
@@ -26,17 +30,12 @@ namespace module_framework {
 
 class ModuleBase;
 
-/// Pins first .. first + count - 1.
-struct PinRange {
-    std::int32_t first;
-    std::int32_t count;
-};
-
 class ActivityRule {
 public:
-    /// inputs decide the status; outputs report it. minimumSamples: the
-    /// shortest wait after the inputs stop streaming.
-    constexpr ActivityRule(PinRange inputs, PinRange outputs, std::int32_t minimumSamples = 0) noexcept
+    /// inputs decide the status; outputs report it (any PinSet: a range
+    /// {first, count} or PinSet::of({...})). minimumSamples: the shortest
+    /// wait after the inputs stop streaming.
+    constexpr ActivityRule(PinSet inputs, PinSet outputs, std::int32_t minimumSamples = 0) noexcept
         : inputs(inputs), outputs(outputs), minimum(minimumSamples) {}
 
     /// [process] From the module's onPinStatusChange, whichever pin changed.
@@ -59,8 +58,8 @@ public:
     std::int32_t samplesLeft() const noexcept { return countdown; }
 
 private:
-    PinRange inputs;
-    PinRange outputs;
+    PinSet inputs;
+    PinSet outputs;
     std::int32_t minimum;
     std::int32_t countdown = 0;
     bool winding = false;

@@ -16,7 +16,9 @@
 //                                           it with setProcessRoutine (constructor,
 //                                           open, onPinStatusChange)
 //
-// ActivityRule (activity.h) covers the usual output status and sleep request.
+// ActivityRule (activity.h) covers the usual output status and sleep request;
+// OutputActivity (output_activity.h) the same for outputs that settle after
+// their inputs stop.
 // Everything else below is advanced: the framework's default is what the host
 // expects, and a module replaces it only for a reason of its own.
 //

@@ -59,7 +59,7 @@ private:
     float* in = nullptr; // buffer addresses, kept by the host
     float* out = nullptr;
     std::int16_t amount = 1;
-    ActivityRule activity{{0, 1}, {1, 1}}; // In (pin 0) decides, Out (pin 1) reports
+    ActivityRule activity{PinSet::of({0}), PinSet::of({1})}; // In (pin 0) decides, Out (pin 1) reports
 };
 
 MODULE_ENTRY(Gain);

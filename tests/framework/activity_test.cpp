@@ -88,6 +88,26 @@ TEST(ActivityRule, PinsTheHostDoesNotHoldAreStaticAndUnreported) {
     EXPECT_EQ(fewer.host.activity->samplesLeft(), 64 - 54);
 }
 
+// In 0, Out 1, Rise 2, Fall 3: the inputs are no range.
+TEST(ActivityRule, AnySetOfPinsDecides) {
+    Harness host(std::vector<PinProperties>(4, pinRow(DT_FLOAT_STREAM)));
+    host.activity.emplace(PinSet::of({0, 2, 3}), PinSet::of({1}));
+    host.open();
+    host.hostCalls.clear();
+    host.addPinEvent(10, 3, ST_STREAMING, 0);
+    host.addPinEvent(20, 3, ST_STATIC, 0);
+    host.addPinEvent(30, 1, ST_STREAMING, 0); // the output's own status decides nothing
+    host.process(0, 64);
+    std::vector<std::int32_t> pins, statuses;
+    for (const HostCall& call : host.callsOf(HOST_SET_PIN_STATUS)) {
+        pins.push_back(call.index);
+        statuses.push_back(call.value);
+    }
+    EXPECT_EQ(pins, (std::vector<std::int32_t>{1, 1, 1}));
+    EXPECT_EQ(statuses, (std::vector<std::int32_t>{ST_STREAMING, ST_STATIC, ST_STATIC}));
+    EXPECT_TRUE(host.activity->windingDown());
+}
+
 TEST(ActivityRule, WaitsOneBlockLengthOrTheLongerMinimum) {
     struct Case {
         std::int32_t blockSize, minimum;
