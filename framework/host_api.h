@@ -140,9 +140,7 @@ MODULE_CODES(PinDirection) {
     DIR_IN = 0,
     DIR_OUT = 1,
     /// A third direction that the host defines and the framework passes on
-    /// unchanged; nothing in the framework treats it apart from DIR_IN. Our
-    /// module declares its Freq Scale list with it and its Gain Comp list
-    /// with DIR_IN: both are list pins the host sets by events alike.
+    /// unchanged; nothing in the framework treats it apart from DIR_IN.
     DIR_3 = 3,
 };
 

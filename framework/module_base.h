@@ -77,6 +77,13 @@ public:
     // --- Virtual operations, in the order of the framework's table ----------
     // Usually replaced: onPinStatusChange, open, getModuleProperties,
     // getPinProperties. The rest are advanced.
+    //
+    // The order, the destructor second among them, is the framework's
+    // operation table as it has always been listed. The host never sees this
+    // table: it reaches an instance only through the record's two C entries
+    // (host_api.h), so neither the order nor the spare slot is part of the
+    // 32-bit interface, and a module is compiled against the headers of the
+    // library it links. New operations go at the end.
 
     /// [process] Usually replaced. After every change that an EV_PIN_STATUS
     /// event applies to a pin, between two stretches; pin shows the new
@@ -111,8 +118,9 @@ public:
     /// Default: nothing.
     virtual void close() noexcept;
 
-    /// [never called] Advanced. A spare slot for a module's own use:
-    /// nothing in the framework or the host calls it. Default: nothing.
+    /// [never called] Advanced. A spare slot of the table, for a module's
+    /// own use: nothing in the framework or the host calls it. It stays so
+    /// that a module that replaces it still builds. Default: nothing.
     virtual void spareHook(std::int32_t a, std::int32_t b) noexcept;
 
     /// [dispatcher] Advanced; OPC_SET_SAMPLE_RATE, in Hz: stored unchanged,
