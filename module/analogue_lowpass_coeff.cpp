@@ -54,6 +54,7 @@ bool AnalogueLowpassCoeff::getPinProperties(std::int32_t index, PinProperties* p
         {"a2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
         {"b1", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
         {"b2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        // DIR_3 and DIR_IN alike: two lists the host sets by events.
         {"Freq Scale", DIR_3, DT_ENUM, "0", "1 Volt/Octave,1 Volt/kHz"},
         {"Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P"},
     };

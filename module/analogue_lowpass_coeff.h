@@ -2,9 +2,10 @@
 // section, computed from the Cutoff and Q inputs on every 17th sample.
 #pragma once
 
-#include "framework/activity.h"
-#include "framework/module_base.h"
 #include "lowpass_coefficients.h"
+
+#include <module_framework/activity.h>
+#include <module_framework/module_base.h>
 
 #include <cstdint>
 

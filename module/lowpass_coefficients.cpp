@@ -64,6 +64,7 @@ inline LowpassCoefficients section(const Stages& s, std::int16_t gainComp) noexc
     }
     const float b1 = static_cast<float>(double{s.cs} * -2.0 * double{kOutputScale} / double{d});
     const float b2 = static_cast<float>((1.0 - double{alpha}) * double{kOutputScale} / double{d});
+    // The low-pass numerator is symmetric: a2 = a0.
     return {s.normCutoff, a0, a1, a0, b1, b2};
 }
 
