@@ -62,7 +62,7 @@ void abiGroup(Group& group, MainEntry entry, const Scale& scale) {
     auto exercise = [&](Rng& rng) {
         abiFaults() = {};
         const Scenario scenario = makeScenario(module, rng, 4000 * scale.level, 44100.0f, Signal::Nominal, true);
-        runScenario(entry, scenario, randomSchedule(scenario.length, 1024, 1024, rng), {false, false, 1024, 1024, {}});
+        runScenario(entry, scenario, randomSchedule(scenario.length, 1024, 1024, rng), RunOptions{.declaredBlock = 1024, .capacity = 1024});
         Harness host(entry);
         host.start(48000.0f, 64, 64);
         PinProperties pin{};

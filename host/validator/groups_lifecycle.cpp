@@ -38,10 +38,10 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
             scenarios.push_back(makeScenario(module, rng, 6000, rate, Signal::Nominal, true));
             schedules.push_back(randomSchedule(6000, 700, 1024, rng));
         }
-        for (int i = 0; i < count; ++i) alone.push_back(runScenario(entry, scenarios[static_cast<std::size_t>(i)], schedules[static_cast<std::size_t>(i)], {false, false, 0, 1024, {}}));
+        for (int i = 0; i < count; ++i) alone.push_back(runScenario(entry, scenarios[static_cast<std::size_t>(i)], schedules[static_cast<std::size_t>(i)], RunOptions{.capacity = 1024}));
         std::vector<std::unique_ptr<Runner>> runners;
         for (int i = 0; i < count; ++i)
-            runners.push_back(std::make_unique<Runner>(entry, scenarios[static_cast<std::size_t>(i)], schedules[static_cast<std::size_t>(i)], RunOptions{false, false, 0, 1024, {}}));
+            runners.push_back(std::make_unique<Runner>(entry, scenarios[static_cast<std::size_t>(i)], schedules[static_cast<std::size_t>(i)], RunOptions{.capacity = 1024}));
         for (;;) {
             std::vector<std::size_t> live;
             for (std::size_t i = 0; i < runners.size(); ++i)

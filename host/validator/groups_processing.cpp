@@ -26,7 +26,7 @@ void blockSizesGroup(Group& group, MainEntry entry, const Scale& scale) {
         for (int round = 0; round < scale.schedules(); ++round) {
             const Scenario scenario = makeScenario(module, rng, scale.length(), 44100.0f, Signal::Nominal, true);
             const auto calls = randomSchedule(scenario.length, 4096, 4096, rng);
-            const RunResult run = runScenario(entry, scenario, calls, {false, false, 4096, 4096, {}});
+            const RunResult run = runScenario(entry, scenario, calls, RunOptions{.declaredBlock = 4096, .capacity = 4096});
             if (!run.fault.empty()) return fail(format("schedule %d: ", round + 1) + run.fault);
         }
         return pass(format("%d schedules", scale.schedules()));
@@ -75,7 +75,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
             const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
             const RunResult expected = reference(scenario);
             const auto calls = randomSchedule(scenario.length, 1 + static_cast<std::int32_t>(rng.below(3000)), 4096, rng);
-            const std::string difference = compareOutputs(module, expected, runScenario(entry, scenario, calls, {false, false, 4096, 4096, {}}));
+            const std::string difference = compareOutputs(module, expected, runScenario(entry, scenario, calls, RunOptions{.declaredBlock = 4096, .capacity = 4096}));
             if (!difference.empty()) return fail(format("random schedule %d of %zu calls: ", round + 1, calls.size()) + difference);
         }
         return pass(format("%d schedules", scale.schedules()));
@@ -112,7 +112,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
         return failIf(compareOutputs(module, reference(scenario),
-                                     runScenario(entry, scenario, fixedSchedule(scenario.length, 64), {true, false, 0, 0, {}})));
+                                     runScenario(entry, scenario, fixedSchedule(scenario.length, 64), RunOptions{.eventsEarly = true})));
     });
     group.check("events due at one time take effect in arrival order", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
@@ -162,7 +162,7 @@ void buffersGroup(Group& group, MainEntry entry, const Scale& scale) {
         for (int round = 0; round < scale.schedules(); ++round) {
             const Scenario scenario = makeScenario(module, rng, 6000, 44100.0f, Signal::Nominal, true);
             const auto calls = randomSchedule(scenario.length, 600, 1000, rng);
-            const RunResult run = runScenario(entry, scenario, calls, {false, true, 1000, 1000, {}});
+            const RunResult run = runScenario(entry, scenario, calls, RunOptions{.fullBufferCheck = true, .declaredBlock = 1000, .capacity = 1000});
             if (!run.fault.empty()) return fail(format("schedule %d: ", round + 1) + run.fault);
         }
         return pass(format("%d schedules with random buffer offsets", scale.schedules()));
@@ -171,7 +171,7 @@ void buffersGroup(Group& group, MainEntry entry, const Scale& scale) {
         const Scenario scenario = makeScenario(module, rng, 2000, 44100.0f, Signal::Nominal, true);
         std::vector<Call> calls;
         for (std::int32_t at = 0; at < scenario.length; at += 37) calls.push_back({256 - std::min(37, scenario.length - at), std::min(37, scenario.length - at)});
-        return failIf(runScenario(entry, scenario, calls, {false, true, 256, 256, {}}).fault);
+        return failIf(runScenario(entry, scenario, calls, RunOptions{.fullBufferCheck = true, .declaredBlock = 256, .capacity = 256}).fault);
     });
 }
 

@@ -66,7 +66,7 @@ struct RunOptions {
     std::int32_t declaredBlock = 0; ///< 0: the largest call
     std::size_t capacity = 0;       ///< 0: what the schedule needs
     /// Extra zero-sample calls before the calls with these indices.
-    std::vector<std::size_t> zeroCallsBefore;
+    std::vector<std::size_t> zeroCallsBefore{};
     /// Where the callback calls go, from open on; none when null.
     CallLog* callLog = nullptr;
 };
