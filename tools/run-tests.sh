@@ -47,6 +47,9 @@ step "native tests" ctest --preset native -j "$(nproc)"
 step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)" --repeat until-pass:2
 # The release zip, after the suites: CPack installs from the finished build.
 step "win32 release package" bash -c 'cmake --build --preset win32 --target package && cmake -P build/win32/check-package.cmake'
+# The SDK downloads, unpacked and built from as a module author would.
+step "SDK downloads" bash -c 'cmake --build --preset native --target sdk && cmake -P build/native/check-sdk.cmake \
+    && cmake --build --preset win32 --target sdk && cmake -P build/win32/check-sdk.cmake'
 if [ -x tools/sanitize.sh ]; then
     step "sanitizers and fuzzing" tools/sanitize.sh
 fi

@@ -1,0 +1,85 @@
+# cmake -DARCHIVE=file -DNAME=folder -DWORK=dir -DGENERATOR=name [-DWINDOWS=ON]
+#       [-DBUILD_DIR=dir -DMAKE_SCRIPT=file] -P check_download.cmake
+# The SDK download as a module author gets it. With BUILD_DIR, first makes
+# ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
+# unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
+# what a module author needs and nothing of the release, and builds NAME's
+# own examples/gain against that folder alone. The Windows download is also
+# tried without its toolchain: that must stop at the package's message.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+if(BUILD_DIR)
+    run("making the download" ${CMAKE_COMMAND} -DBUILD_DIR=${BUILD_DIR} -DNAME=${NAME}
+        -DARCHIVE=${ARCHIVE} -DSTAGE=${WORK}/stage -P ${MAKE_SCRIPT})
+endif()
+if(NOT EXISTS ${ARCHIVE})
+    message(FATAL_ERROR "no download at ${ARCHIVE}")
+endif()
+set(unpacked ${WORK}/unpacked)
+file(ARCHIVE_EXTRACT INPUT ${ARCHIVE} DESTINATION ${unpacked})
+file(GLOB top RELATIVE ${unpacked} ${unpacked}/*)
+if(NOT top STREQUAL NAME)
+    message(FATAL_ERROR "the download unpacks to '${top}', not the one folder ${NAME}")
+endif()
+set(prefix ${unpacked}/${NAME})
+
+set(package lib/cmake/ModuleFramework)
+set(host bin/module-host)
+set(expected
+    LICENSE bin/plot_response.py
+    include/module_framework/host_api.h include/module_framework/module_base.h
+    include/module_framework/module_entry.h include/module_framework/activity.h
+    lib/libmodule_framework.a
+    ${package}/ModuleFrameworkConfig.cmake ${package}/ModuleFrameworkConfigVersion.cmake
+    ${package}/ModuleFrameworkTargets.cmake ${package}/ModuleLibrary.cmake
+    ${package}/CheckLibraryBoundary.cmake
+    examples/gain/CMakeLists.txt examples/gain/gain.cpp
+    docs/writing-modules.md docs/module-host.md docs/validate.md)
+if(WINDOWS)
+    string(APPEND host .exe)
+    list(APPEND expected ${package}/toolchain-i686-w64-mingw32.cmake)
+endif()
+list(APPEND expected ${host})
+foreach(file ${expected})
+    if(NOT EXISTS ${prefix}/${file})
+        message(FATAL_ERROR "the download has no ${NAME}/${file}")
+    endif()
+endforeach()
+if(NOT WINDOWS AND EXISTS ${prefix}/${package}/toolchain-i686-w64-mingw32.cmake)
+    message(FATAL_ERROR "the Linux download carries the Windows toolchain file")
+endif()
+file(GLOB top_entries RELATIVE ${prefix} ${prefix}/*)
+list(SORT top_entries)
+if(NOT top_entries STREQUAL "LICENSE;bin;docs;examples;include;lib")
+    message(FATAL_ERROR "${NAME}/ holds '${top_entries}', expected LICENSE, bin, docs, examples, include, lib")
+endif()
+file(GLOB bin RELATIVE ${prefix} ${prefix}/bin/*)
+list(SORT bin)
+if(NOT bin STREQUAL "${host};bin/plot_response.py")
+    message(FATAL_ERROR "${NAME}/bin holds '${bin}', expected ${host} and its plot script")
+endif()
+file(GLOB_RECURSE release_files ${prefix}/*Anal_LP_Coeff* ${prefix}/USER-GUIDE.txt)
+if(release_files)
+    message(FATAL_ERROR "the download carries release files: ${release_files}")
+endif()
+
+build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}")
+
+if(WINDOWS)
+    # A native configure against the Windows folder: the package itself must
+    # say what is wrong and where the toolchain file is.
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${prefix}/examples/gain -B ${WORK}/wrong-platform
+            -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} ${MODULE_PREFIX_ONLY}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    string(REGEX REPLACE "[ \t\r\n]+" " " flat "${out}")
+    set(message "this prefix holds the framework built for Windows (32-bit), not for Linux (64-bit); configure with --toolchain ${prefix}/${package}/toolchain-i686-w64-mingw32.cmake")
+    string(FIND "${flat}" "${message}" at)
+    if(rc EQUAL 0 OR at LESS 0)
+        message(FATAL_ERROR "configuring natively against the Windows download did not stop at the package's message (${rc}):\n${out}")
+    endif()
+endif()
+file(SIZE ${ARCHIVE} size)
+message(STATUS "${ARCHIVE}: ${size} bytes, unpacks to ${NAME}/")
