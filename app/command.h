@@ -14,5 +14,6 @@ int runResponse(const std::vector<std::string>& args);
 int runValidate(const std::vector<std::string>& args);
 int runRecord(const std::vector<std::string>& args);
 int runCompare(const std::vector<std::string>& args);
+int runNew(const std::vector<std::string>& args);
 
 } // namespace app

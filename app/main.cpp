@@ -30,6 +30,8 @@ void usage(std::FILE* out) {
     std::fprintf(out, "usage: module-host COMMAND LIBRARY [OPTIONS]\n\ncommands:\n");
     for (const auto& command : kCommands)
         std::fprintf(out, "  %-8s LIBRARY [OPTIONS]\n                 %s\n", command.name, command.summary);
+    std::fprintf(out, "  %-8s NAME [--dir DIR]\n                 %s\n", "new",
+                 "a module project to start from, built against the SDK");
     std::fprintf(out, "\nmodule-host COMMAND --help tells a command's options;\n"
                       "module-host --version the release.\n");
 }
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& entry : kCommands)
         if (command == entry.name) return entry.run(args);
+    if (command == "new") return app::runNew(args);
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);
         return 0;

@@ -2,7 +2,7 @@
 # Configures the module project EXAMPLE, whose library is NAME, against PREFIX alone (for Windows
 # with the toolchain file inside PREFIX), builds it in WORK/build and runs
 # its tests; fails unless its library_boundary and validate tests pass and
-# validate ran PREFIX's own module-host.
+# validate ran PREFIX's own module-host; validate_command is its command.
 function(run what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)
@@ -46,6 +46,14 @@ function(build_example name example prefix work generator windows)
         string(JSON test_name GET "${tests}" ${i} name)
         if(test_name STREQUAL "${name}.validate")
             string(JSON ran_host GET "${tests}" ${i} command ${at})
+            string(JSON command_length LENGTH "${tests}" ${i} command)
+            math(EXPR command_last "${command_length} - 1")
+            set(command "")
+            foreach(j RANGE ${command_last})
+                string(JSON word GET "${tests}" ${i} command ${j})
+                list(APPEND command "${word}")
+            endforeach()
+            set(validate_command "${command}" PARENT_SCOPE)
         endif()
     endforeach()
     if(NOT ran_host STREQUAL host)

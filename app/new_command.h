@@ -1,0 +1,22 @@
+// module-host new: a module project to start from, written into a folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct ProjectFile {
+    std::string name; ///< relative to the project folder
+    std::string text;
+};
+
+/// Whether name can be the module's class, library, file and CMake target
+/// name on every platform; false, with error set, when it can't.
+bool checkModuleName(const std::string& name, std::string& error);
+
+/// The project's files for a module called name (checked), built against
+/// ModuleFramework frameworkVersion ("1.0").
+std::vector<ProjectFile> newProjectFiles(const std::string& name, const std::string& frameworkVersion);
+
+} // namespace app

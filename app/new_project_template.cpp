@@ -1,0 +1,138 @@
+// The files of a new module project: a stream input, a stream output and a
+// list, with the activity helper, that builds and passes validate --strict
+// as written. @NAME@ and @FRAMEWORK@ are filled in.
+#include "new_command.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kCMakeLists = R"(# @NAME@: a module library for the host, on the module framework.
+#   cmake -S . -B build -DCMAKE_PREFIX_PATH=SDK
+#   for Windows also: --toolchain SDK/lib/cmake/ModuleFramework/toolchain-i686-w64-mingw32.cmake
+#   cmake --build build && ctest --test-dir build
+cmake_minimum_required(VERSION 3.25)
+project(@NAME@ VERSION 1.0 LANGUAGES CXX)
+
+find_package(ModuleFramework @FRAMEWORK@ REQUIRED)
+
+enable_testing()
+module_add_library(@NAME@ SOURCES @NAME@.cpp DESCRIPTION "@NAME@ module")
+module_add_validate_test(@NAME@ ARGS --strict)
+)";
+
+constexpr const char* kSource = R"(// @NAME@: Out is In, or In inverted, as the Polarity list says.
+#include <module_framework/activity.h>
+#include <module_framework/module_base.h>
+#include <module_framework/module_entry.h>
+
+#include <cstdint>
+
+class @NAME@ final : public ModuleBase {
+public:
+    explicit @NAME@(HostCallback callback) noexcept : ModuleBase(callback) {}
+
+    bool getModuleProperties(ModuleProperties* p) noexcept override {
+        p->name = "@NAME@";
+        p->identifier = "@NAME@"; // make it yours: no other module may use the same
+        p->credit = "@NAME@, a module on the module framework";
+        return true;
+    }
+
+    // Writes only the fields the pin uses: when the host asks, the record is
+    // the host's, and what a module leaves alone keeps what the host put there.
+    bool getPinProperties(std::int32_t index, PinProperties* p) noexcept override {
+        switch (index) {
+        case kIn:
+            p->name = "In"; p->variable = &in; p->direction = DIR_IN; p->datatype = DT_FLOAT_STREAM;
+            return true;
+        case kOut:
+            p->name = "Out"; p->variable = &out; p->direction = DIR_OUT; p->datatype = DT_FLOAT_STREAM;
+            return true;
+        case kPolarity:
+            p->name = "Polarity"; p->variable = &polarity; p->direction = DIR_IN; p->datatype = DT_ENUM;
+            p->defaultValue = "0"; // the index of the default choice
+            p->choiceList = "Positive,Negative";
+            return true;
+        }
+        return false;
+    }
+
+    void open() noexcept override {
+        ModuleBase::open(); // reads the clock and builds the pins: always first
+        setProcessRoutine(&@NAME@::process);
+    }
+
+    // Out reports In's status; once In stops streaming, the module computes
+    // one block more and asks the host to let it sleep.
+    void onPinStatusChange(Pin&) noexcept override { activity.onPinStatusChange(*this); }
+
+    // Samples offset .. offset + frames - 1 of every buffer, in the audio
+    // path: no allocation, lock or wait here.
+    void process(std::int32_t offset, std::uint32_t frames) noexcept {
+        const float sign = polarity == 1 ? -1.0f : 1.0f;
+        const auto first = static_cast<std::uint32_t>(offset);
+        for (std::uint32_t i = first; i < first + frames; ++i) out[i] = sign * in[i];
+        activity.afterStretch(*this, frames);
+    }
+
+private:
+    enum : std::int32_t { kIn, kOut, kPolarity };
+
+    float* in = nullptr; // buffer addresses, kept by the host
+    float* out = nullptr;
+    std::int16_t polarity = 0; // the index of the chosen Polarity
+    ActivityRule activity{{kIn, 1}, {kOut, 1}}; // In decides, Out reports
+};
+
+MODULE_ENTRY(@NAME@);
+)";
+
+constexpr const char* kReadme = R"(# @NAME@
+
+A module for the host: Out is In, or In inverted, as the list Polarity says.
+Made by `module-host new`; change it to do what yours should.
+
+Build it against the SDK (SDK is the unpacked ModuleFramework folder, the
+one that holds `bin/module-host`), natively and as a 32-bit Windows DLL:
+
+```sh
+cmake -S . -B build -DCMAKE_PREFIX_PATH=SDK
+cmake --build build && ctest --test-dir build
+cmake -S . -B build-win32 -DCMAKE_PREFIX_PATH=SDK-win32 \
+    --toolchain SDK-win32/lib/cmake/ModuleFramework/toolchain-i686-w64-mingw32.cmake
+cmake --build build-win32 && ctest --test-dir build-win32     # under Wine
+```
+
+`ctest` checks that the library exports only `main` and runs
+`module-host validate --strict` on it. To look at it:
+
+```sh
+SDK/bin/module-host info build/@NAME@.so
+SDK/bin/module-host render build/@NAME@.so --set In=-0.5:0.5 --set Polarity=Negative --samples 64 --csv -
+```
+
+The SDK's `docs/writing-modules.md` tells what each operation may do and
+when it runs.
+)";
+
+std::string filled(const char* text, const std::string& name, const std::string& framework) {
+    std::string out(text);
+    const auto replaceAll = [&out](const std::string& key, const std::string& value) {
+        for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
+            out.replace(at, key.size(), value);
+    };
+    replaceAll("@NAME@", name);
+    replaceAll("@FRAMEWORK@", framework);
+    return out;
+}
+
+} // namespace
+
+std::vector<ProjectFile> newProjectFiles(const std::string& name, const std::string& frameworkVersion) {
+    return {{"CMakeLists.txt", filled(kCMakeLists, name, frameworkVersion)},
+            {name + ".cpp", filled(kSource, name, frameworkVersion)},
+            {"README.md", filled(kReadme, name, frameworkVersion)}};
+}
+
+} // namespace app

@@ -1,0 +1,36 @@
+# cmake -DPREFIX=dir -DWORK=dir -DGENERATOR=name [-DWINDOWS=ON -DEMULATOR=wine]
+#       -P new_project.cmake
+# What `module-host new` writes, as a module author meets it: PREFIX's own
+# module-host makes a project, which builds against PREFIX alone and passes
+# validate --strict as written; asked again for the same folder, after the
+# author has changed a file, it refuses and leaves the file as it was.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(host ${PREFIX}/bin/module-host)
+if(WINDOWS)
+    string(APPEND host .exe)
+endif()
+set(project ${WORK}/Slope)
+
+run("module-host new" ${EMULATOR} ${host} new Slope --dir ${project})
+file(GLOB written RELATIVE ${project} ${project}/*)
+list(SORT written)
+if(NOT written STREQUAL "CMakeLists.txt;README.md;Slope.cpp")
+    message(FATAL_ERROR "new wrote '${written}', expected CMakeLists.txt, README.md and Slope.cpp")
+endif()
+
+build_example(Slope ${project} ${PREFIX} ${WORK} ${GENERATOR} "${WINDOWS}")
+if(NOT validate_command MATCHES ";--strict(;|$)")
+    message(FATAL_ERROR "Slope.validate ran '${validate_command}', without --strict")
+endif()
+
+file(APPEND ${project}/Slope.cpp "// the author's own line\n")
+file(SHA256 ${project}/Slope.cpp before)
+execute_process(COMMAND ${EMULATOR} ${host} new Slope --dir ${project}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(SHA256 ${project}/Slope.cpp after)
+if(NOT rc EQUAL 2 OR NOT out MATCHES "exists and is not empty" OR NOT before STREQUAL after)
+    message(FATAL_ERROR "new into the existing project answered ${rc} and left Slope.cpp ${after} (was ${before}):\n${out}")
+endif()
