@@ -28,6 +28,8 @@ constexpr const char* kSource = R"(// @NAME@: Out is In, or In inverted, as the 
 
 #include <cstdint>
 
+using namespace module_framework;
+
 class @NAME@ final : public ModuleBase {
 public:
     explicit @NAME@(HostCallback callback) noexcept : ModuleBase(callback) {}
