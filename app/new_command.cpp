@@ -44,7 +44,7 @@ constexpr const char* kFrameworkNames[] = {
     "Event", "EventKind", "EventList", "FloatEnvironment", "HostCallback", "HostEvent",
     "HostOpcode", "HostWord", "MainEntry", "ModuleBase", "ModuleBaseTestAccess",
     "ModuleFramework", "ModuleProperties", "OutputActivity", "Pin", "PinDatatype",
-    "PinDirection", "PinFlags", "PinProperties", "PinRange", "PinStatus", "PluginRecord",
+    "PinDirection", "PinFlags", "PinProperties", "PinRange", "PinSet", "PinStatus", "PluginRecord",
     "ProcessEntry"};
 // host_api.h's codes and macros, by their family prefixes.
 constexpr const char* kFrameworkPrefixes[] = {"OPC_", "HOST_", "DIR_", "DT_", "ST_", "PF_", "EV_",

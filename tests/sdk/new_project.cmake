@@ -2,7 +2,8 @@
 #       -P new_project.cmake
 # What `module-host new` writes, as a module author meets it: PREFIX's own
 # module-host makes a project, which builds against PREFIX alone and passes
-# validate --strict as written; asked again for the same folder, after the
+# validate --strict as written, with no note even in the leeway group,
+# where a crash would be only a note; asked again for the same folder, after the
 # author has changed a file, it refuses and leaves the file as it was.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -24,6 +25,15 @@ endif()
 build_example(Slope ${project} ${PREFIX} ${WORK} ${GENERATOR} "${WINDOWS}")
 if(NOT validate_command MATCHES ";--strict(;|$)")
     message(FATAL_ERROR "Slope.validate ran '${validate_command}', without --strict")
+endif()
+
+set(library ${WORK}/build/Slope.so)
+if(WINDOWS)
+    set(library ${WORK}/build/Slope.dll)
+endif()
+run("validate --only leeway" ${EMULATOR} ${host} validate ${library} --only leeway)
+if(NOT output MATCHES "PASSED: [0-9]+ passed, 0 failed, 0 warnings, 0 notes, 0 skipped")
+    message(FATAL_ERROR "the leeway group found something in Slope:\n${output}")
 endif()
 
 file(APPEND ${project}/Slope.cpp "// the author's own line\n")
