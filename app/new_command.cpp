@@ -27,7 +27,7 @@ constexpr const char* kHelp =
     "\n"
     "Writes a module project to start from into DIR (default: NAME in the\n"
     "current folder): CMakeLists.txt, NAME.cpp (a stream input In, a stream\n"
-    "output Out and a list Polarity, with the activity helper) and README.md.\n"
+    "output Out and a list Polarity, with OutputActivity) and README.md.\n"
     "It builds against the SDK and passes validate --strict as written.\n"
     "\n"
     "NAME names the module's class, library and files: a C++ identifier\n"

@@ -1,5 +1,5 @@
 // The files of a new module project: a stream input, a stream output and a
-// list, with the activity helper, that builds and passes validate --strict
+// list, with the output-activity helper, that builds and passes validate --strict
 // as written. @NAME@ and @FRAMEWORK@ are filled in.
 #include "new_command.h"
 
@@ -22,9 +22,9 @@ module_add_validate_test(@NAME@ ARGS --strict)
 )";
 
 constexpr const char* kSource = R"(// @NAME@: Out is In, or In inverted, as the Polarity list says.
-#include <module_framework/activity.h>
 #include <module_framework/module_base.h>
 #include <module_framework/module_entry.h>
+#include <module_framework/output_activity.h>
 
 #include <cstdint>
 
@@ -62,11 +62,12 @@ public:
 
     void open() noexcept override {
         ModuleBase::open(); // reads the clock and builds the pins: always first
+        activity.reset();
         setProcessRoutine(&@NAME@::process);
     }
 
-    // Out reports In's status; once In stops streaming, the module computes
-    // one block more and asks the host to let it sleep.
+    // Out is reported streaming from a pin change until it settles; then
+    // static, and the module asks the host to let it sleep.
     void onPinStatusChange(Pin&) noexcept override { activity.onPinStatusChange(*this); }
 
     // Samples offset .. offset + frames - 1 of every buffer, in the audio
@@ -75,7 +76,9 @@ public:
         const float sign = polarity == 1 ? -1.0f : 1.0f;
         const auto first = static_cast<std::uint32_t>(offset);
         for (std::uint32_t i = first; i < first + frames; ++i) out[i] = sign * in[i];
-        activity.afterStretch(*this, frames);
+        // Out follows In sample by sample: settled once In holds. A module
+        // with a tail (a slew, an envelope) answers whether it has ended.
+        activity.afterStretch(*this, frames, true);
     }
 
 private:
@@ -84,7 +87,7 @@ private:
     float* in = nullptr; // buffer addresses, kept by the host
     float* out = nullptr;
     std::int16_t polarity = 0; // the index of the chosen Polarity
-    ActivityRule activity{{kIn, 1}, {kOut, 1}}; // In decides, Out reports
+    OutputActivity activity{PinSet::of({kIn}), PinSet::of({kOut})}; // In decides, Out reports
 };
 
 MODULE_ENTRY(@NAME@);
