@@ -80,6 +80,7 @@ void AnalogueLowpassCoeff::open() noexcept {
     coefA0 = coefA1 = coefA2 = coefB1 = coefB2 = 0.0f;
     updateCounter = 0;
     haveLastInputs = false;
+    lanes = widestLaneWidth();
     unsigned char area[HOST_QUERY_BUFFER_BYTES] = {};
     callHost(HOST_QUERY_BUFFER, 0, 0, area);
 }
@@ -179,7 +180,8 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
         LowpassCoefficients results[kBatchPoints];
         if (count > 0) {
             enterFloatEnvironment();
-            computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, results);
+            computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, lanes,
+                                            results);
         }
         const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
         std::uint32_t next = 0;

@@ -61,6 +61,7 @@ private:
     std::int16_t freqScale = kVoltPerOctave;  ///< pin 7; default "1 Volt/Octave"
     std::int16_t gainComp = kGainCompTwoPole; ///< pin 8; default "2P"
     std::int16_t updateCounter = 0;           ///< 0 .. 16; 0: the next sample recalculates
+    LaneWidth lanes = LaneWidth::kTwo;        ///< of the batched recalculation; set by open
 
     /// Inputs of the latest recalculation, bit for bit: an identical one is
     /// skipped. Cleared by open. Read and written field by field, never as

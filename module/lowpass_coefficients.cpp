@@ -1,4 +1,5 @@
 #include "lowpass_coefficients.h"
+#include "lowpass_batch.h"
 
 #include <cmath>
 
@@ -10,9 +11,8 @@ constexpr float kAngleScale = 2.7017696f; // 0.86 pi, 2.70176959037781
 constexpr float kQScale = 2.3f;           // 2.29999995231628
 constexpr float kOutputScale = 0.1f;      // 0.100000001490116
 
-// One recalculation in stages, so that two can be interleaved stage by
-// stage. Each line: double arithmetic, left to right, one rounding at the
-// store.
+// One recalculation in stages. Each line: double arithmetic, left to right,
+// one rounding at the store. lowpass_batch.h computes the same lines in lanes.
 
 struct Stages {
     float q2, gc, r, normCutoff, w, cs, sn;
@@ -79,22 +79,17 @@ LowpassCoefficients computeLowpassCoefficients(float cutoff, float q, std::int16
     return section(s, gainComp);
 }
 
-void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
-                                     std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
-                                     LowpassCoefficients* out) noexcept {
-    std::uint32_t k = 0;
-    for (; k + 2 <= count; k += 2) {
-        Stages s0, s1;
-        qTerms(s0, q[k]);
-        qTerms(s1, q[k + 1]);
-        const float hz0 = hertz(cutoff[k], freqScale);
-        const float hz1 = hertz(cutoff[k + 1], freqScale);
-        angle(s0, hz0, twoOverFs);
-        angle(s1, hz1, twoOverFs);
-        cosSin(s0);
-        cosSin(s1);
-        out[k] = section(s0, gainComp);
-        out[k + 1] = section(s1, gainComp);
-    }
-    if (k < count) out[k] = computeLowpassCoefficients(cutoff[k], q[k], freqScale, gainComp, twoOverFs);
+namespace lowpass_lanes {
+
+// What a lane the guard hands over gets: the lines of the scalar path.
+float scalarPower(float cutoff) noexcept { return voltsPerOctavePower(cutoff); }
+
+void scalarCosSin(float w, float& cs, float& sn) noexcept {
+    Stages s;
+    s.w = w;
+    cosSin(s);
+    cs = s.cs;
+    sn = s.sn;
 }
+
+} // namespace lowpass_lanes

@@ -50,9 +50,27 @@ inline float voltsPerOctavePower(float cutoff) noexcept {
 LowpassCoefficients computeLowpassCoefficients(float cutoff, float q, std::int16_t freqScale,
                                                std::int16_t gainComp, float twoOverFs) noexcept;
 
+/// Double-precision lanes of the batched recalculation: SSE2's two, the
+/// 32-bit DLL's baseline, or AVX2's four, natively where the processor and
+/// the operating system run them.
+enum class LaneWidth : std::uint8_t { kTwo = 2, kFour = 4 };
+/// The widest lanes this build, processor and system run (CPUID, XGETBV).
+LaneWidth widestLaneWidth() noexcept;
+
 /// count recalculations under one set of choices: out[k] from cutoff[k] and
-/// q[k], each bit for bit what computeLowpassCoefficients gives. Two at a
-/// time, so that the latencies of their math calls overlap.
+/// q[k], each bit for bit what computeLowpassCoefficients gives, computed in
+/// lanes (lowpass_batch.h). Under the module's floating-point state only.
 void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
                                      std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
-                                     LowpassCoefficients* out) noexcept;
+                                     LaneWidth lanes, LowpassCoefficients* out) noexcept;
+
+/// For the exhaustive checks: the power, and cos and sin of w, as the batch
+/// computes them, for count values (a multiple of 4) and with the lanes that
+/// went to the C library counted.
+struct LaneFallbacks {
+    std::uint64_t power = 0, cosSin = 0;
+};
+void voltsPerOctavePowersInLanes(const float* cutoff, std::uint32_t count, LaneWidth lanes, float* power,
+                                 LaneFallbacks& fallbacks) noexcept;
+void cosSinInLanes(const float* w, std::uint32_t count, LaneWidth lanes, float* cs, float* sn,
+                   LaneFallbacks& fallbacks) noexcept;

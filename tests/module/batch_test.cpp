@@ -1,6 +1,7 @@
-// The module computes its recalculations in batches, two interleaved at a
-// time; each must give exactly the bits of the one-at-a-time recalculation,
-// whatever the batch's length and wherever a value falls in it.
+// The module computes its recalculations in batches, in double lanes of
+// each width this processor runs; each must give exactly the bits of the
+// one-at-a-time recalculation, whatever the batch's length and wherever a
+// value falls in it.
 #include "random_inputs.h"
 
 #include "module/lowpass_coefficients.h"
@@ -18,11 +19,15 @@ using module_tests::Random;
 
 std::uint32_t bitsOf(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-TEST(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
+class Batch : public testing::TestWithParam<LaneWidth> {};
+
+TEST_P(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
+    if (GetParam() == LaneWidth::kFour && widestLaneWidth() != LaneWidth::kFour)
+        GTEST_SKIP() << "this processor has no four-lane path";
     Random random(77);
     constexpr float kTwoOverFs[] = {2.0f / 44100.0f, 2.0f / 48000.0f, 2.0f / 192000.0f};
     std::uint64_t compared = 0;
-    for (std::uint32_t count = 0; count <= 40; ++count) {
+    for (std::uint32_t count = 0; count <= 70; ++count) {
         for (int round = 0; round < 200; ++round) {
             std::vector<float> cutoff(count), q(count);
             for (std::uint32_t k = 0; k < count; ++k) {
@@ -34,7 +39,8 @@ TEST(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
             const auto gainComp = static_cast<std::int16_t>(module_tests::randomGainComp(random));
             const float twoOverFs = kTwoOverFs[random.below(3)];
             std::vector<LowpassCoefficients> batch(count + 1);
-            computeLowpassCoefficientsBatch(cutoff.data(), q.data(), count, freqScale, gainComp, twoOverFs, batch.data());
+            computeLowpassCoefficientsBatch(cutoff.data(), q.data(), count, freqScale, gainComp, twoOverFs, GetParam(),
+                                            batch.data());
             for (std::uint32_t k = 0; k < count; ++k) {
                 const LowpassCoefficients one = computeLowpassCoefficients(cutoff[k], q[k], freqScale, gainComp, twoOverFs);
                 const LowpassCoefficients& got = batch[k];
@@ -48,7 +54,12 @@ TEST(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
             }
         }
     }
-    EXPECT_EQ(compared, 200u * 40u * 41u / 2u);
+    EXPECT_EQ(compared, 200u * 70u * 71u / 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Batch, testing::Values(LaneWidth::kTwo, LaneWidth::kFour),
+                         [](const testing::TestParamInfo<LaneWidth>& info) {
+                             return info.param == LaneWidth::kTwo ? "Two" : "Four";
+                         });
 
 } // namespace

@@ -1,11 +1,14 @@
-// The module computes the volts-per-octave power 2^(10 c - 5) with exp2,
-// where the recalculation as first written used pow(2, y). This program
-// shows that the float the module keeps is the same either way: for every
-// float Cutoff c (all 2^32 bit patterns, or every STRIDE-th of them),
-//     (float)exp2(c * 10.0 - 5.0)  against  (float)pow(2.0, c * 10.0 - 5.0),
+// The module computes the volts-per-octave power 2^(10 c - 5) in double
+// lanes, guarded, where the recalculation as first written used pow(2, y)
+// and later exp2. This program shows that the float the module keeps is the
+// same every way: for every float Cutoff c (all 2^32 bit patterns, or every
+// STRIDE-th of them),
+//     the lanes' float, of each width this processor runs,
+//     (float)exp2(c * 10.0 - 5.0)  and  (float)pow(2.0, c * 10.0 - 5.0),
 // with this platform's C library, under the floating-point state the module
-// computes in. Both NaN counts as the same: the module turns any NaN power
-// into the lowest cutoff.
+// computes in, and counts the lanes the guard handed to the C library. Both
+// NaN counts as the same: the module turns any NaN power into the lowest
+// cutoff.
 //
 //   power_check [--stride N] [--threads N]     (default: every pattern)
 //
@@ -49,27 +52,58 @@ __attribute__((noinline)) float viaPow(float cutoff) {
 
 struct Counts {
     std::uint64_t checked = 0, differing = 0, bothNaN = 0;
+    std::uint64_t outOfLanes = 0; ///< y outside [-126, 127] or NaN: always the C library's
     std::uint32_t firstDifference = 0;
+    LaneFallbacks fallbacks[2]; ///< two lanes, four lanes
 };
+
+bool same(float a, float b, std::uint64_t* bothNaN = nullptr) {
+    std::uint32_t aBits, bBits;
+    std::memcpy(&aBits, &a, sizeof a);
+    std::memcpy(&bBits, &b, sizeof b);
+    if (aBits == bBits) return true;
+    if (std::isnan(a) && std::isnan(b)) {
+        if (bothNaN) ++*bothNaN;
+        return true;
+    }
+    return false;
+}
+
+const std::vector<LaneWidth>& widths() {
+    static const std::vector<LaneWidth> list = widestLaneWidth() == LaneWidth::kFour
+                                                   ? std::vector<LaneWidth>{LaneWidth::kTwo, LaneWidth::kFour}
+                                                   : std::vector<LaneWidth>{LaneWidth::kTwo};
+    return list;
+}
 
 Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
     useModuleState();
     Counts counts;
-    for (std::uint64_t pattern = begin; pattern < end; pattern += stride) {
-        const auto bits = static_cast<std::uint32_t>(pattern);
-        float cutoff;
-        std::memcpy(&cutoff, &bits, sizeof cutoff);
-        const float a = viaExp2(cutoff), b = viaPow(cutoff);
-        std::uint32_t aBits, bBits;
-        std::memcpy(&aBits, &a, sizeof a);
-        std::memcpy(&bBits, &b, sizeof b);
-        ++counts.checked;
-        if (aBits == bBits) continue;
-        if (std::isnan(a) && std::isnan(b)) {
-            ++counts.bothNaN;
-            continue;
+    constexpr std::uint32_t kBlock = 4096;
+    std::vector<float> cutoff(kBlock), lanes(kBlock);
+    std::vector<std::uint32_t> patterns(kBlock);
+    for (std::uint64_t pattern = begin; pattern < end;) {
+        std::uint32_t n = 0;
+        for (; n < kBlock && pattern < end; ++n, pattern += stride) {
+            patterns[n] = static_cast<std::uint32_t>(pattern);
+            std::memcpy(&cutoff[n], &patterns[n], sizeof(float));
+            const double y = double{cutoff[n]} * 10.0 - 5.0;
+            if (!(y >= -126.0 && y <= 127.0)) ++counts.outOfLanes;
         }
-        if (counts.differing++ == 0) counts.firstDifference = bits;
+        const std::uint32_t padded = (n + 3) / 4 * 4;
+        for (std::uint32_t k = n; k < padded; ++k) cutoff[k] = 0.0f;
+        std::vector<const float*> fromLanes;
+        for (std::size_t w = 0; w < widths().size(); ++w) {
+            float* out = lanes.data();
+            voltsPerOctavePowersInLanes(cutoff.data(), padded, widths()[w], out, counts.fallbacks[w]);
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const float a = viaExp2(cutoff[k]);
+                if (w == 0 && !same(a, viaPow(cutoff[k]), &counts.bothNaN) && counts.differing++ == 0)
+                    counts.firstDifference = patterns[k];
+                if (!same(a, out[k]) && counts.differing++ == 0) counts.firstDifference = patterns[k];
+            }
+        }
+        counts.checked += n;
     }
     return counts;
 }
@@ -107,7 +141,11 @@ int main(int argc, char** argv) {
     for (unsigned t = 0; t < threads; ++t) {
         workers[t].join();
         total.checked += counts[t].checked;
+        for (int w = 0; w < 2; ++w) {
+            total.fallbacks[w].power += counts[t].fallbacks[w].power;
+        }
         total.bothNaN += counts[t].bothNaN;
+        total.outOfLanes += counts[t].outOfLanes;
         if (counts[t].differing && !total.differing) total.firstDifference = counts[t].firstDifference;
         total.differing += counts[t].differing;
     }
@@ -117,6 +155,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total.checked), static_cast<unsigned long long>(stride),
                 static_cast<unsigned long long>(total.differing), static_cast<unsigned long long>(total.bothNaN), seconds,
                 threads);
+    for (std::size_t w = 0; w < widths().size(); ++w)
+        std::printf("power_check: %u lanes: %llu of %llu values in the lanes' range went to the C library by the "
+                    "guard (and the %llu outside it)\n",
+                    static_cast<unsigned>(widths()[w]),
+                    static_cast<unsigned long long>(total.fallbacks[w].power - total.outOfLanes),
+                    static_cast<unsigned long long>(total.checked - total.outOfLanes),
+                    static_cast<unsigned long long>(total.outOfLanes));
     if (total.checked != steps) {
         std::printf("power_check: expected %llu values\n", static_cast<unsigned long long>(steps));
         return 1;
@@ -124,8 +169,11 @@ int main(int argc, char** argv) {
     if (total.differing) {
         float c;
         std::memcpy(&c, &total.firstDifference, sizeof c);
-        std::printf("power_check: first difference at Cutoff %.9g (%08x): exp2 gives %.9g, pow %.9g\n", double{c},
-                    total.firstDifference, double{viaExp2(c)}, double{viaPow(c)});
+        float lanes[4] = {c, 0, 0, 0};
+        LaneFallbacks ignored;
+        voltsPerOctavePowersInLanes(lanes, 4, LaneWidth::kTwo, lanes, ignored);
+        std::printf("power_check: first difference at Cutoff %.9g (%08x): exp2 gives %.9g, pow %.9g, two lanes %.9g\n",
+                    double{c}, total.firstDifference, double{viaExp2(c)}, double{viaPow(c)}, double{lanes[0]});
         return 1;
     }
     return 0;

@@ -1,0 +1,98 @@
+// Double-precision lanes for the batched recalculation: two in SSE2, four in
+// AVX2. Each operation is one IEEE operation per lane, rounded as the same
+// scalar operation rounds, so a lane computes the bits a scalar line does.
+// The conversions to single precision round by MXCSR, which holds round to
+// nearest while the module computes (framework/float_environment.h).
+//
+// Internal linkage on purpose: the AVX2 instantiation lives in a file built
+// with -mavx2, and no copy of this code may be shared with the SSE2 files.
+#pragma once
+
+#include <emmintrin.h>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+struct Lanes2 {
+    static constexpr unsigned kWidth = 2;
+    using D = __m128d;
+
+    static D set(double v) noexcept { return _mm_set1_pd(v); }
+    /// kWidth floats from p, widened exactly.
+    static D load(const float* p) noexcept {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    /// Rounded to single precision, as kWidth floats to p.
+    static void store(float* p, D x) noexcept {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(x)));
+    }
+    /// Rounded to single precision and widened back: a float local.
+    static D single(D x) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+
+    static D add(D a, D b) noexcept { return _mm_add_pd(a, b); }
+    static D sub(D a, D b) noexcept { return _mm_sub_pd(a, b); }
+    static D mul(D a, D b) noexcept { return _mm_mul_pd(a, b); }
+    static D div(D a, D b) noexcept { return _mm_div_pd(a, b); }
+    static D neg(D a) noexcept { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
+    static D abs(D a) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+
+    // Masks: all ones in a lane where the comparison holds (never for NaN).
+    static D ge(D a, D b) noexcept { return _mm_cmpge_pd(a, b); }
+    static D gt(D a, D b) noexcept { return _mm_cmpgt_pd(a, b); }
+    static D le(D a, D b) noexcept { return _mm_cmple_pd(a, b); }
+    static D eq(D a, D b) noexcept { return _mm_cmpeq_pd(a, b); }
+    static D both(D m, D n) noexcept { return _mm_and_pd(m, n); }
+    /// m ? a : b, per lane.
+    static D select(D m, D a, D b) noexcept { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+    /// One bit per lane, lane 0 lowest.
+    static unsigned bits(D m) noexcept { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+    /// Bits of the lanes in which a and b round to the same float.
+    static unsigned sameSingle(D a, D b) noexcept {
+        const __m128i x = _mm_castps_si128(_mm_cvtpd_ps(a)), y = _mm_castps_si128(_mm_cvtpd_ps(b));
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) & 3u;
+    }
+    /// 2^n, for shifted = n + 0x1.8p52 with n an integer in [-1022, 1023].
+    static D powerOfTwo(D shifted) noexcept {
+        const __m128i n = _mm_add_epi64(_mm_castpd_si128(shifted), _mm_set1_epi64x(1023));
+        return _mm_castsi128_pd(_mm_slli_epi64(n, 52));
+    }
+};
+
+#if defined(__AVX2__)
+struct Lanes4 {
+    static constexpr unsigned kWidth = 4;
+    using D = __m256d;
+
+    static D set(double v) noexcept { return _mm256_set1_pd(v); }
+    static D load(const float* p) noexcept { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+    static void store(float* p, D x) noexcept { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
+    static D single(D x) noexcept { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+
+    static D add(D a, D b) noexcept { return _mm256_add_pd(a, b); }
+    static D sub(D a, D b) noexcept { return _mm256_sub_pd(a, b); }
+    static D mul(D a, D b) noexcept { return _mm256_mul_pd(a, b); }
+    static D div(D a, D b) noexcept { return _mm256_div_pd(a, b); }
+    static D neg(D a) noexcept { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+    static D abs(D a) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+
+    static D ge(D a, D b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static D gt(D a, D b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static D le(D a, D b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    static D eq(D a, D b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    static D both(D m, D n) noexcept { return _mm256_and_pd(m, n); }
+    static D select(D m, D a, D b) noexcept { return _mm256_blendv_pd(b, a, m); }
+    static unsigned bits(D m) noexcept { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    static unsigned sameSingle(D a, D b) noexcept {
+        const __m128i x = _mm_castps_si128(_mm256_cvtpd_ps(a)), y = _mm_castps_si128(_mm256_cvtpd_ps(b));
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y))));
+    }
+    static D powerOfTwo(D shifted) noexcept {
+        const __m256i n = _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023));
+        return _mm256_castsi256_pd(_mm256_slli_epi64(n, 52));
+    }
+};
+#endif
+
+} // namespace

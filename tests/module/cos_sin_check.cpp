@@ -1,0 +1,149 @@
+// The module computes cos(w) and sin(w) of the recalculation in double
+// lanes, guarded. This program shows that the floats it keeps are the C
+// library's, (float)cos(w) and (float)sin(w), for every float w the lanes
+// accept (every w the clamped cutoff can give lies among them) and a margin
+// of floats on either side, in the lanes of each width this processor runs,
+// under the floating-point state the module computes in; it counts the
+// lanes the guard handed to the C library.
+//
+//   cos_sin_check [--stride N] [--threads N]     (default: every float)
+//
+// Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
+#include "module/lane_math.h"
+#include "module/lowpass_coefficients.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void useModuleState() {
+#if defined(__i386__) || defined(__x86_64__)
+    const std::uint32_t mxcsr = 0x1F80;
+    __asm__ volatile("ldmxcsr %0" ::"m"(mxcsr));
+#endif
+#if defined(__i386__)
+    const std::uint16_t x87 = 0x037F;
+    __asm__ volatile("fnclex\n\tfldcw %0" ::"m"(x87));
+#endif
+}
+
+__attribute__((noinline)) float libraryCos(float w) { return static_cast<float>(std::cos(double{w})); }
+__attribute__((noinline)) float librarySin(float w) { return static_cast<float>(std::sin(double{w})); }
+
+constexpr std::uint32_t kMargin = 4096; // floats beyond each end of the lanes' range
+const std::uint32_t kFirst = std::bit_cast<std::uint32_t>(static_cast<float>(kAngleLow)) - kMargin;
+const std::uint32_t kLast = std::bit_cast<std::uint32_t>(static_cast<float>(kAngleHigh)) + kMargin;
+
+struct Counts {
+    std::uint64_t checked = 0, differing = 0, inLanes = 0;
+    std::uint32_t firstDifference = 0;
+    LaneFallbacks fallbacks[2];
+};
+
+std::vector<LaneWidth> widths() {
+    if (widestLaneWidth() == LaneWidth::kFour) return {LaneWidth::kTwo, LaneWidth::kFour};
+    return {LaneWidth::kTwo};
+}
+
+Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
+    useModuleState();
+    Counts counts;
+    const std::vector<LaneWidth> lanes = widths();
+    constexpr std::uint32_t kBlock = 4096;
+    std::vector<float> w(kBlock), cs(kBlock), sn(kBlock), wantCos(kBlock), wantSin(kBlock);
+    for (std::uint64_t pattern = begin; pattern < end;) {
+        std::uint32_t n = 0;
+        for (; n < kBlock && pattern < end; ++n, pattern += stride) {
+            w[n] = std::bit_cast<float>(static_cast<std::uint32_t>(pattern));
+            wantCos[n] = libraryCos(w[n]);
+            wantSin[n] = librarySin(w[n]);
+            if (w[n] >= kAngleLow && w[n] <= kAngleHigh) ++counts.inLanes;
+        }
+        const std::uint32_t padded = (n + 3) / 4 * 4;
+        // Padding outside the range: always handed over, so not counted below.
+        for (std::uint32_t k = n; k < padded; ++k) w[k] = 4.0f;
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+            cosSinInLanes(w.data(), padded, lanes[l], cs.data(), sn.data(), counts.fallbacks[l]);
+            counts.fallbacks[l].cosSin -= padded - n;
+            for (std::uint32_t k = 0; k < n; ++k)
+                if ((std::bit_cast<std::uint32_t>(cs[k]) != std::bit_cast<std::uint32_t>(wantCos[k]) ||
+                     std::bit_cast<std::uint32_t>(sn[k]) != std::bit_cast<std::uint32_t>(wantSin[k])) &&
+                    counts.differing++ == 0)
+                    counts.firstDifference = std::bit_cast<std::uint32_t>(w[k]);
+        }
+        counts.checked += n;
+    }
+    return counts;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t stride = 1;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 < argc && flag == "--stride") stride = std::strtoull(argv[++i], nullptr, 10);
+        else if (i + 1 < argc && flag == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        else {
+            std::fprintf(stderr, "usage: cos_sin_check [--stride N] [--threads N]\n");
+            return 2;
+        }
+    }
+    if (stride == 0 || threads == 0) {
+        std::fprintf(stderr, "cos_sin_check: stride and threads must be at least 1\n");
+        return 2;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t first = kFirst, patterns = std::uint64_t{kLast} - first + 1;
+    const std::uint64_t steps = (patterns + stride - 1) / stride;
+    std::vector<Counts> counts(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        const std::uint64_t begin = first + steps * t / threads * stride;
+        const std::uint64_t end = std::min(first + patterns, first + steps * (t + 1) / threads * stride);
+        workers.emplace_back([&counts, t, begin, end, stride] { counts[t] = run(begin, end, stride); });
+    }
+    Counts total;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers[t].join();
+        total.checked += counts[t].checked;
+        total.inLanes += counts[t].inLanes;
+        for (int l = 0; l < 2; ++l) total.fallbacks[l].cosSin += counts[t].fallbacks[l].cosSin;
+        if (counts[t].differing && !total.differing) total.firstDifference = counts[t].firstDifference;
+        total.differing += counts[t].differing;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("cos_sin_check: %llu angles w from %.9g to %.9g (every %llu. float), %llu in the lanes' range "
+                "[%.9g, %.9g]; %llu differ; %.1f s on %u threads\n",
+                static_cast<unsigned long long>(total.checked), double{std::bit_cast<float>(kFirst)},
+                double{std::bit_cast<float>(kLast)}, static_cast<unsigned long long>(stride),
+                static_cast<unsigned long long>(total.inLanes), kAngleLow, kAngleHigh,
+                static_cast<unsigned long long>(total.differing), seconds, threads);
+    const std::vector<LaneWidth> lanes = widths();
+    for (std::size_t l = 0; l < lanes.size(); ++l)
+        std::printf("cos_sin_check: %u lanes: %llu angles went to the C library, %llu of them by the guard\n",
+                    static_cast<unsigned>(lanes[l]), static_cast<unsigned long long>(total.fallbacks[l].cosSin),
+                    static_cast<unsigned long long>(total.fallbacks[l].cosSin - (total.checked - total.inLanes)));
+    if (total.checked != steps) {
+        std::printf("cos_sin_check: expected %llu values\n", static_cast<unsigned long long>(steps));
+        return 1;
+    }
+    if (total.differing) {
+        const float w = std::bit_cast<float>(total.firstDifference);
+        std::printf("cos_sin_check: first difference at w %.9g (%08x): the C library gives cos %.9g, sin %.9g\n",
+                    double{w}, total.firstDifference, double{libraryCos(w)}, double{librarySin(w)});
+        return 1;
+    }
+    return 0;
+}
