@@ -25,6 +25,16 @@ using namespace module_framework;
 LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,
                                                       std::int16_t gainComp, float twoOverFs) noexcept;
 
+// F3's is the module's as of commit 793d5f9, from bench/today/ (floor_today.cpp).
+namespace today_793d5f9 {
+struct LowpassCoefficients {
+    float normCutoff, a0, a1, a2, b1, b2;
+};
+void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
+                                     std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
+                                     LowpassCoefficients* out) noexcept;
+} // namespace today_793d5f9
+
 namespace bench {
 
 namespace {
@@ -235,7 +245,8 @@ FloorRecalc::FloorRecalc(float sampleRate) noexcept : twoOverFs(static_cast<floa
 namespace {
 // Where the floors' recalculations land; kept so that no call is dead.
 LowpassCoefficients gFloorSink;
-LowpassCoefficients gFastestSink[32];
+today_793d5f9::LowpassCoefficients gFastestSink[32];
+LowpassCoefficients gLanesSink[32];
 } // namespace
 
 __attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const float* q,
@@ -261,11 +272,35 @@ __attribute__((noinline)) void FloorFastest::process(const float* cutoff, const 
         c[n] = cutoff[i];
         qs[n] = q[i];
         if (++n == kBatch) {
-            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, gFastestSink);
+            today_793d5f9::computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs,
+                                                           gFastestSink);
             n = 0;
         }
     }
-    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, gFastestSink);
+    if (n > 0)
+        today_793d5f9::computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs,
+                                                       gFastestSink);
+    phase = (phase + frames) % 17;
+}
+
+FloorLanes::FloorLanes(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+
+__attribute__((noinline)) void FloorLanes::process(const float* cutoff, const float* q, float* const out[kOutputs],
+                                                   std::int32_t frames) noexcept {
+    static const LaneWidth lanes = widestLaneWidth();
+    floorStores(out, frames);
+    constexpr std::uint32_t kBatch = std::size(gLanesSink);
+    float c[kBatch], qs[kBatch];
+    std::uint32_t n = 0;
+    for (std::int32_t i = phase == 0 ? 0 : 17 - phase; i < frames; i += 17) {
+        c[n] = cutoff[i];
+        qs[n] = q[i];
+        if (++n == kBatch) {
+            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesSink);
+            n = 0;
+        }
+    }
+    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesSink);
     phase = (phase + frames) % 17;
 }
 
@@ -316,16 +351,17 @@ private:
     std::int32_t frames;
 };
 
-class F3Workload final : public Workload {
+template <class Floor>
+class RecalcFloorWorkload final : public Workload {
 public:
-    explicit F3Workload(std::int32_t n) : buffers(Case::Streaming, n), floor(kSampleRate), frames(n) {}
+    explicit RecalcFloorWorkload(std::int32_t n) : buffers(Case::Streaming, n), floor(kSampleRate), frames(n) {}
     void block() noexcept override {
         floor.process(buffers.cutoff.data(), buffers.q.data(), buffers.ptr, frames);
     }
 
 private:
     Buffers buffers;
-    FloorFastest floor;
+    Floor floor;
     std::int32_t frames;
 };
 
@@ -403,7 +439,12 @@ std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n) {
 }
 std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n) { return std::make_unique<F1Workload>(n); }
 std::unique_ptr<Workload> makeF2(MainEntry, Case, std::int32_t n) { return std::make_unique<F2Workload>(n); }
-std::unique_ptr<Workload> makeF3(MainEntry, Case, std::int32_t n) { return std::make_unique<F3Workload>(n); }
+std::unique_ptr<Workload> makeF3(MainEntry, Case, std::int32_t n) {
+    return std::make_unique<RecalcFloorWorkload<FloorFastest>>(n);
+}
+std::unique_ptr<Workload> makeF4(MainEntry, Case, std::int32_t n) {
+    return std::make_unique<RecalcFloorWorkload<FloorLanes>>(n);
+}
 std::unique_ptr<Workload> makeHostWords(MainEntry entry, Case c, std::int32_t n) {
     return std::make_unique<HostWordsWorkload>(entry, c, n);
 }
@@ -433,12 +474,16 @@ std::vector<Benchmark> benchmarkList() {
     std::vector<Benchmark> list;
     for (std::int32_t n : kBlockSizes) {
         for (Case c : kCases) list.push_back({moduleName(c, n), n, &makeModule, c});
-        for (Case c : kCases) list.push_back({named(std::string("today/") + caseName(c), n), n, &makeModule, c, Library::Today});
+        for (Library library : {Library::Today, Library::Old})
+            for (Case c : kCases)
+                list.push_back({named(kLibraryPrefixes[static_cast<int>(library)] + std::string(caseName(c)), n), n,
+                                &makeModule, c, library});
         for (Case c : {Case::Static, Case::Streaming})
             list.push_back({named(std::string("host-words/") + caseName(c), n), n, &makeHostWords, c});
         list.push_back({named("F1", n), n, &makeF1, Case::Static});
         list.push_back({named("F2", n), n, &makeF2, Case::Streaming});
         list.push_back({named("F3", n), n, &makeF3, Case::Streaming});
+        list.push_back({named("F4", n), n, &makeF4, Case::Streaming});
         list.push_back({named("reference/static", n), n, &makeReference, Case::Static});
         list.push_back({named("reference/streaming", n), n, &makeReference, Case::Streaming});
     }
@@ -540,6 +585,7 @@ void record(Figures& figures, const std::string& name, double nsPerSample) {
     if (kind == "F1") figures.f1[s] = nsPerSample;
     else if (kind == "F2") figures.f2[s] = nsPerSample;
     else if (kind == "F3") figures.f3[s] = nsPerSample;
+    else if (kind == "F4") figures.f4[s] = nsPerSample;
     else if (kind == "host-words/static") figures.hostWords[0][s] = nsPerSample;
     else if (kind == "host-words/streaming") figures.hostWords[1][s] = nsPerSample;
     else if (kind == "reference/static") figures.refStatic[s] = nsPerSample;
@@ -548,6 +594,7 @@ void record(Figures& figures, const std::string& name, double nsPerSample) {
         for (std::size_t c = 0; c < kCaseCount; ++c) {
             if (kind == std::string("module/") + caseName(kCases[c])) figures.module[c][s] = nsPerSample;
             if (kind == std::string("today/") + caseName(kCases[c])) figures.today[c][s] = nsPerSample;
+            if (kind == std::string("99fe4e1/") + caseName(kCases[c])) figures.old[c][s] = nsPerSample;
         }
 }
 
@@ -563,26 +610,35 @@ void printTable(const Figures& f, const std::string& machine, const std::string&
     const std::size_t st = idx(Case::Static), sm = idx(Case::Streaming), ev = idx(Case::Events),
                       wd = idx(Case::WindDown);
     std::printf("\n%s, %s. ns per sample; ratios of the same run.\n\n", platform.c_str(), machine.c_str());
-    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | F3 | static/F1 | streaming/F2 |"
-                " streaming/F3 | vs per-sample loop (static, streaming) |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | F3 | F4 | static/F1 | streaming/F1 |"
+                " streaming/F3 | streaming/F4 | vs per-sample loop (static, streaming) |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t s = 0; s < kSizeCount; ++s)
-        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.1fx, %.2fx |\n",
-                    kBlockSizes[s], f.module[st][s], f.module[sm][s], f.module[ev][s], f.module[wd][s], f.f1[s],
-                    f.f2[s], f.f3[s], ratio(f.module[st][s], f.f1[s]), ratio(f.module[sm][s], f.f2[s]),
-                    ratio(f.module[sm][s], f.f3[s]), ratio(f.refStatic[s], f.module[st][s]),
-                    ratio(f.refStreaming[s], f.module[sm][s]));
+        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.1fx, "
+                    "%.2fx |\n",
+                    kBlockSizes[s], f.module[st][s], f.module[sm][s], f.module[ev][s], f.module[wd][s], f.f1[s], f.f2[s],
+                    f.f3[s], f.f4[s], ratio(f.module[st][s], f.f1[s]), ratio(f.module[sm][s], f.f1[s]),
+                    ratio(f.module[sm][s], f.f3[s]), ratio(f.module[sm][s], f.f4[s]),
+                    ratio(f.refStatic[s], f.module[st][s]), ratio(f.refStreaming[s], f.module[sm][s]));
 
-    std::printf("\nToday (the library as of commit 99fe4e1, same run), and the host's control words:\n\n");
-    std::printf("| block | today: static | streaming | 4 events | wind-down | now/today: static | streaming |"
-                " 4 events | wind-down | host words/default: static | streaming |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (std::size_t s = 0; s < kSizeCount; ++s)
-        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", kBlockSizes[s],
-                    f.today[st][s], f.today[sm][s], f.today[ev][s], f.today[wd][s],
-                    ratio(f.module[st][s], f.today[st][s]), ratio(f.module[sm][s], f.today[sm][s]),
-                    ratio(f.module[ev][s], f.today[ev][s]), ratio(f.module[wd][s], f.today[wd][s]),
-                    ratio(f.hostWords[0][s], f.module[st][s]), ratio(f.hostWords[1][s], f.module[sm][s]));
+    const auto against = [&](const char* title, const double (&other)[kCaseCount][kSizeCount], bool hostWords) {
+        std::printf("\n%s:\n\n", title);
+        std::printf("| block | static | streaming | 4 events | wind-down | now/then: static | streaming | 4 events |"
+                    " wind-down |%s\n", hostWords ? " host words/default: static | streaming |" : "");
+        std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n", hostWords ? "---:|---:|" : "");
+        for (std::size_t s = 0; s < kSizeCount; ++s) {
+            std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f |", kBlockSizes[s], other[st][s],
+                        other[sm][s], other[ev][s], other[wd][s], ratio(f.module[st][s], other[st][s]),
+                        ratio(f.module[sm][s], other[sm][s]), ratio(f.module[ev][s], other[ev][s]),
+                        ratio(f.module[wd][s], other[wd][s]));
+            if (hostWords)
+                std::printf(" %.2f | %.2f |", ratio(f.hostWords[0][s], f.module[st][s]),
+                            ratio(f.hostWords[1][s], f.module[sm][s]));
+            std::printf("\n");
+        }
+    };
+    against("Today (the library as of commit 793d5f9, same run), and the host's control words", f.today, true);
+    against("The library as of commit 99fe4e1 (same run)", f.old, false);
     std::printf("\nThe floating-point guard alone: %.2f ns per call with the host in the default state, %.2f ns when it"
                 " rewrites the host's words;", f.guardDefault, f.guardHostWords);
     for (std::size_t s : {std::size_t{0}, std::size_t{1}, std::size_t{3}})
@@ -593,19 +649,26 @@ void printTable(const Figures& f, const std::string& machine, const std::string&
     const auto verdict = [](double value, double goal) {
         return value <= 0 ? "not measured" : value <= goal ? "met" : "MISSED";
     };
-    const double staticRatio = ratio(f.module[st][at1024], f.f1[at1024]);
-    const double streamingRatio = ratio(f.module[sm][at1024], f.f2[at1024]);
-    const double vsToday = ratio(f.module[sm][at1024], f.today[sm][at1024]);
+    const double streaming = ratio(f.module[sm][at1024], f.today[sm][at1024]);
+    const double statics = ratio(f.module[st][at1024], f.today[st][at1024]);
     const double events = ratio(f.module[ev][at1024], f.module[sm][at1024]);
-    std::printf("\nAt block size 1024: streaming %.2f x today (goal <= %.1f: %s), static/F1 %.2f (goal <= 1.3: %s),"
-                " 4 events %.2f x streaming (goal <= 1.1: %s), streaming/F2 %.2f (goal <= 1.3: %s).\n",
-                vsToday, streamingGoal, verdict(vsToday, streamingGoal), staticRatio, verdict(staticRatio, 1.3), events,
-                verdict(events, 1.1), streamingRatio, verdict(streamingRatio, 1.3));
+    std::printf("\nAt block size 1024: streaming %.2f x today (goal <= %.1f: %s), static %.2f x today (goal <= 1.05: "
+                "%s), 4 events %.2f x streaming (goal <= 1.1: %s); streaming %.2f x 99fe4e1, %.2f x F4.\n",
+                streaming, streamingGoal, verdict(streaming, streamingGoal), statics, verdict(statics, 1.05), events,
+                verdict(events, 1.1), ratio(f.module[sm][at1024], f.old[sm][at1024]),
+                ratio(f.module[sm][at1024], f.f4[at1024]));
     double worst = 0;
+    const char* worstCase = "";
+    std::int32_t worstBlock = 0;
     for (std::size_t s : {std::size_t{0}, std::size_t{1}})
-        for (std::size_t c = 0; c < kCaseCount; ++c) worst = std::max(worst, ratio(f.module[c][s], f.today[c][s]));
-    std::printf("Blocks 16 and 64: the slowest case is %.2f x today (goal <= 1.05: %s).\n", worst,
-                verdict(worst, 1.05));
+        for (std::size_t c = 0; c < kCaseCount; ++c)
+            if (ratio(f.module[c][s], f.today[c][s]) > worst) {
+                worst = ratio(f.module[c][s], f.today[c][s]);
+                worstCase = caseName(kCases[c]);
+                worstBlock = kBlockSizes[s];
+            }
+    std::printf("Blocks 16 and 64: the slowest case is %.2f x today (%s at %d; goal <= 1.05: %s).\n", worst, worstCase,
+                worstBlock, verdict(worst, 1.05));
     std::printf("Heap allocations in process calls: %llu (goal 0: %s).\n",
                 static_cast<unsigned long long>(f.allocations), f.allocations == 0 ? "met" : "MISSED");
     const InstanceSize size = instanceSize();

@@ -1,6 +1,6 @@
 // What the benchmark programs share: a minimal host that drives the built
 // library through its record as the host application does, the cases, the
-// three floors, the per-sample reference loop and the table of figures.
+// four floors, the per-sample reference loop and the table of figures.
 #pragma once
 
 #include "framework/host_api.h"
@@ -30,10 +30,12 @@ inline constexpr Case kCases[] = {Case::Static, Case::Streaming, Case::Events, C
 inline constexpr std::size_t kCaseCount = std::size(kCases);
 const char* caseName(Case c) noexcept;
 
-/// The libraries timed side by side: the current one, and the one as of
-/// commit 99fe4e1 (frozen under bench/baseline/) as "today".
-enum class Library { Current, Today };
-inline constexpr const char* kLibraryNames[] = {"Anal_LP_Coeff", "Anal_LP_Coeff_99fe4e1"};
+/// The libraries timed side by side: the current one, the one as of commit
+/// 793d5f9 (frozen under bench/today/) as "today", and the one as of commit
+/// 99fe4e1 (frozen under bench/baseline/).
+enum class Library { Current, Today, Old };
+inline constexpr const char* kLibraryNames[] = {"Anal_LP_Coeff", "Anal_LP_Coeff_793d5f9", "Anal_LP_Coeff_99fe4e1"};
+inline constexpr const char* kLibraryPrefixes[] = {"module/", "today/", "99fe4e1/"};
 
 // --- Heap allocations made by the library -----------------------------------
 
@@ -126,12 +128,23 @@ struct FloorRecalc {
                  std::int32_t frames) noexcept;
 };
 
-/// F3: F1 plus one recalculation per 17 samples through the module's own
-/// fastest math (its batched, interleaved recalculation with exp2).
+/// F3: F1 plus one recalculation per 17 samples through the module's
+/// fastest math as of commit 793d5f9 (its batched, interleaved scalar
+/// recalculation with exp2).
 struct FloorFastest {
     float twoOverFs;
     std::int32_t phase = 0;
     explicit FloorFastest(float sampleRate) noexcept;
+    void process(const float* cutoff, const float* q, float* const out[kOutputs],
+                 std::int32_t frames) noexcept;
+};
+
+/// F4: F1 plus one recalculation per 17 samples through the module's own
+/// math in lanes (the widest this processor runs), batches of 32.
+struct FloorLanes {
+    float twoOverFs;
+    std::int32_t phase = 0;
+    explicit FloorLanes(float sampleRate) noexcept;
     void process(const float* cutoff, const float* q, float* const out[kOutputs],
                  std::int32_t frames) noexcept;
 };
@@ -182,7 +195,8 @@ InstanceSize instanceSize() noexcept;
 
 struct Figures {
     double module[kCaseCount][kSizeCount] = {}; ///< ns per sample; 0 = not measured
-    double today[kCaseCount][kSizeCount] = {};  ///< the library as of 99fe4e1
+    double today[kCaseCount][kSizeCount] = {};  ///< the library as of 793d5f9
+    double old[kCaseCount][kSizeCount] = {};    ///< the library as of 99fe4e1
     /// Static and streaming while the host keeps flush-to-zero and
     /// denormals-are-zero (and x87 53-bit precision) set: the guard rewrites
     /// the control words on every call.
@@ -190,6 +204,7 @@ struct Figures {
     double f1[kSizeCount] = {};
     double f2[kSizeCount] = {};
     double f3[kSizeCount] = {};
+    double f4[kSizeCount] = {};
     double guardDefault = 0;   ///< ns per entry: the guard alone, host in the default state
     double guardHostWords = 0; ///< ns per entry: the guard alone, host words to rewrite
     double refStatic[kSizeCount] = {};
@@ -199,15 +214,15 @@ struct Figures {
 };
 
 /// Benchmark names, shared by both programs: "module/static/1024",
-/// "today/static/1024", "host-words/static/1024", "F1/1024", "F2/1024",
-/// "F3/1024", "reference/static/1024", "reference/streaming/1024",
+/// "today/static/1024", "99fe4e1/static/1024", "host-words/static/1024",
+/// "F1/1024" .. "F4/1024", "reference/static/1024", "reference/streaming/1024",
 /// "guard/default/1", "guard/host-words/1".
 std::string moduleName(Case c, std::int32_t blockSize);
 /// Files a measured ns-per-sample figure by its benchmark name.
 void record(Figures& figures, const std::string& name, double nsPerSample);
 
-/// The tables: ns per sample, ratios to the floors and to today, the guard's
-/// cost, goals at 1024 (streaming at most streamingGoal x today's).
+/// The tables: ns per sample, ratios to the floors, to today and to 99fe4e1,
+/// the guard's cost, goals at 1024 (streaming at most streamingGoal x today's).
 void printTable(const Figures& figures, const std::string& machine, const std::string& platform,
                 double streamingGoal);
 std::string machineName();

@@ -1,6 +1,6 @@
 // The benchmark: the built library through its process entry, beside the
-// library as of commit 99fe4e1, the three floors and the per-sample
-// reference loop, in one run; then the tables.
+// libraries as of commits 793d5f9 ("today") and 99fe4e1, the four floors and
+// the per-sample reference loop, in one run; then the tables.
 //
 //   module_bench [--benchmark_repetitions=N ...]
 #include "harness.h"
@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const auto library = bench::loadVerifiedLibrary(argv[0], bench::Library::Current);
     const auto today = bench::loadVerifiedLibrary(argv[0], bench::Library::Today);
-    if (!library || !today) return 1;
+    const auto old = bench::loadVerifiedLibrary(argv[0], bench::Library::Old);
+    if (!library || !today || !old) return 1;
     const MainEntry entry = library->mainEntry();
-    const MainEntry todayEntry = today->mainEntry();
+    const MainEntry entries[] = {entry, today->mainEntry(), old->mainEntry()};
     std::uint64_t heapBytes = 0;
     {
         bench::Host probe(entry, bench::Case::Static, 1024);
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     }
 
     for (const bench::Benchmark& item : bench::benchmarkList()) {
-        const MainEntry itemEntry = item.library == bench::Library::Today ? todayEntry : entry;
+        const MainEntry itemEntry = entries[static_cast<int>(item.library)];
         benchmark::RegisterBenchmark(item.name.c_str(), [item, itemEntry](benchmark::State& state) {
             const auto work = item.make(itemEntry, item.c, item.blockSize);
             bench::resetAllocationCounter();
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.figures.heapBytes = heapBytes;
-    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so", 0.7);
+    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so", 0.6);
     benchmark::Shutdown();
     return 0;
 }

@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
     const std::string only = argc > 3 ? argv[3] : ""; // benchmarks whose names hold it
     const auto library = bench::loadVerifiedLibrary(argv[0], bench::Library::Current);
     const auto today = bench::loadVerifiedLibrary(argv[0], bench::Library::Today);
-    if (!library || !today) return 1;
+    const auto old = bench::loadVerifiedLibrary(argv[0], bench::Library::Old);
+    if (!library || !today || !old) return 1;
     const MainEntry entry = library->mainEntry();
-    const MainEntry todayEntry = today->mainEntry();
+    const MainEntry libraries[] = {entry, today->mainEntry(), old->mainEntry()};
 
     bench::Figures figures;
     {
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
         if (item.name.find(only) == std::string::npos) continue;
         Entry e;
         e.item = item;
-        e.work = item.make(item.library == bench::Library::Today ? todayEntry : entry, item.c, item.blockSize);
+        e.work = item.make(libraries[static_cast<int>(item.library)], item.c, item.blockSize);
         // Grow the count until one repetition lasts minSeconds.
         while (secondsOf(*e.work, e.iterations) < minSeconds / 4) e.iterations *= 2;
         e.iterations = static_cast<std::uint64_t>(static_cast<double>(e.iterations) * minSeconds /
@@ -82,6 +83,6 @@ int main(int argc, char** argv) {
         std::printf("%-28s %14.1f %12.4f %12llu\n", e.item.name.c_str(), fastest, perSample,
                     static_cast<unsigned long long>(e.allocations));
     }
-    bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll", 0.6);
+    bench::printTable(figures, bench::machineName(), "32-bit Windows DLL under Wine, Anal_LP_Coeff.dll", 0.4);
     return 0;
 }

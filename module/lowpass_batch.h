@@ -121,8 +121,12 @@ inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t coun
         const D alpha = L::single(L::div(L::load(sn + i), L::mul(L::add(r, L::set(0.5)), L::set(double{2.3f}))));
         const D t = L::single(L::mul(L::sub(one, csd), scale));
         const D d = L::single(L::add(alpha, one));
-        D x0 = L::single(L::div(t, L::add(d, d)));
-        D x1 = L::single(L::div(t, d));
+        // t / (d + d) is t / d halved, rounded alike: t / d lies far inside
+        // the normal doubles (t >= 5.9e-9, 1 <= d < 2, or NaN), where halving
+        // is exact; one division fewer.
+        const D quotient = L::div(t, d);
+        D x0 = L::single(L::mul(quotient, L::set(0.5)));
+        D x1 = L::single(quotient);
         if (gainComp == kGainCompTwoPole) {
             x0 = L::mul(x0, gc);
             x1 = L::mul(x1, gc);

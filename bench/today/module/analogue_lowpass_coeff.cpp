@@ -1,0 +1,217 @@
+#include "analogue_lowpass_coeff.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kName = "Anal_LP_Coeff";
+constexpr const char* kIdentifier = "Quillfen_Analogue_Lowpass_Coeff";
+constexpr const char* kCredit = "Analogue-style low-pass coefficient generator, Quillfen";
+
+enum PinIndex : std::int32_t {
+    kCutoffPin = 0,
+    kQPin = 1,
+    kFirstOutputPin = 2, // a0, a1, a2, b1, b2
+    kLastOutputPin = 6,
+};
+
+} // namespace
+
+AnalogueLowpassCoeff::AnalogueLowpassCoeff(HostCallback callback) noexcept
+    : ModuleBase(callback), activity({kCutoffPin, 2}, {kFirstOutputPin, kLastOutputPin - kFirstOutputPin + 1},
+                                     UPDATE_PERIOD) {
+    setProcessRoutine(&AnalogueLowpassCoeff::processMain);
+    // Most blocks only hold values; processMain enters before it computes.
+    deferFloatEnvironment();
+}
+
+bool AnalogueLowpassCoeff::getModuleProperties(ModuleProperties* properties) noexcept {
+    properties->name = kName;
+    properties->identifier = kIdentifier;
+    properties->credit = kCredit;
+    return true;
+}
+
+bool AnalogueLowpassCoeff::getPinProperties(std::int32_t index, PinProperties* properties) noexcept {
+    struct Row {
+        const char* name;
+        std::int32_t direction;
+        std::int32_t datatype;
+        const char* defaultValue; // null: not written
+        const char* choiceList;   // null: not written
+    };
+    static constexpr Row kRows[kPinCount] = {
+        {"Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", nullptr},
+        {"Q", DIR_IN, DT_FLOAT_STREAM, "0", nullptr},
+        {"a0", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        {"a1", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        {"a2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        {"b1", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        {"b2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+        {"Freq Scale", DIR_3, DT_ENUM, "0", "1 Volt/Octave,1 Volt/kHz"},
+        {"Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P"},
+    };
+    void* const variables[kPinCount] = {&cutoffIn, &qIn,   &a0Out,     &a1Out,   &a2Out,
+                                        &b1Out,    &b2Out, &freqScale, &gainComp};
+
+    // Unsigned, so negative indices are out of range too.
+    if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(kPinCount)) return false;
+    const Row& row = kRows[index];
+    properties->variable = variables[index];
+    properties->direction = row.direction;
+    properties->datatype = row.datatype;
+    properties->name = row.name;
+    if (row.defaultValue) properties->defaultValue = row.defaultValue;
+    if (row.choiceList) properties->choiceList = row.choiceList;
+    return true;
+}
+
+void AnalogueLowpassCoeff::open() noexcept {
+    setProcessRoutine(&AnalogueLowpassCoeff::processMain);
+    ModuleBase::open();
+    twoOverFs = static_cast<float>(2.0 / double{getSampleRate()});
+    coefA0 = coefA1 = coefA2 = coefB1 = coefB2 = 0.0f;
+    updateCounter = 0;
+    haveLastInputs = false;
+    unsigned char area[HOST_QUERY_BUFFER_BYTES] = {};
+    callHost(HOST_QUERY_BUFFER, 0, 0, area);
+}
+
+namespace {
+
+/// count samples of the five held values, all five streams in one loop.
+/// Five output pins have five host buffers, which never overlap.
+inline void writeRun(float* __restrict a0, float* __restrict a1, float* __restrict a2, float* __restrict b1,
+                     float* __restrict b2, const float (&value)[5], std::uint32_t count) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        a0[i] = value[0];
+        a1[i] = value[1];
+        a2[i] = value[2];
+        b1[i] = value[3];
+        b2[i] = value[4];
+    }
+}
+
+/// Grid points whose recalculations are computed together before their runs
+/// are written: the stores of one run then no longer hold up the math of
+/// the next point. 32 points are 544 samples.
+constexpr std::uint32_t kBatchPoints = 32;
+
+} // namespace
+
+inline void AnalogueLowpassCoeff::writeHeld(std::int32_t bufferOffset, std::uint32_t from,
+                                            std::uint32_t count) noexcept {
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::int32_t at = bufferOffset + static_cast<std::int32_t>(from);
+    const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+    // A full period is the common run: a constant count compiles to straight stores.
+    if (count == kPeriod)
+        writeRun(a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at, value, kPeriod);
+    else
+        writeRun(a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at, value, count);
+}
+
+void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
+    if (sampleFrames == 0 || (sampleFrames & 0x80000000u)) return;
+    const float* cutoff = cutoffIn + bufferOffset;
+    const float* q = qIn + bufferOffset;
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+
+    // A recalculation whose inputs equal the latest one's bit for bit would
+    // give the same bits, so it is skipped and the run goes on. The choices
+    // and the rate change only between stretches.
+    const bool have = haveLastInputs && lastInputs.twoOverFs == std::bit_cast<std::uint32_t>(twoOverFs) &&
+                      lastInputs.freqScale == freqScale && lastInputs.gainComp == gainComp;
+    // Most stretches of static inputs hold their values throughout: one run.
+    std::uint32_t done = updateCounter == 0 ? 0 : kPeriod - static_cast<std::uint32_t>(updateCounter);
+    if (have)
+        while (done < sampleFrames && std::bit_cast<std::uint32_t>(cutoff[done]) == lastInputs.cutoff &&
+               std::bit_cast<std::uint32_t>(q[done]) == lastInputs.q)
+            done += kPeriod;
+    if (done >= sampleFrames) {
+        writeHeld(bufferOffset, 0, sampleFrames);
+        updateCounter = static_cast<std::int16_t>((updateCounter + sampleFrames) % kPeriod);
+        return;
+    }
+    // Up to the first grid point that recalculates, the held values.
+    if (done > 0) writeHeld(bufferOffset, 0, done);
+    updateCounter = 0;
+    recalculateFrom(bufferOffset, sampleFrames, done);
+}
+
+void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                           std::uint32_t done) noexcept {
+    const float* cutoff = cutoffIn + bufferOffset;
+    const float* q = qIn + bufferOffset;
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    // The inputs of the latest recalculation stay in locals over the stretch.
+    std::uint32_t lastCutoff = 0, lastQ = 0;
+    bool have = false; // the first grid point recalculates
+
+    // The next grid points of the stretch: their recalculations first, then
+    // their runs.
+    while (done < sampleFrames) {
+        const std::uint32_t points = std::min(kBatchPoints, (sampleFrames - done + kPeriod - 1) / kPeriod);
+        float batchCutoff[kBatchPoints], batchQ[kBatchPoints];
+        bool fresh[kBatchPoints];
+        std::uint32_t count = 0;
+        for (std::uint32_t p = 0; p < points; ++p) {
+            const std::uint32_t at = done + p * kPeriod;
+            const auto c = std::bit_cast<std::uint32_t>(cutoff[at]);
+            const auto qBits = std::bit_cast<std::uint32_t>(q[at]);
+            fresh[p] = !(have && c == lastCutoff && qBits == lastQ);
+            if (!fresh[p]) continue;
+            // As bits: nothing touches a float before the module's state holds.
+            std::memcpy(&batchCutoff[count], &c, sizeof c);
+            std::memcpy(&batchQ[count], &qBits, sizeof qBits);
+            ++count;
+            lastCutoff = c;
+            lastQ = qBits;
+            have = true;
+        }
+        LowpassCoefficients results[kBatchPoints];
+        if (count > 0) {
+            enterFloatEnvironment();
+            computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, results);
+        }
+        const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
+        std::uint32_t next = 0;
+        for (std::uint32_t p = 0; p < points;) {
+            if (fresh[p]) {
+                const LowpassCoefficients& r = results[next++];
+                normCutoff = r.normCutoff;
+                coefA0 = r.a0;
+                coefA1 = r.a1;
+                coefA2 = r.a2;
+                coefB1 = r.b1;
+                coefB2 = r.b2;
+            }
+            std::uint32_t end = p + 1;
+            while (end < points && !fresh[end]) ++end;
+            const std::uint32_t from = p * kPeriod;
+            writeHeld(bufferOffset, done + from, std::min(end * kPeriod, span) - from);
+            p = end;
+        }
+        done += span;
+        updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
+    }
+    lastInputs = {lastCutoff, lastQ, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+    haveLastInputs = true;
+}
+
+void AnalogueLowpassCoeff::onPinStatusChange(Pin&) noexcept {
+    // Whichever pin changed, list pins too. A host that holds fewer pins than
+    // the table: a missing input counts as static, a missing output is not
+    // reported.
+    activity.onPinStatusChange(*this);
+    if (activity.windingDown()) setProcessRoutine(&AnalogueLowpassCoeff::processWindDown);
+    else setProcessRoutine(&AnalogueLowpassCoeff::processMain);
+}
+
+void AnalogueLowpassCoeff::processWindDown(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept {
+    processMain(bufferOffset, sampleFrames);
+    activity.afterStretch(*this, sampleFrames);
+}

@@ -1,0 +1,73 @@
+// "Anal_LP_Coeff": five coefficient streams of a second-order low-pass
+// section, computed from the Cutoff and Q inputs on every 17th sample.
+#pragma once
+
+#include "framework/activity.h"
+#include "framework/module_base.h"
+#include "lowpass_coefficients.h"
+
+#include <cstdint>
+
+class AnalogueLowpassCoeff final : public ModuleBase {
+public:
+    /// Samples from one recalculation to the next.
+    static constexpr std::int16_t UPDATE_PERIOD = 17;
+    /// Pins in the table: Cutoff, Q, a0, a1, a2, b1, b2, Freq Scale, Gain Comp.
+    static constexpr std::int32_t kPinCount = 9;
+
+    explicit AnalogueLowpassCoeff(HostCallback callback) noexcept;
+
+    void onPinStatusChange(Pin& pin) noexcept override;
+    void open() noexcept override;
+    bool getModuleProperties(ModuleProperties* properties) noexcept override;
+    bool getPinProperties(std::int32_t index, PinProperties* properties) noexcept override;
+
+    /// The running block routine: writes the held coefficients to every
+    /// sample of the stretch, recalculating on the 17-sample grid.
+    void processMain(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
+    /// While neither input streams: processMain, then counts down towards
+    /// the sleep request.
+    void processWindDown(std::int32_t bufferOffset, std::uint32_t sampleFrames) noexcept;
+
+private:
+    /// From a grid point at which the inputs differ from the latest
+    /// recalculation's to the stretch's end; out of line, so that stretches
+    /// that only hold values stay light.
+    __attribute__((noinline)) void recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                                   std::uint32_t done) noexcept;
+    void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
+
+    // Buffer addresses, written only by the host (through the pin table).
+    float* cutoffIn = nullptr;
+    float* qIn = nullptr;
+    float* a0Out = nullptr;
+    float* a1Out = nullptr;
+    float* a2Out = nullptr;
+    float* b1Out = nullptr;
+    float* b2Out = nullptr;
+
+    float twoOverFs = 0.0f;  ///< 2 / sample rate, 1/Hz; set by open
+    float normCutoff = 0.0f; ///< of the latest recalculation
+    float coefA0 = 0.0f;
+    float coefA1 = 0.0f;
+    float coefA2 = 0.0f;
+    float coefB1 = 0.0f;
+    float coefB2 = 0.0f;
+    /// Output statuses and the sleep countdown. The countdown is at least
+    /// UPDATE_PERIOD: the grid must read the final inputs before the module
+    /// sleeps, or it would hold coefficients of the old ones.
+    ActivityRule activity;
+    std::int16_t freqScale = kVoltPerOctave;  ///< pin 7; default "1 Volt/Octave"
+    std::int16_t gainComp = kGainCompTwoPole; ///< pin 8; default "2P"
+    std::int16_t updateCounter = 0;           ///< 0 .. 16; 0: the next sample recalculates
+
+    /// Inputs of the latest recalculation, bit for bit: an identical one is
+    /// skipped. Cleared by open. Read and written field by field, never as
+    /// one wide load of narrow stores.
+    struct RecalcInputs {
+        std::uint32_t cutoff, q, twoOverFs;
+        std::int16_t freqScale, gainComp;
+    };
+    RecalcInputs lastInputs{};
+    bool haveLastInputs = false;
+};
