@@ -1,6 +1,7 @@
 // Double-precision lanes for the batched recalculation: two in SSE2, four in
-// AVX2. Each operation is one IEEE operation per lane, rounded as the same
-// scalar operation rounds, so a lane computes the bits a scalar line does.
+// AVX2, and the same lanes as floats. Each operation is one IEEE operation
+// per lane, rounded as the same scalar operation rounds, so a lane computes
+// the bits a scalar line does.
 // The conversions to single precision round by MXCSR, which holds round to
 // nearest while the module computes (framework/float_environment.h).
 //
@@ -30,6 +31,15 @@ struct Lanes2 {
     }
     /// Rounded to single precision and widened back: a float local.
     static D single(D x) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(x)); }
+
+    /// The same lanes as floats (the low kWidth of four; the others 0).
+    using F = __m128;
+    static F loadF(const float* p) noexcept {
+        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
+    static void storeF(float* p, F x) noexcept { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(x)); }
+    static F toF(D x) noexcept { return _mm_cvtpd_ps(x); }
+    static D toD(F x) noexcept { return _mm_cvtps_pd(x); }
 
     static D add(D a, D b) noexcept { return _mm_add_pd(a, b); }
     static D sub(D a, D b) noexcept { return _mm_sub_pd(a, b); }
@@ -69,6 +79,12 @@ struct Lanes4 {
     static D load(const float* p) noexcept { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
     static void store(float* p, D x) noexcept { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
     static D single(D x) noexcept { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+
+    using F = __m128;
+    static F loadF(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static void storeF(float* p, F x) noexcept { _mm_storeu_ps(p, x); }
+    static F toF(D x) noexcept { return _mm256_cvtpd_ps(x); }
+    static D toD(F x) noexcept { return _mm256_cvtps_pd(x); }
 
     static D add(D a, D b) noexcept { return _mm256_add_pd(a, b); }
     static D sub(D a, D b) noexcept { return _mm256_sub_pd(a, b); }

@@ -44,6 +44,7 @@ constexpr std::uint32_t kChunk = 32;
 template <class L>
 inline void powersOfChunk(const float* c, std::uint32_t count, float* p, LaneFallbacks* counts) noexcept {
     using D = typename L::D;
+#pragma GCC unroll 2
     for (std::uint32_t i = 0; i < count; i += L::kWidth) {
         const D y = L::sub(L::mul(L::load(c + i), L::set(10.0)), L::set(5.0));
         unsigned keep;
@@ -62,6 +63,7 @@ template <class L>
 inline void cosSinOfChunk(const float* w, std::uint32_t count, float* cs, float* sn,
                           LaneFallbacks* counts) noexcept {
     using D = typename L::D;
+#pragma GCC unroll 2
     for (std::uint32_t i = 0; i < count; i += L::kWidth) {
         D c, s;
         unsigned keep;
@@ -83,6 +85,7 @@ template <class L>
 inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t count, std::int16_t freqScale,
                          std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept {
     using D = typename L::D;
+    using F = typename L::F;
     alignas(32) float c[kChunk], qs[kChunk], hz[kChunk], nc[kChunk], w[kChunk], cs[kChunk], sn[kChunk];
     alignas(32) float a0[kChunk], a1[kChunk], b1[kChunk], b2[kChunk];
     const std::uint32_t lanes = (count + L::kWidth - 1) / L::kWidth * L::kWidth;
@@ -92,53 +95,66 @@ inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t coun
     }
     for (std::uint32_t k = count; k < lanes; ++k) c[k] = qs[k] = 0.0f;
 
-    // Steps 4 and 5: hz.
+    // Steps 4 and 5: hz. Rows that are one operation on two floats are
+    // computed in floats: a product of two floats is exact in double, and
+    // for a sum or a quotient a double rounded to float is the float
+    // operation's result (53 >= 2 x 24 + 2 bits: the double rounding is
+    // innocuous).
+    const std::uint32_t quads = (count + 3) / 4 * 4;
+    for (std::uint32_t k = lanes; k < quads; ++k) c[k] = qs[k] = 0.0f;
     if (freqScale == kVoltPerOctave) {
         powersOfChunk<L>(c, lanes, hz, nullptr);
-        for (std::uint32_t i = 0; i < lanes; i += L::kWidth) L::store(hz + i, L::mul(L::load(hz + i), L::set(440.0)));
+        for (std::uint32_t k = lanes; k < quads; ++k) hz[k] = 0.0f;
+        for (std::uint32_t i = 0; i < quads; i += 4)
+            _mm_storeu_ps(hz + i, _mm_mul_ps(_mm_loadu_ps(hz + i), _mm_set1_ps(440.0f)));
     } else {
-        for (std::uint32_t i = 0; i < lanes; i += L::kWidth) L::store(hz + i, L::mul(L::load(c + i), L::set(10000.0)));
+        for (std::uint32_t i = 0; i < quads; i += 4)
+            _mm_storeu_ps(hz + i, _mm_mul_ps(_mm_loadu_ps(c + i), _mm_set1_ps(10000.0f)));
     }
     // Steps 6 and 7: normCutoff, clamped to [0.0001, 1] (NaN to 0.0001), and w.
-    const D toNorm = L::set(double{twoOverFs});
-    for (std::uint32_t i = 0; i < lanes; i += L::kWidth) {
-        D n = L::single(L::mul(L::load(hz + i), toNorm));
-        n = L::select(L::ge(n, L::set(1.0)), L::set(1.0), n);
-        n = L::select(L::gt(n, L::set(double{0.0001f})), n, L::set(double{0.0001f}));
-        L::store(nc + i, n);
-        L::store(w + i, L::mul(n, L::set(double{kAngleScaleSingle})));
+    for (std::uint32_t i = 0; i < quads; i += 4) {
+        __m128 n = _mm_mul_ps(_mm_loadu_ps(hz + i), _mm_set1_ps(twoOverFs));
+        const __m128 top = _mm_cmpge_ps(n, _mm_set1_ps(1.0f));
+        n = _mm_or_ps(_mm_and_ps(top, _mm_set1_ps(1.0f)), _mm_andnot_ps(top, n));
+        const __m128 above = _mm_cmpgt_ps(n, _mm_set1_ps(0.0001f));
+        n = _mm_or_ps(_mm_and_ps(above, n), _mm_andnot_ps(above, _mm_set1_ps(0.0001f)));
+        _mm_storeu_ps(nc + i, n);
+        _mm_storeu_ps(w + i, _mm_mul_ps(n, _mm_set1_ps(kAngleScaleSingle)));
     }
     // Step 8.
     cosSinOfChunk<L>(w, lanes, cs, sn, nullptr);
     // Steps 1 to 3 and 9 to 16.
     const D two = L::set(2.0), one = L::set(1.0), scale = L::set(double{0.1f});
+#pragma GCC unroll 2
     for (std::uint32_t i = 0; i < lanes; i += L::kWidth) {
-        const D qd = L::load(qs + i);
-        const D q2 = L::single(L::mul(qd, qd));
-        const D gc = L::single(L::div(two, L::add(q2, two)));
-        const D r = L::single(L::mul(L::mul(q2, q2), L::set(10.0)));
-        const D csd = L::load(cs + i);
-        const D alpha = L::single(L::div(L::load(sn + i), L::mul(L::add(r, L::set(0.5)), L::set(double{2.3f}))));
-        const D t = L::single(L::mul(L::sub(one, csd), scale));
-        const D d = L::single(L::add(alpha, one));
+        const F qf = L::loadF(qs + i);
+        const F q2 = _mm_mul_ps(qf, qf);
+        const D q2d = L::toD(q2);
+        const F gc = L::toF(L::div(two, L::add(q2d, two)));
+        const D r = L::single(L::mul(L::mul(q2d, q2d), L::set(10.0)));
+        const D csd = L::toD(L::loadF(cs + i));
+        const F alpha = L::toF(L::div(L::load(sn + i), L::mul(L::add(r, L::set(0.5)), L::set(double{2.3f}))));
+        const F t = L::toF(L::mul(L::sub(one, csd), scale));
+        const F d = _mm_add_ps(alpha, _mm_set1_ps(1.0f));
         // t / (d + d) is t / d halved, rounded alike: t / d lies far inside
-        // the normal doubles (t >= 5.9e-9, 1 <= d < 2, or NaN), where halving
-        // is exact; one division fewer.
-        const D quotient = L::div(t, d);
-        D x0 = L::single(L::mul(quotient, L::set(0.5)));
-        D x1 = L::single(quotient);
+        // the normal floats (t >= 5.9e-9, 1 <= d < 2, or NaN), where halving
+        // is exact.
+        F x1 = _mm_div_ps(t, d);
+        F x0 = _mm_mul_ps(x1, _mm_set1_ps(0.5f));
         if (gainComp == kGainCompTwoPole) {
-            x0 = L::mul(x0, gc);
-            x1 = L::mul(x1, gc);
+            x0 = _mm_mul_ps(x0, gc);
+            x1 = _mm_mul_ps(x1, gc);
         } else if (gainComp == kGainCompFourPole) {
-            const D g3 = L::single(L::mul(L::mul(gc, gc), gc));
-            x0 = L::mul(g3, x0);
-            x1 = L::mul(g3, x1);
+            const D gcd = L::toD(gc);
+            const F g3 = L::toF(L::mul(L::mul(gcd, gcd), gcd));
+            x0 = _mm_mul_ps(g3, x0);
+            x1 = _mm_mul_ps(g3, x1);
         }
-        L::store(a0 + i, x0);
-        L::store(a1 + i, x1);
-        L::store(b1 + i, L::div(L::mul(L::mul(csd, L::set(-2.0)), scale), d));
-        L::store(b2 + i, L::div(L::mul(L::sub(one, alpha), scale), d));
+        L::storeF(a0 + i, x0);
+        L::storeF(a1 + i, x1);
+        const D dd = L::toD(d);
+        L::store(b1 + i, L::div(L::mul(L::mul(csd, L::set(-2.0)), scale), dd));
+        L::store(b2 + i, L::div(L::mul(L::sub(one, L::toD(alpha)), scale), dd));
     }
     for (std::uint32_t k = 0; k < count; ++k) out[k] = {nc[k], a0[k], a1[k], a0[k], b1[k], b2[k]};
 }
