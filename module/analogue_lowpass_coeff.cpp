@@ -1,4 +1,5 @@
 #include "analogue_lowpass_coeff.h"
+#include "held_runs.h"
 
 #include <algorithm>
 #include <bit>
@@ -184,7 +185,10 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
                                             results);
         }
         const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
-        std::uint32_t next = 0;
+        // One run from each fresh point to the next: written together, stream by stream.
+        float values[kBatchPoints][kHeldStreams];
+        std::uint32_t lengths[kBatchPoints];
+        std::uint32_t runs = 0, next = 0;
         for (std::uint32_t p = 0; p < points;) {
             if (fresh[p]) {
                 const LowpassCoefficients& r = results[next++];
@@ -197,10 +201,14 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             }
             std::uint32_t end = p + 1;
             while (end < points && !fresh[end]) ++end;
-            const std::uint32_t from = p * kPeriod;
-            writeHeld(bufferOffset, done + from, std::min(end * kPeriod, span) - from);
+            const float held[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+            std::memcpy(values[runs], held, sizeof held);
+            lengths[runs++] = std::min(end * kPeriod, span) - p * kPeriod;
             p = end;
         }
+        const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
+        float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
+        writeHeldRuns(lanes, out, values, lengths, runs);
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
     }

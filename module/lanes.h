@@ -9,6 +9,7 @@
 // with -mavx2, and no copy of this code may be shared with the SSE2 files.
 #pragma once
 
+#include <cstdint>
 #include <emmintrin.h>
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -68,6 +69,14 @@ struct Lanes2 {
         const __m128i n = _mm_add_epi64(_mm_castpd_si128(shifted), _mm_set1_epi64x(1023));
         return _mm_castsi128_pd(_mm_slli_epi64(n, 52));
     }
+
+    /// n copies of v from p on.
+    static void fill(float* p, float v, std::uint32_t n) noexcept {
+        const __m128 x = _mm_set1_ps(v);
+        std::uint32_t j = 0;
+        for (; j + 4 <= n; j += 4) _mm_storeu_ps(p + j, x);
+        for (; j < n; ++j) p[j] = v;
+    }
 };
 
 #if defined(__AVX2__)
@@ -107,6 +116,23 @@ struct Lanes4 {
     static D powerOfTwo(D shifted) noexcept {
         const __m256i n = _mm256_add_epi64(_mm256_castpd_si256(shifted), _mm256_set1_epi64x(1023));
         return _mm256_castsi256_pd(_mm256_slli_epi64(n, 52));
+    }
+
+    static void fill(float* p, float v, std::uint32_t n) noexcept {
+        const __m256 x = _mm256_set1_ps(v);
+        if (n == 17) { // a whole period, the common run
+            _mm256_storeu_ps(p, x);
+            _mm256_storeu_ps(p + 8, x);
+            p[16] = v;
+            return;
+        }
+        std::uint32_t j = 0;
+        for (; j + 8 <= n; j += 8) _mm256_storeu_ps(p + j, x);
+        if (j + 4 <= n) {
+            _mm_storeu_ps(p + j, _mm256_castps256_ps128(x));
+            j += 4;
+        }
+        for (; j < n; ++j) p[j] = v;
     }
 };
 #endif

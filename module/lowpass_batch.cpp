@@ -46,6 +46,11 @@ void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::u
     widthFor(lanes).batch(cutoff, q, count, freqScale, gainComp, twoOverFs, out);
 }
 
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float (*values)[kHeldStreams],
+                   const std::uint32_t* lengths, std::uint32_t count) noexcept {
+    widthFor(lanes).runs(out, values, lengths, count);
+}
+
 void voltsPerOctavePowersInLanes(const float* cutoff, std::uint32_t count, LaneWidth lanes, float* power,
                                  LaneFallbacks& fallbacks) noexcept {
     widthFor(lanes).powers(cutoff, count, power, fallbacks);

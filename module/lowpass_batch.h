@@ -9,6 +9,7 @@
 // Internal linkage, as lanes.h.
 #pragma once
 
+#include "held_runs.h"
 #include "lane_math.h"
 #include "lowpass_coefficients.h"
 
@@ -29,6 +30,8 @@ struct Width {
                   std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept;
     void (*powers)(const float* cutoff, std::uint32_t count, float* power, LaneFallbacks& fallbacks) noexcept;
     void (*cosSin)(const float* w, std::uint32_t count, float* cs, float* sn, LaneFallbacks& fallbacks) noexcept;
+    void (*runs)(float* const out[kHeldStreams], const float (*values)[kHeldStreams], const std::uint32_t* lengths,
+                 std::uint32_t count) noexcept;
 };
 extern const Width kTwoLanes;
 #if defined(__x86_64__)
@@ -168,7 +171,20 @@ inline void batchInLanes(const float* cutoff, const float* q, std::uint32_t coun
     }
 }
 
-/// The three entry points of one width.
+template <class L>
+inline void runsInLanes(float* const out[kHeldStreams], const float (*values)[kHeldStreams],
+                        const std::uint32_t* lengths, std::uint32_t count) noexcept {
+    // Stream by stream: one store stream at a time.
+    for (std::uint32_t s = 0; s < kHeldStreams; ++s) {
+        float* p = out[s];
+        for (std::uint32_t r = 0; r < count; ++r) {
+            L::fill(p, values[r][s], lengths[r]);
+            p += lengths[r];
+        }
+    }
+}
+
+/// The entry points of one width.
 template <class L>
 constexpr lowpass_lanes::Width widthOf() noexcept {
     return {
@@ -179,6 +195,7 @@ constexpr lowpass_lanes::Width widthOf() noexcept {
         [](const float* w, std::uint32_t count, float* cs, float* sn, LaneFallbacks& fallbacks) noexcept {
             cosSinOfChunk<L>(w, count, cs, sn, &fallbacks);
         },
+        &runsInLanes<L>,
     };
 }
 

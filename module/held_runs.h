@@ -1,0 +1,16 @@
+// Runs of held output values, written with the widest stores the lane
+// width allows (lowpass_batch.cpp): a batch of grid points leaves one run
+// per recalculation.
+#pragma once
+
+#include "lowpass_coefficients.h"
+
+#include <cstdint>
+
+/// The five outputs: a0, a1, a2, b1, b2.
+inline constexpr std::uint32_t kHeldStreams = 5;
+
+/// count runs, one after another from out[s] on, in each stream s: run r
+/// holds values[r][s] for lengths[r] samples. The streams never overlap.
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float (*values)[kHeldStreams],
+                   const std::uint32_t* lengths, std::uint32_t count) noexcept;
