@@ -1,16 +1,17 @@
 // The module computes cos(w) and sin(w) of the recalculation in double
-// lanes, guarded. This program shows that the floats it keeps are the C
-// library's, (float)cos(w) and (float)sin(w), for every float w the lanes
-// accept (every w the clamped cutoff can give lies among them) and a margin
-// of floats on either side, in the lanes of each width this processor runs,
-// under the floating-point state the module computes in; it counts the
-// lanes the guard handed to the C library.
+// lanes, guarded. This program shows that the floats it keeps are those of
+// its scalar path (the recalculation's own lines, which the compiler may
+// turn into one sincos call) and the C library's (float)cos(w) and
+// (float)sin(w), for every float w the lanes accept (every w the clamped
+// cutoff can give lies among them) and a margin of floats on either side,
+// in the lanes of each width this processor runs, under the floating-point
+// state the module computes in; it counts the lanes the guard handed to the
+// C library.
 //
 //   cos_sin_check [--stride N] [--threads N]     (default: every float)
 //
 // Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
-#include "module/lane_math.h"
-#include "module/lowpass_coefficients.h"
+#include "module/lowpass_batch.h"
 
 #include <algorithm>
 #include <bit>
@@ -46,6 +47,8 @@ const std::uint32_t kLast = std::bit_cast<std::uint32_t>(static_cast<float>(kAng
 struct Counts {
     std::uint64_t checked = 0, differing = 0, inLanes = 0;
     std::uint32_t firstDifference = 0;
+    std::uint64_t pathDiffering = 0; ///< the scalar path against cos and sin
+    std::uint32_t firstPathDifference = 0;
     LaneFallbacks fallbacks[2];
 };
 
@@ -59,13 +62,19 @@ Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
     Counts counts;
     const std::vector<LaneWidth> lanes = widths();
     constexpr std::uint32_t kBlock = 4096;
-    std::vector<float> w(kBlock), cs(kBlock), sn(kBlock), wantCos(kBlock), wantSin(kBlock);
+    std::vector<float> w(kBlock), cs(kBlock), sn(kBlock), wantCos(kBlock), wantSin(kBlock), pathCos(kBlock),
+        pathSin(kBlock);
     for (std::uint64_t pattern = begin; pattern < end;) {
         std::uint32_t n = 0;
         for (; n < kBlock && pattern < end; ++n, pattern += stride) {
             w[n] = std::bit_cast<float>(static_cast<std::uint32_t>(pattern));
             wantCos[n] = libraryCos(w[n]);
             wantSin[n] = librarySin(w[n]);
+            lowpass_lanes::scalarCosSin(w[n], pathCos[n], pathSin[n]);
+            if (std::bit_cast<std::uint32_t>(pathCos[n]) != std::bit_cast<std::uint32_t>(wantCos[n]) ||
+                std::bit_cast<std::uint32_t>(pathSin[n]) != std::bit_cast<std::uint32_t>(wantSin[n])) {
+                if (counts.pathDiffering++ == 0) counts.firstPathDifference = std::bit_cast<std::uint32_t>(w[n]);
+            }
             if (w[n] >= kAngleLow && w[n] <= kAngleHigh) ++counts.inLanes;
         }
         const std::uint32_t padded = (n + 3) / 4 * 4;
@@ -75,8 +84,8 @@ Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
             cosSinInLanes(w.data(), padded, lanes[l], cs.data(), sn.data(), counts.fallbacks[l]);
             counts.fallbacks[l].cosSin -= padded - n;
             for (std::uint32_t k = 0; k < n; ++k)
-                if ((std::bit_cast<std::uint32_t>(cs[k]) != std::bit_cast<std::uint32_t>(wantCos[k]) ||
-                     std::bit_cast<std::uint32_t>(sn[k]) != std::bit_cast<std::uint32_t>(wantSin[k])) &&
+                if ((std::bit_cast<std::uint32_t>(cs[k]) != std::bit_cast<std::uint32_t>(pathCos[k]) ||
+                     std::bit_cast<std::uint32_t>(sn[k]) != std::bit_cast<std::uint32_t>(pathSin[k])) &&
                     counts.differing++ == 0)
                     counts.firstDifference = std::bit_cast<std::uint32_t>(w[k]);
         }
@@ -122,14 +131,18 @@ int main(int argc, char** argv) {
         for (int l = 0; l < 2; ++l) total.fallbacks[l].cosSin += counts[t].fallbacks[l].cosSin;
         if (counts[t].differing && !total.differing) total.firstDifference = counts[t].firstDifference;
         total.differing += counts[t].differing;
+        if (counts[t].pathDiffering && !total.pathDiffering) total.firstPathDifference = counts[t].firstPathDifference;
+        total.pathDiffering += counts[t].pathDiffering;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("cos_sin_check: %llu angles w from %.9g to %.9g (every %llu. float), %llu in the lanes' range "
-                "[%.9g, %.9g]; %llu differ; %.1f s on %u threads\n",
+                "[%.9g, %.9g]; %llu differ from the scalar path, which differs from cos and sin in %llu; %.1f s on %u "
+                "threads\n",
                 static_cast<unsigned long long>(total.checked), double{std::bit_cast<float>(kFirst)},
                 double{std::bit_cast<float>(kLast)}, static_cast<unsigned long long>(stride),
                 static_cast<unsigned long long>(total.inLanes), kAngleLow, kAngleHigh,
-                static_cast<unsigned long long>(total.differing), seconds, threads);
+                static_cast<unsigned long long>(total.differing), static_cast<unsigned long long>(total.pathDiffering),
+                seconds, threads);
     const std::vector<LaneWidth> lanes = widths();
     for (std::size_t l = 0; l < lanes.size(); ++l)
         std::printf("cos_sin_check: %u lanes: %llu angles went to the C library, %llu of them by the guard\n",
@@ -137,6 +150,12 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(total.fallbacks[l].cosSin - (total.checked - total.inLanes)));
     if (total.checked != steps) {
         std::printf("cos_sin_check: expected %llu values\n", static_cast<unsigned long long>(steps));
+        return 1;
+    }
+    if (total.pathDiffering) {
+        const float w = std::bit_cast<float>(total.firstPathDifference);
+        std::printf("cos_sin_check: the scalar path differs first at w %.9g (%08x)\n", double{w},
+                    total.firstPathDifference);
         return 1;
     }
     if (total.differing) {
