@@ -185,30 +185,32 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
                                             results);
         }
         const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
-        // One run from each fresh point to the next: written together, stream by stream.
-        float values[kBatchPoints][kHeldStreams];
+        // One run from each fresh point to the next, all written together.
+        // A run holds a0, a1, a2, b1, b2: a result's, or (a first point that
+        // repeats the latest inputs) the values held before.
+        const float held[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+        const float* values[kBatchPoints];
         std::uint32_t lengths[kBatchPoints];
         std::uint32_t runs = 0, next = 0;
         for (std::uint32_t p = 0; p < points;) {
-            if (fresh[p]) {
-                const LowpassCoefficients& r = results[next++];
-                normCutoff = r.normCutoff;
-                coefA0 = r.a0;
-                coefA1 = r.a1;
-                coefA2 = r.a2;
-                coefB1 = r.b1;
-                coefB2 = r.b2;
-            }
+            values[runs] = fresh[p] ? &results[next++].a0 : held;
             std::uint32_t end = p + 1;
             while (end < points && !fresh[end]) ++end;
-            const float held[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
-            std::memcpy(values[runs], held, sizeof held);
             lengths[runs++] = std::min(end * kPeriod, span) - p * kPeriod;
             p = end;
         }
         const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
         float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
         writeHeldRuns(lanes, out, values, lengths, runs);
+        if (next > 0) {
+            const LowpassCoefficients& r = results[next - 1];
+            normCutoff = r.normCutoff;
+            coefA0 = r.a0;
+            coefA1 = r.a1;
+            coefA2 = r.a2;
+            coefB1 = r.b1;
+            coefB2 = r.b2;
+        }
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
     }

@@ -12,5 +12,5 @@ inline constexpr std::uint32_t kHeldStreams = 5;
 
 /// count runs, one after another from out[s] on, in each stream s: run r
 /// holds values[r][s] for lengths[r] samples. The streams never overlap.
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float (*values)[kHeldStreams],
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float* const* values,
                    const std::uint32_t* lengths, std::uint32_t count) noexcept;

@@ -46,7 +46,7 @@ void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::u
     widthFor(lanes).batch(cutoff, q, count, freqScale, gainComp, twoOverFs, out);
 }
 
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float (*values)[kHeldStreams],
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float* const* values,
                    const std::uint32_t* lengths, std::uint32_t count) noexcept {
     widthFor(lanes).runs(out, values, lengths, count);
 }
