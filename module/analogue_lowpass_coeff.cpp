@@ -199,9 +199,6 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             lengths[runs++] = std::min(end * kPeriod, span) - p * kPeriod;
             p = end;
         }
-        const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
-        float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
-        writeHeldRuns(lanes, out, values, lengths, runs);
         if (next > 0) {
             const LowpassCoefficients& r = results[next - 1];
             normCutoff = r.normCutoff;
@@ -210,6 +207,13 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             coefA2 = r.a2;
             coefB1 = r.b1;
             coefB2 = r.b2;
+        }
+        if (runs == 1) { // short stretches: the held values' own run
+            writeHeld(bufferOffset, done, lengths[0]);
+        } else {
+            const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
+            float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
+            writeHeldRuns(lanes, out, values, lengths, runs);
         }
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here

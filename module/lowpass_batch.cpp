@@ -43,6 +43,12 @@ LaneWidth widestLaneWidth() noexcept {
 void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
                                      std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
                                      LaneWidth lanes, LowpassCoefficients* out) noexcept {
+    // One point alone waits on the four lanes' long chains; glibc's
+    // table-driven math is quicker there, and its floats are the same.
+    if (count == 1 && lanes == LaneWidth::kFour) {
+        out[0] = computeLowpassCoefficients(cutoff[0], q[0], freqScale, gainComp, twoOverFs);
+        return;
+    }
     widthFor(lanes).batch(cutoff, q, count, freqScale, gainComp, twoOverFs, out);
 }
 

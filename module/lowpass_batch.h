@@ -44,22 +44,30 @@ namespace {
 
 constexpr std::uint32_t kChunk = 32;
 
+/// The power of one lane group of Cutoff samples c, as floats (the low
+/// kWidth of four), the guard's lanes from the scalar path.
+template <class L>
+inline typename L::F powerGroup(const float* c, LaneFallbacks* counts) noexcept {
+    using D = typename L::D;
+    unsigned keep;
+    const D y = L::sub(L::mul(L::load(c), L::set(10.0)), L::set(5.0));
+    typename L::F p = L::toF(exp2Lanes<L>(y, keep));
+    if (keep != (1u << L::kWidth) - 1) {
+        alignas(16) float fixed[4];
+        _mm_store_ps(fixed, p);
+        for (unsigned lane = 0; lane < L::kWidth; ++lane)
+            if (!(keep >> lane & 1u)) {
+                fixed[lane] = lowpass_lanes::scalarPower(c[lane]);
+                if (counts) ++counts->power;
+            }
+        p = _mm_load_ps(fixed);
+    }
+    return p;
+}
+
 template <class L>
 inline void powersOfChunk(const float* c, std::uint32_t count, float* p, LaneFallbacks* counts) noexcept {
-    using D = typename L::D;
-#pragma GCC unroll 2
-    for (std::uint32_t i = 0; i < count; i += L::kWidth) {
-        const D y = L::sub(L::mul(L::load(c + i), L::set(10.0)), L::set(5.0));
-        unsigned keep;
-        L::store(p + i, exp2Lanes<L>(y, keep));
-        unsigned hand = ~keep & ((1u << L::kWidth) - 1);
-        while (hand) {
-            const unsigned lane = static_cast<unsigned>(__builtin_ctz(hand));
-            hand &= hand - 1;
-            p[i + lane] = lowpass_lanes::scalarPower(c[i + lane]);
-            if (counts) ++counts->power;
-        }
-    }
+    for (std::uint32_t i = 0; i < count; i += L::kWidth) L::storeF(p + i, powerGroup<L>(c + i, counts));
 }
 
 template <class L>
@@ -89,40 +97,39 @@ inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t coun
                          std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept {
     using D = typename L::D;
     using F = typename L::F;
-    alignas(32) float c[kChunk], qs[kChunk], hz[kChunk], nc[kChunk], w[kChunk], cs[kChunk], sn[kChunk];
+    alignas(32) float c[kChunk], qs[kChunk], nc[kChunk], w[kChunk], cs[kChunk], sn[kChunk];
     alignas(32) float a0[kChunk], a1[kChunk], b1[kChunk], b2[kChunk];
     const std::uint32_t lanes = (count + L::kWidth - 1) / L::kWidth * L::kWidth;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        c[k] = cutoff[k];
-        qs[k] = q[k];
+    // Every array is written and read a lane group at a time, so that each
+    // load is served by one store of its own size; the padding lanes hold 0.
+    const auto input = [count](const float* p, std::uint32_t k) { return k < count ? p[k] : 0.0f; };
+    for (std::uint32_t i = 0; i < lanes; i += L::kWidth) {
+        L::storeF(c + i, _mm_set_ps(input(cutoff, i + 3), input(cutoff, i + 2), input(cutoff, i + 1), input(cutoff, i)));
+        L::storeF(qs + i, _mm_set_ps(input(q, i + 3), input(q, i + 2), input(q, i + 1), input(q, i)));
     }
-    for (std::uint32_t k = count; k < lanes; ++k) c[k] = qs[k] = 0.0f;
 
-    // Steps 4 and 5: hz. Rows that are one operation on two floats are
-    // computed in floats: a product of two floats is exact in double, and
-    // for a sum or a quotient a double rounded to float is the float
-    // operation's result (53 >= 2 x 24 + 2 bits: the double rounding is
-    // innocuous).
-    const std::uint32_t quads = (count + 3) / 4 * 4;
-    for (std::uint32_t k = lanes; k < quads; ++k) c[k] = qs[k] = 0.0f;
-    if (freqScale == kVoltPerOctave) {
-        powersOfChunk<L>(c, lanes, hz, nullptr);
-        for (std::uint32_t k = lanes; k < quads; ++k) hz[k] = 0.0f;
-        for (std::uint32_t i = 0; i < quads; i += 4)
-            _mm_storeu_ps(hz + i, _mm_mul_ps(_mm_loadu_ps(hz + i), _mm_set1_ps(440.0f)));
-    } else {
-        for (std::uint32_t i = 0; i < quads; i += 4)
-            _mm_storeu_ps(hz + i, _mm_mul_ps(_mm_loadu_ps(c + i), _mm_set1_ps(10000.0f)));
-    }
-    // Steps 6 and 7: normCutoff, clamped to [0.0001, 1] (NaN to 0.0001), and w.
-    for (std::uint32_t i = 0; i < quads; i += 4) {
-        __m128 n = _mm_mul_ps(_mm_loadu_ps(hz + i), _mm_set1_ps(twoOverFs));
-        const __m128 top = _mm_cmpge_ps(n, _mm_set1_ps(1.0f));
-        n = _mm_or_ps(_mm_and_ps(top, _mm_set1_ps(1.0f)), _mm_andnot_ps(top, n));
-        const __m128 above = _mm_cmpgt_ps(n, _mm_set1_ps(0.0001f));
-        n = _mm_or_ps(_mm_and_ps(above, n), _mm_andnot_ps(above, _mm_set1_ps(0.0001f)));
-        _mm_storeu_ps(nc + i, n);
-        _mm_storeu_ps(w + i, _mm_mul_ps(n, _mm_set1_ps(kAngleScaleSingle)));
+    // Steps 4 to 7: hz, normCutoff clamped to [0.0001, 1] (NaN to 0.0001),
+    // and w. Rows that are one operation on two floats are computed in
+    // floats: a product of two floats is exact in double, and for a sum or
+    // a quotient a double rounded to float is the float operation's result
+    // (53 >= 2 x 24 + 2 bits: the double rounding is innocuous).
+    const bool octave = freqScale == kVoltPerOctave;
+    const F toNorm = _mm_set1_ps(twoOverFs), top = _mm_set1_ps(1.0f), bottom = _mm_set1_ps(0.0001f);
+#pragma GCC unroll 2
+    for (std::uint32_t i = 0; i < lanes; i += L::kWidth) {
+        F hz;
+        if (octave) {
+            hz = _mm_mul_ps(powerGroup<L>(c + i, nullptr), _mm_set1_ps(440.0f));
+        } else {
+            hz = _mm_mul_ps(L::loadF(c + i), _mm_set1_ps(10000.0f));
+        }
+        F n = _mm_mul_ps(hz, toNorm);
+        const F atTop = _mm_cmpge_ps(n, top);
+        n = _mm_or_ps(_mm_and_ps(atTop, top), _mm_andnot_ps(atTop, n));
+        const F above = _mm_cmpgt_ps(n, bottom);
+        n = _mm_or_ps(_mm_and_ps(above, n), _mm_andnot_ps(above, bottom));
+        L::storeF(nc + i, n);
+        L::storeF(w + i, _mm_mul_ps(n, _mm_set1_ps(kAngleScaleSingle)));
     }
     // Step 8.
     cosSinOfChunk<L>(w, lanes, cs, sn, nullptr);
