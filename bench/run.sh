@@ -13,8 +13,10 @@ if command -v taskset >/dev/null && taskset -c "$cpu" true 2>/dev/null; then pin
 if [[ "$which" == native || "$which" == all ]]; then
     cmake --preset bench -B build/bench-run-native >/dev/null
     cmake --build build/bench-run-native --target module_bench
-    "${pin[@]}" build/bench-run-native/bin/module_bench --benchmark_repetitions=9 \
-        --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true
+    # Many short repetitions: on a shared machine the fastest of them is the
+    # one least disturbed.
+    "${pin[@]}" build/bench-run-native/bin/module_bench --benchmark_repetitions=40 \
+        --benchmark_min_time=0.002 --benchmark_enable_random_interleaving=true
 fi
 
 if [[ "$which" == win32 || "$which" == all ]]; then
@@ -22,7 +24,7 @@ if [[ "$which" == win32 || "$which" == all ]]; then
         cmake --preset win32 -B build/bench-run-win32 -DMODULE_BUILD_TESTS=OFF -DMODULE_BUILD_BENCH=ON >/dev/null
         cmake --build build/bench-run-win32 --target module_bench_win32
         pgrep -x wineserver >/dev/null || (setsid wineserver -p </dev/null >/dev/null 2>&1 &)
-        WINEDEBUG=-all "${pin[@]}" wine build/bench-run-win32/bin/module_bench_win32.exe 9 0.1
+        WINEDEBUG=-all "${pin[@]}" wine build/bench-run-win32/bin/module_bench_win32.exe 40 0.005
     else
         echo "win32: no mingw-w64 cross compiler or Wine here; skipped" >&2
     fi
