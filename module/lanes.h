@@ -73,6 +73,14 @@ struct Lanes2 {
     /// n copies of v from p on.
     static void fill(float* p, float v, std::uint32_t n) noexcept {
         const __m128 x = _mm_set1_ps(v);
+        if (n == 17) { // a whole period, the common run
+            _mm_storeu_ps(p, x);
+            _mm_storeu_ps(p + 4, x);
+            _mm_storeu_ps(p + 8, x);
+            _mm_storeu_ps(p + 12, x);
+            p[16] = v;
+            return;
+        }
         std::uint32_t j = 0;
         for (; j + 4 <= n; j += 4) _mm_storeu_ps(p + j, x);
         for (; j < n; ++j) p[j] = v;
