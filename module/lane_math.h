@@ -15,7 +15,7 @@
 //     mingw's, measured over every input below: at most 2^-50.5 relative,
 //     except its x87 cos near pi/2 (2^-44.3 relative at float(pi/2), about
 //     2e-21), which the absolute term covers.
-// tests/module/power_check.cpp and lane_cos_sin_check.cpp show the floats
+// tests/module/power_check.cpp and cos_sin_check.cpp show the floats
 // equal over every input these lanes accept, on both builds.
 //
 // Lanes outside the accepted ranges, not-a-number ones included, always go
