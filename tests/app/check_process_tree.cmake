@@ -12,8 +12,12 @@ set(command ${PROGRAM} ${arguments})
 if(EMULATOR)
     set(command ${EMULATOR} ${command})
 endif()
+# Into files, not pipes: a process that outlives the program and holds its
+# streams must not keep this script waiting.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env "HOSTILE_HEARTBEAT=${beat}" ${command}
-    RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    RESULT_VARIABLE code OUTPUT_FILE "${WORK}/stdout" ERROR_FILE "${WORK}/stderr")
+file(READ "${WORK}/stdout" out)
+file(READ "${WORK}/stderr" err)
 if(NOT code STREQUAL EXPECT_CODE)
     message(FATAL_ERROR "exit code ${code}, expected ${EXPECT_CODE}\n${out}${err}")
 endif()

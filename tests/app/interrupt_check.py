@@ -32,23 +32,28 @@ def main():
     beat = os.path.join(work, "beat")
     env = dict(os.environ, HOSTILE_HEARTBEAT=beat)
     command = [part.replace("WORK/", work + "/") for part in command]
-    program = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        check(program, work, beat, signame, expect, leaves)
-    finally:
-        if program.poll() is None:
-            program.kill()
+    # Into a file, not a pipe: a process that outlives module-host and holds
+    # its streams must not keep this script waiting.
+    output = os.path.join(os.path.dirname(work), os.path.basename(work) + ".out")
+    with open(output, "wb") as streams:
+        program = subprocess.Popen(command, env=env, stdout=streams, stderr=streams)
+        try:
+            check(program, work, beat, signame, expect, leaves, output)
+        finally:
+            if program.poll() is None:
+                program.kill()
 
 
-def check(program, work, beat, signame, expect, leaves):
+def check(program, work, beat, signame, expect, leaves, output):
     if not wait_for(lambda: os.path.exists(beat), 60):
         sys.exit("the module never started")
     os.kill(program.pid, getattr(signal, "SIG" + signame))
     try:
-        out, err = program.communicate(timeout=20)
+        program.wait(timeout=20)
     except subprocess.TimeoutExpired:
         sys.exit(f"module-host did not end on {signame}")
-    text = (out + err).decode(errors="replace")
+    with open(output, "rb") as streams:
+        text = streams.read().decode(errors="replace")
     failures = []
     if program.returncode != int(expect):
         failures.append(f"exit code {program.returncode}, expected {expect}")
@@ -64,6 +69,7 @@ def check(program, work, beat, signame, expect, leaves):
     if failures:
         sys.exit("\n".join(failures) + "\n" + text)
     shutil.rmtree(work, ignore_errors=True)
+    os.remove(output)
     print(f"{signame}: exit {program.returncode}, the module's process ended, left {left}")
 
 
