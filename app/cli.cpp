@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "host/child_run.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -154,18 +156,18 @@ std::string csvField(const std::string& text) {
 void printFloat(std::FILE* out, double value) { std::fprintf(out, "%.9g", value); }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "module-host: %s\n", message.c_str());
+    std::fprintf(offline::programErr(), "module-host: %s\n", message.c_str());
     return 2;
 }
 
 int workError(const std::string& message) {
-    std::fprintf(stderr, "module-host: %s\n", message.c_str());
+    std::fprintf(offline::programErr(), "module-host: %s\n", message.c_str());
     return 1;
 }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
     if (path == "-") {
-        file = stdout;
+        file = offline::programOut();
         return true;
     }
     // Binary: the same bytes from both builds.

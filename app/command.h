@@ -1,6 +1,8 @@
 // The subcommands of module-host.
 #pragma once
 
+#include "host/child_run.h"
+
 #include <string>
 #include <vector>
 
@@ -15,5 +17,17 @@ int runValidate(const std::vector<std::string>& args);
 int runRecord(const std::vector<std::string>& args);
 int runCompare(const std::vector<std::string>& args);
 int runNew(const std::vector<std::string>& args);
+
+struct CommandEntry {
+    const char* name;
+    const char* summary;
+    int (*run)(const std::vector<std::string>&);
+};
+
+/// The child's side of record and compare: the module runs the scenarios there.
+extern const offline::ChildJob kRecordJob;
+
+/// Every command, in the order the usage lists them.
+const std::vector<CommandEntry>& commandTable();
 
 } // namespace app

@@ -1,9 +1,11 @@
 // module-host record and compare: golden records of a module.
 #include "command.h"
+#include "isolation.h"
 #include "module_session.h"
 #include "output_files.h"
 
 #include "host/child_run.h"
+#include "host/temporary_files.h"
 #include "host/module_library.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
@@ -21,11 +23,8 @@ namespace {
 
 constexpr std::uintmax_t kMaxRecordBytes = 256u << 20;
 constexpr int kDefaultTimeout = 300;
-/// The hidden option that makes record run the module in this process: the
-/// child's side of both commands.
-constexpr const char* kInChild = "--in-child";
-/// What the child reports once the record is written.
-constexpr const char* kWritten = "written\n";
+/// The record job's one message, once the record is written.
+constexpr const char* kWritten = "written";
 
 void recordUsage(std::FILE* out) {
     std::fprintf(out,
@@ -102,8 +101,9 @@ namespace {
 /// when path holds a complete record. The child prints its own errors.
 int recordInChild(const char* command, const std::string& library, const std::string& path, unsigned long long level,
                   unsigned long long seed, int timeout) {
-    const offline::ChildEnd end = offline::runChild(
-        {"record", library, path, "--level", std::to_string(level), "--seed", std::to_string(seed), kInChild}, timeout);
+    const offline::ChildEnd end =
+        offline::runChild(kRecordJob, {library, path, std::to_string(level), std::to_string(seed)}, childLimits(timeout));
+    showPrinted(end);
     if (end.how == offline::ChildEnd::How::NotStarted) {
         std::fprintf(stderr, "module-host %s: could not start the process that runs the module (%s)\n", command,
                      end.error.c_str());
@@ -111,7 +111,7 @@ int recordInChild(const char* command, const std::string& library, const std::st
     }
     // Its own exit codes: 0 written (and said so), 1 the module failed, 2
     // unloadable or unwritable.
-    if ((end.exitedWith(0) && end.report == kWritten) || end.exitedWith(1) || end.exitedWith(2)) return end.exitCode;
+    if ((end.exitedWith(0) && end.last(kWritten)) || end.exitedWith(1) || end.exitedWith(2)) return end.exitCode;
     std::printf("FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
     return 1;
 }
@@ -121,24 +121,34 @@ int recordHere(const std::string& library, const std::string& path, unsigned lon
     std::string error;
     const auto loaded = offline::ModuleLibrary::load(library, error);
     if (!loaded) {
-        std::fprintf(stderr, "module-host: %s\n", error.c_str());
+        std::fprintf(offline::programErr(), "module-host: %s\n", error.c_str());
         return 2;
     }
     const validator::GoldenRecord record =
         validator::recordModule(loaded->mainEntry(), static_cast<std::uint32_t>(level), seed, error);
     if (!error.empty()) {
-        std::printf("FAILED: %s\n", error.c_str());
+        std::fprintf(offline::programOut(), "FAILED: %s\n", error.c_str());
         return 1;
     }
     const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
     std::FILE* out = std::fopen(path.c_str(), "wb");
     const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     if ((out && std::fclose(out) != 0) || !written) {
-        std::fprintf(stderr, "module-host: cannot write %s\n", path.c_str());
+        std::fprintf(offline::programErr(), "module-host: cannot write %s\n", path.c_str());
         return 2;
     }
-    offline::childReport(kWritten);
+    offline::childSend(kWritten);
     return 0;
+}
+
+/// The child's side of record and compare: LIBRARY PATH LEVEL SEED.
+int recordJob(const std::vector<std::string>& args) {
+    unsigned long long level = 0, seed = 0;
+    if (args.size() != 4 || !number(args[2], validator::kMaxLevel, level) || !number(args[3], ~0ull, seed)) {
+        std::fprintf(offline::programErr(), "module-host: the record child takes LIBRARY PATH LEVEL SEED\n");
+        return 2;
+    }
+    return recordHere(args[0], args[1], level, seed);
 }
 
 /// --timeout S, or the default.
@@ -155,20 +165,19 @@ bool timeoutOption(const std::vector<std::string>& args, std::size_t& i, int& ti
 
 } // namespace
 
+const offline::ChildJob kRecordJob{"record", recordJob};
+
 int runRecord(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     unsigned long long level = validator::kDefaultLevel, seed = 1;
     int timeout = kDefaultTimeout;
-    bool inChild = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             recordUsage(stdout);
             return 0;
         }
-        if (arg == kInChild) {
-            inChild = true;
-        } else if (arg == "--timeout") {
+        if (arg == "--timeout") {
             if (!timeoutOption(args, i, timeout, "record")) return 2;
         } else if (arg == "--level" || arg == "--seed") {
             if (i + 1 >= args.size()) {
@@ -195,7 +204,6 @@ int runRecord(const std::vector<std::string>& args) {
     }
     const std::string& library = positional[0];
     const std::string& file = positional[1];
-    if (inChild) return recordHere(library, file, level, seed);
     std::string error;
     if (!checkLibraryFile(library, error)) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
@@ -282,6 +290,7 @@ int runCompare(const std::vector<std::string>& args) {
     std::vector<std::uint8_t> replayedBytes;
     const bool read = result == 0 && readFile(replay, replayedBytes, error) && validator::decodeGolden(replayedBytes, replayed, error);
     std::remove(replay.c_str());
+    offline::forgetTemporary(replay);
     if (result != 0) return result;
     if (!read) {
         std::fprintf(stderr, "module-host compare: the replay's record is unreadable: %s\n", error.c_str());

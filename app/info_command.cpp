@@ -3,6 +3,8 @@
 #include "isolation.h"
 #include "module_session.h"
 
+#include "host/child_run.h"
+
 #include <cstdio>
 #include <string>
 
@@ -18,6 +20,7 @@ constexpr const char* kHelp =
     "  --timeout S   time limit in seconds (60)\n";
 
 int infoRun(const std::string& path) {
+    std::FILE* out = offline::programOut();
     std::string error;
     const auto library = loadModuleLibrary(path, error);
     if (!library) return usageError(error);
@@ -27,20 +30,20 @@ int infoRun(const std::string& path) {
     const std::int32_t version = instance->dispatch(OPC_GET_VERSION);
     instance->close();
     if (module.described) {
-        std::printf("name:       %s\n", module.name.c_str());
-        std::printf("identifier: %s\n", module.identifier.c_str());
-        std::printf("credit:     %s\n", module.credit.c_str());
+        std::fprintf(out, "name:       %s\n", module.name.c_str());
+        std::fprintf(out, "identifier: %s\n", module.identifier.c_str());
+        std::fprintf(out, "credit:     %s\n", module.credit.c_str());
     } else {
-        std::printf("name:       (the module gives no description)\n");
+        std::fprintf(out, "name:       (the module gives no description)\n");
     }
-    std::printf("framework:  %d\n", static_cast<int>(version));
-    std::printf("pins:       %zu\n\n", module.pins.size());
-    std::printf("%-5s  %-12s  %-9s  %-12s  %-7s  %s\n", "index", "name", "direction", "datatype",
+    std::fprintf(out, "framework:  %d\n", static_cast<int>(version));
+    std::fprintf(out, "pins:       %zu\n\n", module.pins.size());
+    std::fprintf(out, "%-5s  %-12s  %-9s  %-12s  %-7s  %s\n", "index", "name", "direction", "datatype",
                 "default", "choices");
     for (const auto& pin : module.pins) {
         std::string choices;
         for (const auto& choice : pin.choices()) choices += (choices.empty() ? "" : " | ") + choice;
-        std::printf("%-5d  %-12s  %-9s  %-12s  %-7s  %s\n", static_cast<int>(pin.index),
+        std::fprintf(out, "%-5d  %-12s  %-9s  %-12s  %-7s  %s\n", static_cast<int>(pin.index),
                     pin.name.c_str(), offline::directionName(pin.direction),
                     offline::datatypeName(pin.datatype), pin.defaultValue.value_or("-").c_str(),
                     choices.empty() ? "-" : choices.c_str());

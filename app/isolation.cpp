@@ -1,8 +1,7 @@
 #include "isolation.h"
 
 #include "cli.h"
-
-#include "host/child_run.h"
+#include "command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,91 +13,90 @@ namespace {
 
 std::string childToken;
 bool isolationEnabled = true;
+std::uint64_t memoryLimit = offline::defaultMemoryLimitMiB();
 
-struct ChildReport {
-    bool done = false;
-    int code = 0;
-    std::string phase;
-};
+// The command job's messages: "phase" (what the child is doing) and
+// "done" (the work's exit code), each with one field.
+constexpr const char* kPhase = "phase";
+constexpr const char* kDone = "done";
 
-ChildReport parseReport(const std::string& stream) {
-    ChildReport result;
-    std::size_t start = 0;
-    while (start < stream.size()) {
-        const std::size_t end = stream.find('\n', start);
-        if (end == std::string::npos) break;
-        const std::string line = stream.substr(start, end - start);
-        start = end + 1;
-        if (line.size() > 1 && line[0] == 'P') result.phase = line.substr(1);
-        if (line.size() > 1 && line[0] == 'D') {
-            result.done = true;
-            result.code = std::atoi(line.c_str() + 1);
-        }
+int commandJob(const std::vector<std::string>& args) {
+    if (args.size() < 2) return usageError("the command's child needs a command and a token");
+    for (const auto& entry : commandTable()) {
+        if (args[0] != entry.name) continue;
+        childToken = args[1];
+        return entry.run(std::vector<std::string>(args.begin() + 2, args.end()));
     }
-    return result;
+    return usageError("no command '" + args[0] + "' for the child");
 }
 
-int finish(const ChildReport& report, const std::string& ending, const std::string& library, OutputSet& outputs) {
-    if (!report.done) {
+int finish(bool done, int code, const std::string& ending, const std::string& library, OutputSet& outputs) {
+    if (!done) {
         outputs.discard();
-        const std::string during = report.phase.empty() ? std::string() : " while " + report.phase;
-        return workError(library + ": " + ending + during + "; the work was not done and nothing was written");
+        return workError(library + ": " + ending + "; the work was not done and nothing was written");
     }
-    if (report.code != 0) {
+    if (code != 0) {
         outputs.discard();
-        return report.code;
+        return code;
     }
     std::string error;
     if (!outputs.commit(error)) return workError(error);
     return 0;
 }
 
-/// The work, then the line that says it is done with its code.
-int workReporting(const std::function<int()>& work) {
-    const int code = work();
-    std::fflush(nullptr);
-    std::string line = "D";
-    offline::childReport(line.append(std::to_string(code)).append("\n"));
-    return code;
-}
-
 } // namespace
 
-void setChildToken(const std::string& token) { childToken = token; }
+const offline::ChildJob kCommandJob{"command", commandJob};
 
 void setIsolationEnabled(bool enabled) { isolationEnabled = enabled; }
 
-void childPhase(const char* what) {
-    std::string line = "P";
-    offline::childReport(line.append(what).append("\n"));
+void setMemoryLimit(std::uint64_t mib) { memoryLimit = mib; }
+
+offline::ChildLimits childLimits(int timeoutSeconds) {
+    offline::ChildLimits limits;
+    limits.timeoutSeconds = timeoutSeconds;
+    limits.memoryMiB = memoryLimit;
+    return limits;
+}
+
+void childPhase(const char* what) { offline::childSend(kPhase, {what}); }
+
+void showPrinted(const offline::ChildEnd& end) {
+    const std::string printed = offline::describePrinted(end);
+    if (!printed.empty()) std::fputs(printed.c_str(), stderr);
 }
 
 int runIsolated(const std::string& library, const std::string& command, const std::vector<std::string>& args,
                 int timeoutSeconds, OutputSet& outputs, const std::function<int()>& work) {
-    if (!childToken.empty()) {
-        // This program started again by runIsolated below.
+    if (offline::inChild()) {
+        // This program again, as the child of the run below.
         outputs.attach(childToken);
-        return workReporting(work);
+        const int code = work();
+        std::fflush(nullptr);
+        offline::childSend(kDone, {std::to_string(code)});
+        return code;
     }
     const std::string token = uniqueToken();
     std::string error;
     if (!outputs.create(token, error)) return usageError(error);
-    if (!isolationEnabled) {
-        ChildReport done;
-        done.done = true;
-        done.code = work();
-        return finish(done, "", library, outputs);
-    }
-    std::vector<std::string> selfArgs{command};
-    selfArgs.insert(selfArgs.end(), args.begin(), args.end());
-    selfArgs.push_back(kChildOption);
-    selfArgs.push_back(token);
-    const offline::ChildEnd end = offline::runChild(selfArgs, timeoutSeconds, [&] { return workReporting(work); });
+    if (!isolationEnabled) return finish(true, work(), "", library, outputs);
+    std::vector<std::string> jobArgs{command, token};
+    jobArgs.insert(jobArgs.end(), args.begin(), args.end());
+    const offline::ChildEnd end = offline::runChild(kCommandJob, jobArgs, childLimits(timeoutSeconds));
     if (end.how == offline::ChildEnd::How::NotStarted) {
         outputs.discard();
         return workError("cannot start the isolated run: " + end.error);
     }
-    return finish(parseReport(end.report), "the module " + offline::describeEnd(end), library, outputs);
+    const offline::ChildMessage* done = end.last(kDone);
+    const offline::ChildMessage* phase = end.last(kPhase);
+    std::string ending = "the module " + offline::describeEnd(end);
+    if (phase && !phase->fields.empty()) ending += " while " + phase->fields[0];
+    // Done is done, even when the module then hangs or crashes on the way out.
+    const bool finished = done && done->fields.size() == 1;
+    const int code = finished ? std::atoi(done->fields[0].c_str()) : 1;
+    const int result = finish(finished, code, ending, library, outputs);
+    showPrinted(end);
+    return result;
 }
 
 } // namespace app

@@ -1,8 +1,11 @@
 // module-host: plays the host for a module library, offline.
+#include "cli.h"
 #include "command.h"
 #include "isolation.h"
 
 #include "host/child_run.h"
+#include "host/validator/load_cycles.h"
+#include "host/validator/validator.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,55 +14,71 @@
 
 namespace {
 
-const struct {
-    const char* name;
-    const char* summary;
-    int (*run)(const std::vector<std::string>&);
-} kCommands[] = {
-    {"info", "the module's description and pin table", app::runInfo},
-    {"render", "runs the module; its streams to CSV, a test signal\n"
-               "                 through its section to WAV, the host's trace",
-     app::runRender},
-    {"response", "the gain of the section it outputs, to CSV and PNG", app::runResponse},
-    {"validate", "the conformance battery; PASSED or FAILED", app::runValidate},
-    {"record", "a golden record of what the module does (FILE [--level N] [--seed N] [--timeout S])", app::runRecord},
-    {"compare", "the module against a golden record, bit for bit (FILE [--timeout S])", app::runCompare},
-};
-
 void usage(std::FILE* out) {
     std::fprintf(out, "usage: module-host COMMAND LIBRARY [OPTIONS]\n\ncommands:\n");
-    for (const auto& command : kCommands)
+    for (const auto& command : app::commandTable())
         std::fprintf(out, "  %-8s LIBRARY [OPTIONS]\n                 %s\n", command.name, command.summary);
     std::fprintf(out, "  %-8s NAME [--dir DIR]\n                 %s\n", "new",
                  "a module project to start from, built against the SDK");
-    std::fprintf(out, "\nmodule-host COMMAND --help tells a command's options;\n"
-                      "module-host --version the release.\n");
+    std::fprintf(out,
+                 "\nEvery command but new runs the module in a child process and takes\n"
+                 "  --memory-limit MiB  the most memory the module's process may hold; default %llu%s\n"
+                 "\nmodule-host COMMAND --help tells a command's options;\n"
+                 "module-host --version the release.\n",
+                 static_cast<unsigned long long>(offline::defaultMemoryLimitMiB()),
+                 offline::defaultMemoryLimitMiB() == 0 ? " (none in this build)" : ", 0 for none");
+}
+
+/// Takes --memory-limit out of args, for every command alike; false after a message.
+bool takeMemoryLimit(std::vector<std::string>& args) {
+    const std::string option = "--memory-limit";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        std::size_t taken = 1;
+        if (args[i] == option) {
+            if (i + 1 == args.size()) {
+                app::usageError("--memory-limit needs a value (see --help)");
+                return false;
+            }
+            value = args[i + 1];
+            taken = 2;
+        } else if (args[i].compare(0, option.size() + 1, option + "=") == 0) {
+            value = args[i].substr(option.size() + 1);
+        } else {
+            continue;
+        }
+        std::uint64_t mib = 0;
+        if (!app::parseUint64(value, mib) || mib > (1u << 22)) {
+            app::usageError("--memory-limit '" + value + "' is not a whole number of MiB from 0 to 4194304");
+            return false;
+        }
+        app::setMemoryLimit(mib);
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + taken));
+        --i;
+    }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // This program started again as a child of one of its own runs.
+    int code = 0;
+    if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob},
+                               code))
+        return code;
+    offline::stopOnInterrupts();
     if (argc < 2) {
         usage(stderr);
         return 2;
     }
     const std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    // This program started again as a child: its report channel, then for
-    // the commands' isolated runs their token, each the last two arguments.
-    if (args.size() >= 2 && args[args.size() - 2] == offline::kChildReportOption) {
-        if (!offline::acceptChildReport(args.back())) {
-            std::fprintf(stderr, "module-host: the child's report channel is unusable\n");
-            return 2;
-        }
-        args.resize(args.size() - 2);
+    for (const auto& entry : app::commandTable()) {
+        if (command != entry.name) continue;
+        if (!takeMemoryLimit(args)) return 2;
+        return entry.run(args);
     }
-    if (args.size() >= 2 && args[args.size() - 2] == app::kChildOption) {
-        app::setChildToken(args.back());
-        args.resize(args.size() - 2);
-    }
-    for (const auto& entry : kCommands)
-        if (command == entry.name) return entry.run(args);
     if (command == "new") return app::runNew(args);
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);

@@ -1,5 +1,7 @@
 #include "output_files.h"
 
+#include "host/temporary_files.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +120,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
             return false;
         }
         output.temporary = temporary;
+        offline::registerTemporary(temporary);
     }
     return true;
 }
@@ -142,6 +145,7 @@ bool OutputSet::commit(std::string& error) {
             ok = false;
             std::remove(output.temporary.c_str());
         }
+        offline::forgetTemporary(output.temporary);
         output.temporary.clear();
     }
     return ok;
@@ -149,7 +153,10 @@ bool OutputSet::commit(std::string& error) {
 
 void OutputSet::discard() noexcept {
     for (auto& output : outputs) {
-        if (owned && !output.temporary.empty()) std::remove(output.temporary.c_str());
+        if (owned && !output.temporary.empty()) {
+            std::remove(output.temporary.c_str());
+            offline::forgetTemporary(output.temporary);
+        }
         output.temporary.clear();
     }
 }
@@ -176,7 +183,10 @@ std::string privateTemporaryFile(const std::string& suffix, std::string& error) 
 #if defined(_WIN32)
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = (folder / ("module-host-" + uniqueToken() + suffix)).string();
-        if (createExclusively(path)) return path;
+        if (createExclusively(path)) {
+            offline::registerTemporary(path);
+            return path;
+        }
     }
     error = "cannot make a temporary file in " + folder.string();
     return {};
@@ -188,6 +198,7 @@ std::string privateTemporaryFile(const std::string& suffix, std::string& error) 
         return {};
     }
     ::close(fd);
+    offline::registerTemporary(pattern);
     return pattern;
 #endif
 }

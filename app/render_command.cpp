@@ -296,7 +296,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     if (options.audio &&
         !audio.open(files.pathFor(*options.audio), static_cast<int>(std::lround(options.rate)), error))
         return usageError(error);
-    std::FILE* trace = options.trace ? stderr : traceFile.get();
+    std::FILE* trace = options.trace ? offline::programErr() : traceFile.get();
 
     if (trace) {
         for (const auto& call : host.calls()) traceCall(trace, call); // made inside main
@@ -392,7 +392,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         position += static_cast<std::uint64_t>(frames);
     }
     if (nextEvent < events.size())
-        std::fprintf(stderr, "module-host: %zu event(s) at or after sample %llu not sent\n",
+        std::fprintf(offline::programErr(), "module-host: %zu event(s) at or after sample %llu not sent\n",
                      events.size() - nextEvent, static_cast<unsigned long long>(total));
 
     dispatchLine(OPC_CLOSE, "");
@@ -403,7 +403,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     for (const auto& pin : module.pins) {
         const bool past = std::find(overrun.begin(), overrun.end(), pin.index) != overrun.end();
         if (!host.guardsIntact(pin.index) || past) {
-            std::fprintf(stderr, "module-host: the module wrote outside the %s of pin %d (%s)\n",
+            std::fprintf(offline::programErr(), "module-host: the module wrote outside the %s of pin %d (%s)\n",
                          past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), pin.name.c_str());
             result = 1;
         }

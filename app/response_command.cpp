@@ -336,7 +336,7 @@ int responseRun(const Options& options, const OutputSet& files, const std::strin
         std::FILE* in = std::fopen(csvPath.c_str(), "rb");
         if (in) {
             char chunk[4096];
-            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) std::fwrite(chunk, 1, n, stdout);
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) std::fwrite(chunk, 1, n, offline::programOut());
             std::fclose(in);
         }
     }

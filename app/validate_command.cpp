@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "isolation.h"
 #include "command.h"
 #include "module_session.h"
 #include "output_files.h"
@@ -32,6 +33,9 @@ void validateUsage(std::FILE* out) {
                  "  --junit FILE   also write the results as JUnit XML\n"
                  "  --timeout S    time limit of each group in seconds; default 120\n"
                  "  --strict       warnings fail the run too (notes never do)\n"
+                 "  --in-process   the groups in module-host's own process, for a debugger:\n"
+                 "                 a crash or hang then ends the run, and the module's\n"
+                 "                 output is mixed with module-host's\n"
                  "\n"
                  "groups:\n",
                  validator::kDefaultLevel);
@@ -61,7 +65,7 @@ int validateError(const std::string& message) {
 
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
-    std::string library, json, junit, runGroup, loadCycles, value, error;
+    std::string library, json, junit, value, error;
     ArgReader reader(args);
     while (reader.next()) {
         if (!reader.isOption()) {
@@ -77,12 +81,12 @@ int runValidate(const std::vector<std::string>& args) {
             validateUsage(stdout);
             return 0;
         }
-        if (name == "strict") {
+        if (name == "strict" || name == "in-process") {
             if (!reader.noValue(error)) return validateError(error);
-            options.strict = true;
+            (name == "strict" ? options.strict : options.inProcess) = true;
             continue;
         }
-        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "run-group", "load-cycles"},
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"},
                             value, error)) {
             validateError(error);
             validateUsage(stderr);
@@ -101,12 +105,8 @@ int runValidate(const std::vector<std::string>& args) {
             if (!groups(value, name == "only" ? options.only : options.skip, error)) return validateError(error);
         } else if (name == "json") {
             json = value;
-        } else if (name == "junit") {
-            junit = value;
-        } else if (name == "run-group") {
-            runGroup = value;
         } else {
-            loadCycles = value;
+            junit = value;
         }
     }
     if (library.empty()) {
@@ -114,9 +114,7 @@ int runValidate(const std::vector<std::string>& args) {
         return 2;
     }
     options.libraryPath = library;
-    // Before anything loads the library here: the child must load it afresh.
-    if (!loadCycles.empty()) return validator::runLoadCyclesChild(library, loadCycles);
-    if (!runGroup.empty()) return validator::runGroupChild(runGroup, library, options);
+    options.memoryMiB = childLimits(options.timeoutSeconds).memoryMiB;
     if (!checkLibraryFile(library, error)) return validateError(error);
     if (validator::plannedGroups(options).empty())
         return validateError("no group to run: --only and --skip leave none");
@@ -125,14 +123,16 @@ int runValidate(const std::vector<std::string>& args) {
     if (!junit.empty()) files.add("--junit", junit);
     if (!files.check(library, error)) return validateError(error);
 
-    const std::vector<std::string> childArgs = {"validate",          library,
-                                                "--level",           std::to_string(options.level),
-                                                "--seed",            std::to_string(options.seed),
-                                                "--timeout",         std::to_string(options.timeoutSeconds)};
-    const validator::Report report = validator::runBattery(library, options, childArgs);
+    if (options.inProcess) {
+        std::printf("validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
+                    "ends the run, and what the module prints is mixed with this output\n");
+        std::fflush(stdout);
+    }
+    const validator::Report report = validator::runBattery(library, options);
     if (!report.loadError.empty()) return validateError(report.loadError);
     validator::writeHuman(report, stdout);
     std::fflush(stdout);
+    for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
     if (!files.create(uniqueToken(), error)) return validateError(error);
     if (!json.empty() && !validator::writeJson(report, files.pathFor(json)))
         return validateError("cannot write " + json);

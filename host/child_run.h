@@ -1,54 +1,110 @@
-// Work on a module in a child process with a time limit, and how the child
-// ended: a module that crashes, hangs or ends the process there cannot take
-// the caller along or make it report success. Natively the child is forked
-// (or, for a process that has loaded nothing, this program executed again);
-// on Windows, which has no fork, this program is started again.
+// Work on a module in a child process, and how the child ended: a module
+// that crashes, hangs, fills memory, prints or starts processes there cannot
+// take the caller along, corrupt its output or make it report success.
+//
+// The child does a named job and reports to the parent in messages of one
+// framing; what each job's messages mean stays with the job. Natively the
+// child is forked (or, for a job that needs a process that has loaded
+// nothing, this program executed again); on Windows, which has no fork,
+// this program is always started again and told the job's name.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace offline {
 
+/// A kind of work a child does. The name is what a program started again
+/// is told; main hands the table of jobs to serveChildJob.
+struct ChildJob {
+    const char* name;
+    /// Runs in the child with the arguments runChild was given; answers the
+    /// child's exit code.
+    int (*run)(const std::vector<std::string>& args);
+    /// Natively too in this program executed afresh, never in a fork.
+    bool fresh = false;
+};
+
+/// The memory limit a run gets unless told otherwise, in MiB of the
+/// child's resident size; none in the sanitizer builds, whose shadow and
+/// quarantine memory would count against it.
+std::uint64_t defaultMemoryLimitMiB();
+
+struct ChildLimits {
+    int timeoutSeconds = 60;
+    std::uint64_t memoryMiB = defaultMemoryLimitMiB(); ///< 0: no limit
+};
+
+/// One message of a child's report: a tag naming what it is, and fields.
+struct ChildMessage {
+    std::string tag;
+    std::vector<std::string> fields;
+};
+
 struct ChildEnd {
-    enum class How { NotStarted, Exited, Crashed, TimedOut };
+    enum class How { NotStarted, Exited, Crashed, TimedOut, OutOfMemory };
     How how = How::NotStarted;
-    int exitCode = 0;        ///< Exited: its exit code
-    unsigned long fault = 0; ///< Crashed: the signal, or on Windows the exception code
-    int timeoutSeconds = 0;  ///< TimedOut: the limit it passed
-    std::string error;       ///< NotStarted: why
-    std::string report;      ///< everything the child wrote through childReport
+    int exitCode = 0;             ///< Exited: its exit code
+    unsigned long fault = 0;      ///< Crashed: the signal, or on Windows the exception code
+    int timeoutSeconds = 0;       ///< TimedOut: the limit it passed
+    std::uint64_t memoryMiB = 0;  ///< OutOfMemory: the limit it passed
+    std::string error;            ///< NotStarted: why
+    std::vector<ChildMessage> messages; ///< every whole message, in order
+    bool cut = false;             ///< the report ended inside a message, or was not one
+    std::string printed;          ///< the first of what the child's own stdout and stderr got
+    std::uint64_t printedBytes = 0; ///< all it printed, kept or not
 
     bool exitedWith(int code) const { return how == How::Exited && exitCode == code; }
+    /// The last message with this tag, or null.
+    const ChildMessage* last(const std::string& tag) const;
 };
 
 /// How the child ended, worded to follow "the module": "crashed (SIGSEGV,
 /// invalid memory access)", "crashed (access violation, 0xC0000005)", "did
-/// not finish within 5 s; stopped it", "ended the process (exit code 0)".
+/// not finish within 5 s; stopped it", "used more than 64 MiB; stopped it",
+/// "ended the process (exit code 0)".
 std::string describeEnd(const ChildEnd& end);
 
-/// The hidden option, appended last to a program started again, that names
-/// its report channel; main hands the value to acceptChildReport.
-inline constexpr const char* kChildReportOption = "--child-report";
+/// What the module printed during the run, for stderr after it: its first
+/// lines, each marked as the module's; "" when it printed nothing. during
+/// follows "the module printed N bytes" (" in group buffers").
+std::string describePrinted(const ChildEnd& end, const std::string& during = {});
 
-/// Runs a child and waits at most timeoutSeconds; one still running then is
-/// killed with its process group. What it reports is drained as it comes,
-/// so a chatty child never blocks. Natively the child is forked and runs
-/// work, or, without work, executes this program with selfArgs; on Windows
-/// this program is always started again with selfArgs (not including the
-/// program's name), plus kChildReportOption and its channel.
-ChildEnd runChild(const std::vector<std::string>& selfArgs, int timeoutSeconds,
-                  const std::function<int()>& work = {});
+/// Runs job in a child with args and waits at most limits.timeoutSeconds.
+/// The child's report is drained as it comes, so a chatty child never
+/// blocks; its own stdout and stderr are caught, never passed on. When the
+/// child ends, or is stopped at the time or memory limit or by an
+/// interrupt, every process it started is ended too, also those that left
+/// its process group (natively this program is their subreaper; on Windows
+/// they share a job object that kills on close). The child ends when this
+/// process does.
+ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits);
 
-/// In a program started again by runChild: takes the channel it was given
-/// and makes a crash end the process at once with the fault as its exit
-/// code, with no debugger and no dialog. False when the channel is unusable.
-bool acceptChildReport(const std::string& channel);
+/// main's first step: when this program was started again as a child,
+/// takes its channels, runs the job named in argv from jobs and answers
+/// true with code set (2 for an unknown job or unusable channels). False
+/// when argv is no child's.
+bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jobs, int& code);
 
-/// In a child: writes text for the parent; false when there is no channel
+/// In a child: one message to the parent; false when there is no channel
 /// or it is broken.
-bool childReport(const std::string& text);
+bool childSend(const std::string& tag, const std::vector<std::string>& fields = {});
+
+/// Whether this process is a child of runChild.
+bool inChild();
+
+/// This program's own standard output and error. In a child they are the
+/// parent's, while the child's stdout and stderr catch what the module
+/// prints; elsewhere stdout and stderr.
+std::FILE* programOut();
+std::FILE* programErr();
+
+/// Makes SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and a closed
+/// console on Windows) end the running child and its processes, remove the
+/// registered temporary files and exit with 128 + the signal.
+void stopOnInterrupts();
 
 /// This program's own path, or empty where it cannot be found.
 std::string selfProgramPath();
@@ -56,5 +112,14 @@ std::string selfProgramPath();
 /// One argument in double quotes as the Windows C runtime's parser reads it
 /// back: backslashes before a quote doubled, the quote escaped.
 std::string windowsQuoted(const std::string& arg);
+
+namespace child_framing {
+/// One message as it crosses: a header line "TAG LENGTH...\n", then each
+/// field's bytes.
+std::string encode(const std::string& tag, const std::vector<std::string>& fields);
+/// Takes every whole message at the front of stream; what remains is an
+/// unfinished one. False when the stream holds something no message is.
+bool decode(std::string& stream, std::vector<ChildMessage>& into);
+} // namespace child_framing
 
 } // namespace offline

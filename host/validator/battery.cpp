@@ -5,6 +5,7 @@
 #include "host/module_library.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -28,64 +29,38 @@ bool Report::failing() const { return failed() > 0 || (options.strict && warning
 
 namespace {
 
-// One line per record: "L" once the library is loaded ("X\treason" when it
-// cannot be), "B\tseverity\tcheck" before a check,
-// "R\toutcome\tseverity\tseconds\tcheck\tdetail" after (outcome P passed,
-// S skipped or X a finding; severity F, W or N), "E" when the group is done.
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else out += c;
-    }
-    return out;
-}
+// The group job's messages: "loaded" once the library is loaded
+// ("load-error" with the reason when it cannot be), "begin" (severity,
+// check) before a check, "result" (outcome, severity, seconds, check,
+// detail) after, with outcome P passed, S skipped or X a finding and
+// severity F, W or N, and "end" when the group is done.
+constexpr const char* kLoaded = "loaded";
+constexpr const char* kLoadError = "load-error";
+constexpr const char* kBegin = "begin";
+constexpr const char* kResult = "result";
+constexpr const char* kEnd = "end";
 
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char next = text[++i];
-        out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-    }
-    return out;
-}
-
-char severityCode(Severity severity) {
-    return severity == Severity::Failure ? 'F' : severity == Severity::Warning ? 'W' : 'N';
+std::string severityCode(Severity severity) {
+    return severity == Severity::Failure ? "F" : severity == Severity::Warning ? "W" : "N";
 }
 Severity severityOf(const std::string& code) {
     return code == "W" ? Severity::Warning : code == "N" ? Severity::Note : Severity::Failure;
 }
 
-std::string encodeBegin(const std::string& check, Severity severity) {
-    return std::string("B\t") + severityCode(severity) + "\t" + escape(check) + "\n";
+std::vector<std::string> resultFields(const CheckResult& result) {
+    const char* code = result.outcome == Outcome::Passed ? "P" : result.outcome == Outcome::Skipped ? "S" : "X";
+    return {code, severityCode(result.severity), std::to_string(result.seconds), result.check, result.detail};
 }
 
-const char* const kLoadedLine = "L\n";
-const char* const kEndLine = "E\n";
-std::string encodeLoadError(const std::string& error) { return "X\t" + escape(error) + "\n"; }
-
-std::string encodeResult(const CheckResult& result) {
-    const char code = result.outcome == Outcome::Passed ? 'P' : result.outcome == Outcome::Skipped ? 'S' : 'X';
-    return std::string("R\t") + code + "\t" + severityCode(result.severity) + "\t" + std::to_string(result.seconds) +
-           "\t" + escape(result.check) + "\t" + escape(result.detail) + "\n";
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        parts.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return parts;
-        start = tab + 1;
-    }
+CheckResult resultOf(const std::string& group, const std::vector<std::string>& fields) {
+    CheckResult result;
+    result.group = group;
+    result.outcome = fields[0] == "P" ? Outcome::Passed : fields[0] == "S" ? Outcome::Skipped : Outcome::Found;
+    result.severity = severityOf(fields[1]);
+    result.seconds = std::atof(fields[2].c_str());
+    result.check = fields[3];
+    result.detail = fields[4];
+    return result;
 }
 
 /// What a group's process said about the library and its own end.
@@ -94,39 +69,28 @@ struct GroupEnd {
     std::string loadError;
 };
 
-/// Turns a child's lines and its end into results. A group counts as run
-/// only when its end line came: a process that exits, crashes, hangs or
-/// loses its report before that fails the group, named as such. ending is
-/// empty for a process that exited with 0, which exitedZero then words.
-GroupEnd collect(const std::string& group, const std::string& stream, const std::string& ending,
-                 const std::string& exitedZero, std::vector<CheckResult>& results) {
+/// Turns a child's messages and its end into results. A group counts as
+/// run only when its end message came: a process that exits, crashes, hangs
+/// or loses its report before that fails the group, named as such. ending
+/// is empty for a process that exited with 0, which exitedZero then words.
+GroupEnd collect(const std::string& group, const std::vector<offline::ChildMessage>& messages,
+                 const std::string& ending, const std::string& exitedZero, std::vector<CheckResult>& results) {
     GroupEnd end;
     std::string running;
     Severity runningSeverity = Severity::Failure;
-    std::size_t start = 0;
-    while (start < stream.size()) {
-        const std::size_t stop = stream.find('\n', start);
-        if (stop == std::string::npos) break; // a line cut short by a crash
-        const auto parts = fields(stream.substr(start, stop - start));
-        start = stop + 1;
-        if (parts.size() == 1 && parts[0] == "L") {
+    for (const auto& message : messages) {
+        const auto& fields = message.fields;
+        if (message.tag == kLoaded && fields.empty()) {
             end.loaded = true;
-        } else if (parts.size() == 2 && parts[0] == "X") {
-            end.loadError = unescape(parts[1]);
-        } else if (parts.size() == 1 && parts[0] == "E") {
+        } else if (message.tag == kLoadError && fields.size() == 1) {
+            end.loadError = fields[0];
+        } else if (message.tag == kEnd && fields.empty()) {
             end.ended = true;
-        } else if (parts.size() == 3 && parts[0] == "B") {
-            runningSeverity = severityOf(parts[1]);
-            running = unescape(parts[2]);
-        } else if (parts.size() == 6 && parts[0] == "R") {
-            CheckResult result;
-            result.group = group;
-            result.outcome = parts[1] == "P" ? Outcome::Passed : parts[1] == "S" ? Outcome::Skipped : Outcome::Found;
-            result.severity = severityOf(parts[2]);
-            result.seconds = std::atof(parts[3].c_str());
-            result.check = unescape(parts[4]);
-            result.detail = unescape(parts[5]);
-            results.push_back(result);
+        } else if (message.tag == kBegin && fields.size() == 2) {
+            runningSeverity = severityOf(fields[0]);
+            running = fields[1];
+        } else if (message.tag == kResult && fields.size() == 5) {
+            results.push_back(resultOf(group, fields));
             running.clear();
         }
     }
@@ -153,37 +117,63 @@ GroupEnd collect(const std::string& group, const std::string& stream, const std:
     return end;
 }
 
-/// The group in this process, its lines through write.
-template <class Write>
+/// The group in this process, its messages through send.
+template <class Send>
 void runGroupReporting(const std::string& group, const std::string& libraryPath, const Options& options,
-                       Write&& write) {
+                       Send&& send) {
     std::string error;
     const auto library = offline::ModuleLibrary::load(libraryPath, error);
     if (!library) {
-        write(encodeLoadError(error));
+        send(kLoadError, {error});
         return;
     }
-    write(kLoadedLine);
-    struct LineSink : Sink {
-        Write& write;
-        explicit LineSink(Write& write) : write(write) {}
-        void begin(const std::string& check, Severity severity) override { write(encodeBegin(check, severity)); }
-        void result(const CheckResult& result) override { write(encodeResult(result)); }
-    } sink(write);
+    send(kLoaded, {});
+    struct MessageSink : Sink {
+        Send& send;
+        explicit MessageSink(Send& send) : send(send) {}
+        void begin(const std::string& check, Severity severity) override { send(kBegin, {severityCode(severity), check}); }
+        void result(const CheckResult& result) override { send(kResult, resultFields(result)); }
+    } sink(send);
     runGroup(group, library->mainEntry(), options, sink);
-    write(kEndLine);
+    send(kEnd, {});
 }
 
 /// The exit code of a group's process whose report could not be written.
 constexpr int kReportBroken = 3;
 
-/// The group in a child process; its lines come back through the child's report.
-GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, const Options& options,
-                     std::vector<std::string> childArgs, std::vector<CheckResult>& results) {
-    childArgs.insert(childArgs.end(), {"--run-group", group});
-    const offline::ChildEnd end = offline::runChild(childArgs, options.timeoutSeconds, [&] {
-        return runGroupChild(group, libraryPath, options);
+/// The child's side: the group's options from its arguments.
+int groupJob(const std::vector<std::string>& args) {
+    // library, group, level, seed, timeout, strict
+    if (args.size() != 6) {
+        std::fprintf(offline::programErr(), "module-host: the group's child takes 6 arguments, not %zu\n", args.size());
+        return 2;
+    }
+    Options options;
+    options.libraryPath = args[0];
+    options.level = std::atoi(args[2].c_str());
+    options.seed = std::strtoull(args[3].c_str(), nullptr, 10);
+    options.timeoutSeconds = std::atoi(args[4].c_str());
+    options.strict = args[5] == "1";
+    bool broken = false;
+    runGroupReporting(args[1], args[0], options, [&](const char* tag, const std::vector<std::string>& fields) {
+        broken = broken || !offline::childSend(tag, fields);
     });
+    return broken ? kReportBroken : 0;
+}
+
+/// The group in a child process; its messages come back through the child's report.
+GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, const Options& options,
+                     Report& report) {
+    offline::ChildLimits limits;
+    limits.timeoutSeconds = options.timeoutSeconds;
+    limits.memoryMiB = options.memoryMiB;
+    const offline::ChildEnd end = offline::runChild(
+        kGroupJob,
+        {libraryPath, group, std::to_string(options.level), std::to_string(options.seed),
+         std::to_string(options.timeoutSeconds), options.strict ? "1" : "0"},
+        limits);
+    const std::string printed = offline::describePrinted(end, " in group " + group);
+    if (!printed.empty()) report.printed.emplace_back(group, printed);
     const std::string how = "the module " + offline::describeEnd(end);
     std::string ending;
     if (end.how == offline::ChildEnd::How::NotStarted)
@@ -192,7 +182,17 @@ GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, c
         ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
         ending = how;
-    return collect(group, end.report, ending, how, results);
+    return collect(group, end.messages, ending, how, report.results);
+}
+
+/// The group in this process, for a debugger: a crash ends the battery.
+GroupEnd runHere(const std::string& group, const std::string& libraryPath, const Options& options,
+                 std::vector<CheckResult>& results) {
+    std::vector<offline::ChildMessage> messages;
+    runGroupReporting(group, libraryPath, options, [&](const char* tag, std::vector<std::string> fields) {
+        messages.push_back({tag, std::move(fields)});
+    });
+    return collect(group, messages, "", "", results);
 }
 
 bool selected(const std::string& group, const Options& options) {
@@ -210,7 +210,9 @@ std::vector<std::string> plannedGroups(const Options& options) {
     return groups;
 }
 
-Report runBattery(const std::string& libraryPath, const Options& options, const std::vector<std::string>& childArgs) {
+const offline::ChildJob kGroupJob{"validate-group", groupJob};
+
+Report runBattery(const std::string& libraryPath, const Options& options) {
     Report report;
     report.library = libraryPath;
     report.options = options;
@@ -225,7 +227,8 @@ Report runBattery(const std::string& libraryPath, const Options& options, const 
             report.results.push_back(skipped);
             continue;
         }
-        const GroupEnd end = runIsolated(group, libraryPath, options, childArgs, report.results);
+        const GroupEnd end = options.inProcess ? runHere(group, libraryPath, options, report.results)
+                                               : runIsolated(group, libraryPath, options, report);
         if (!end.loadError.empty()) {
             report.loadError = end.loadError;
             return report;
@@ -233,13 +236,6 @@ Report runBattery(const std::string& libraryPath, const Options& options, const 
         if (!end.loaded) unloaded = group;
     }
     return report;
-}
-
-int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options) {
-    bool broken = false;
-    runGroupReporting(group, libraryPath, options,
-                      [&](const std::string& text) { broken = broken || !offline::childReport(text); });
-    return broken ? kReportBroken : 0;
 }
 
 } // namespace validator

@@ -101,11 +101,23 @@ constexpr long long kResidentBound = 256 * 1024;
 
 #endif
 
-} // namespace
+// The job's one message: "verdict" with a word (clean, leak or error) and
+// what was measured.
+constexpr const char* kVerdict = "verdict";
 
-int runLoadCyclesChild(const std::string& libraryPath, const std::string& cyclesText) {
-    const int cycles = std::atoi(cyclesText.c_str());
-    auto finish = [](const std::string& line) { return offline::childReport(line + "\n") ? 0 : 3; };
+int loadCyclesJob(const std::vector<std::string>& args) {
+    if (args.size() != 2) {
+        std::fprintf(offline::programErr(), "module-host: the load-cycle child takes LIBRARY CYCLES\n");
+        return 2;
+    }
+    const std::string& libraryPath = args[0];
+    const int cycles = std::atoi(args[1].c_str());
+    auto finish = [](const std::string& line) {
+        const std::size_t space = line.find(' ');
+        return offline::childSend(kVerdict, {line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)})
+                   ? 0
+                   : 3;
+    };
     std::string error;
     char text[300];
 #if defined(_WIN32)
@@ -165,31 +177,34 @@ int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles
 #endif
 }
 
+} // namespace
+
+// Executed afresh natively too: a forked child would hold what this process loaded.
+const offline::ChildJob kLoadCyclesJob{"load-cycles", loadCyclesJob, true};
+
 LoadCycleResult runLoadCycles(const std::string& libraryPath, int cycles, int timeoutSeconds) {
     LoadCycleResult result;
-    // Executed afresh natively too: a forked child would hold what this process loaded.
-    const offline::ChildEnd end = offline::runChild({"validate", libraryPath, "--load-cycles", std::to_string(cycles)},
-                                                    timeoutSeconds);
+    offline::ChildLimits limits;
+    limits.timeoutSeconds = timeoutSeconds;
+    const offline::ChildEnd end = offline::runChild(kLoadCyclesJob, {libraryPath, std::to_string(cycles)}, limits);
     if (end.how == offline::ChildEnd::How::NotStarted) {
         result.detail = "could not start a fresh process (" + end.error + ")";
         return result;
     }
     result.ran = true;
-    std::string verdict = end.report;
-    while (!verdict.empty() && (verdict.back() == '\n' || verdict.back() == '\r')) verdict.pop_back();
+    const offline::ChildMessage* verdict = end.last(kVerdict);
+    const bool told = verdict && verdict->fields.size() == 2;
     if (!end.exitedWith(0)) {
         result.detail = "the module " + offline::describeEnd(end) + " in the load-cycle process" +
-                        (verdict.empty() ? "" : ": " + verdict);
+                        (told ? ": " + verdict->fields[0] + " " + verdict->fields[1] : "");
         return result;
     }
-    const std::size_t space = verdict.find(' ');
-    const std::string word = verdict.substr(0, space);
-    const std::string rest = space == std::string::npos ? std::string() : verdict.substr(space + 1);
+    const std::string word = told ? verdict->fields[0] : std::string();
     if (word == "clean") {
         result.clean = true;
-        result.detail = rest;
+        result.detail = verdict->fields[1];
     } else if (word == "leak" || word == "error") {
-        result.detail = rest;
+        result.detail = verdict->fields[1];
     } else {
         result.detail = "the load-cycle process gave no verdict";
     }

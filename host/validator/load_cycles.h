@@ -3,6 +3,8 @@
 // folder does. The cycles run in a program started afresh for them.
 #pragma once
 
+#include "host/child_run.h"
+
 #include <string>
 
 namespace validator {
@@ -13,12 +15,11 @@ struct LoadCycleResult {
     std::string detail;
 };
 
-/// Starts this program again with "validate LIBRARY --load-cycles N" and
+/// Runs the cycles in this program executed afresh (kLoadCyclesJob) and
 /// reads its verdict; a crash, hang or silent end of that process is a finding.
 LoadCycleResult runLoadCycles(const std::string& libraryPath, int cycles, int timeoutSeconds);
 
-/// The fresh process's side: warm-up, then the cycles, measured; reports one
-/// line ("clean ..." or "leak ...") to the parent. Answers the exit code.
-int runLoadCyclesChild(const std::string& libraryPath, const std::string& cycles);
+/// The fresh process's side: warm-up, then the cycles, measured, and the verdict.
+extern const offline::ChildJob kLoadCyclesJob;
 
 } // namespace validator

@@ -10,11 +10,13 @@
 #pragma once
 
 #include "framework/host_api.h"
+#include "host/child_run.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace validator {
@@ -31,6 +33,8 @@ struct Options {
     int timeoutSeconds = 120;      ///< per group
     bool strict = false;           ///< warnings fail the run too
     std::string libraryPath;       ///< for checks that load the library afresh
+    std::uint64_t memoryMiB = 0;   ///< each group's process at most; 0 no limit
+    bool inProcess = false;        ///< the groups in this process, not in children
 };
 
 enum class Severity { Failure, Warning, Note };
@@ -55,6 +59,8 @@ struct Report {
     /// Set when the library cannot be loaded at all (no library, not one
     /// for this platform); the battery then stops.
     std::string loadError;
+    /// What the module printed, by group, worded for stderr.
+    std::vector<std::pair<std::string, std::string>> printed;
     int passed() const;
     int failed() const;
     int warnings() const;
@@ -92,15 +98,13 @@ public:
 void runGroup(const std::string& group, MainEntry entry, const Options& options, Sink& sink);
 
 /// Runs the selected groups, each isolated in a child process that loads
-/// the library itself: this process never does. childArgs are the
-/// arguments that make this program, started again (on Windows), run one
-/// group: they get "--run-group NAME" appended. A group whose process ends
-/// before reporting its end fails, named as such.
-Report runBattery(const std::string& libraryPath, const Options& options, const std::vector<std::string>& childArgs);
+/// the library itself (kGroupJob): this process never does, unless
+/// options.inProcess asks for the groups here, for a debugger. A group whose
+/// process ends before reporting its end fails, named as such.
+Report runBattery(const std::string& libraryPath, const Options& options);
 
-/// The child's side: loads the library, runs the group and reports its
-/// lines to the parent. Answers the child's exit code.
-int runGroupChild(const std::string& group, const std::string& libraryPath, const Options& options);
+/// The child's side of a group.
+extern const offline::ChildJob kGroupJob;
 
 /// The groups that options select, in running order.
 std::vector<std::string> plannedGroups(const Options& options);

@@ -1,27 +1,24 @@
-// How a child run ends, and what it reports, natively (where the child is
-// forked: on Windows the program is started again, which the commands'
-// hostile-input tests cover).
+// How a child run ends, what it reports and prints, and what it leaves
+// behind, natively (where the child is forked: on Windows the program is
+// started again, which the commands' hostile-input tests cover).
 #include "host/child_run.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using How = offline::ChildEnd::How;
-
-struct EndCase {
-    const char* name;
-    std::function<int()> work;
-    int timeoutSeconds;
-    How how;
-    const char* wording;
-};
 
 [[noreturn]] void crash() {
     // The default action, past any handler a sanitizer put in.
@@ -30,36 +27,151 @@ struct EndCase {
     _exit(99);
 }
 
+int exits(const std::vector<std::string>&) { return 7; }
+int crashes(const std::vector<std::string>&) { crash(); }
+int hangs(const std::vector<std::string>&) {
+    for (;;) pause();
+}
+int fillsMemory(const std::vector<std::string>&) {
+    // Touched, so that it is resident: 1 GiB in 1 MiB steps.
+    for (int i = 0; i < 1024; ++i) {
+        auto* block = static_cast<char*>(std::malloc(1 << 20));
+        if (!block) return 3;
+        std::memset(block, 1, 1 << 20);
+    }
+    return 0;
+}
+
+struct EndCase {
+    const char* name;
+    offline::ChildJob job;
+    int timeoutSeconds;
+    std::uint64_t memoryMiB;
+    How how;
+    const char* wording;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
 class ChildRunEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ChildRunEnd, IsTold) {
     const EndCase& c = GetParam();
-    const offline::ChildEnd end = offline::runChild({}, c.timeoutSeconds, c.work);
+    offline::ChildLimits limits;
+    limits.timeoutSeconds = c.timeoutSeconds;
+    limits.memoryMiB = c.memoryMiB;
+    const offline::ChildEnd end = offline::runChild(c.job, {}, limits);
     EXPECT_EQ(end.how, c.how) << offline::describeEnd(end);
     EXPECT_EQ(offline::describeEnd(end), c.wording);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ChildRunEnd,
-    ::testing::Values(EndCase{"exits", [] { return 7; }, 10, How::Exited, "ended the process (exit code 7)"},
-                      EndCase{"crashes", []() -> int { crash(); }, 10, How::Crashed, "crashed (SIGSEGV, invalid memory access)"},
-                      EndCase{"hangs",
-                              []() -> int {
-                                  for (;;) pause();
-                              },
-                              1, How::TimedOut, "did not finish within 1 s; stopped it"}),
+    ::testing::Values(EndCase{"exits", {"exits", exits}, 10, 0, How::Exited, "ended the process (exit code 7)"},
+                      EndCase{"crashes", {"crashes", crashes}, 10, 0, How::Crashed, "crashed (SIGSEGV, invalid memory access)"},
+                      EndCase{"hangs", {"hangs", hangs}, 1, 0, How::TimedOut, "did not finish within 1 s; stopped it"},
+                      EndCase{"fills_memory", {"fills", fillsMemory}, 20, 64, How::OutOfMemory,
+                              "used more than 64 MiB; stopped it"}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+int chatty(const std::vector<std::string>& args) {
+    const std::string chunk(std::stoul(args[0]), 'x');
+    for (int i = 0; i < std::stoi(args[1]); ++i)
+        if (!offline::childSend("chunk", {chunk})) return 1;
+    return 0;
+}
 
 TEST(ChildRun, AChattyChildIsDrainedAsItWrites) {
     // Far more than a pipe holds: undrained, the child would block for ever.
-    const std::string chunk(64 * 1024, 'x');
-    const offline::ChildEnd end = offline::runChild({}, 20, [&] {
-        for (int i = 0; i < 64; ++i)
-            if (!offline::childReport(chunk)) return 1;
-        return 0;
-    });
+    const offline::ChildEnd end = offline::runChild({"chatty", chatty}, {"65536", "64"}, {});
     EXPECT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
-    EXPECT_EQ(end.report.size(), chunk.size() * 64);
+    ASSERT_EQ(end.messages.size(), 64u);
+    EXPECT_EQ(end.messages.back().fields.at(0).size(), 65536u);
+    EXPECT_FALSE(end.cut);
+}
+
+int reportsThenExitsUnseen(const std::vector<std::string>&) {
+    // The parent stopped, the report written and this process gone before it
+    // runs again: it finds the child ended with the report still unread.
+    const pid_t parent = getppid(), self = getpid();
+    kill(parent, SIGSTOP);
+    offline::childSend("last", {std::string(1000, 'z')});
+    if (fork() == 0) {
+        while (getppid() == self) usleep(1000);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+    return 0;
+}
+
+TEST(ChildRun, WhatTheChildWroteJustBeforeItEndedArrives) {
+    const offline::ChildEnd end = offline::runChild({"unseen", reportsThenExitsUnseen}, {}, {});
+    EXPECT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
+    const offline::ChildMessage* last = end.last("last");
+    ASSERT_NE(last, nullptr) << "the report's last message was lost";
+    EXPECT_EQ(last->fields.at(0), std::string(1000, 'z'));
+}
+
+TEST(ChildRun, MessagesCrossWhole) {
+    const std::vector<std::string> fields = {"", "two\nlines", std::string("\0\x01 7\n", 5), std::string(5000, 'q')};
+    std::string stream = offline::child_framing::encode("some-tag", fields) + offline::child_framing::encode("end", {});
+    std::vector<offline::ChildMessage> messages;
+    // In pieces of every size, as reads may split it.
+    std::string pending;
+    for (std::size_t at = 0; at < stream.size(); at += 7) {
+        pending += stream.substr(at, 7);
+        ASSERT_TRUE(offline::child_framing::decode(pending, messages));
+    }
+    EXPECT_TRUE(pending.empty());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].tag, "some-tag");
+    EXPECT_EQ(messages[0].fields, fields);
+    EXPECT_EQ(messages[1].tag, "end");
+    EXPECT_TRUE(messages[1].fields.empty());
+}
+
+TEST(ChildRun, WhatIsNoMessageIsRefused) {
+    for (const std::string& text : std::vector<std::string>{"Upper 1\nx", "tag x\n", "tag 1 \n", "\n",
+                                                            "tag 99999999999999999999\n", "tag" + std::string(2000, ' ')}) {
+        std::string stream = text;
+        std::vector<offline::ChildMessage> messages;
+        EXPECT_FALSE(offline::child_framing::decode(stream, messages)) << text;
+    }
+}
+
+int printsEverywhere(const std::vector<std::string>&) {
+    std::printf("printf line\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "stderr line\n");
+    static const char raw[] = "raw write \x1b[31mred\n";
+    if (write(1, raw, sizeof raw - 1) < 0) return 1;
+    std::fputs("the program's own line\n", offline::programOut());
+    return 0;
+}
+
+TEST(ChildRun, WhatTheChildPrintsIsCaughtAndItsOwnOutputPassesThrough) {
+    // This process's stdout into a file for the run.
+    char path[] = "/tmp/child_run_stdout_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(file, 1);
+    const offline::ChildEnd end = offline::runChild({"prints", printsEverywhere}, {}, {});
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::ifstream in(path);
+    const std::string passed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    close(file);
+    unlink(path);
+    EXPECT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
+    EXPECT_EQ(passed, "the program's own line\n");
+    EXPECT_EQ(end.printed, "printf line\nstderr line\nraw write \x1b[31mred\n");
+    const std::string shown = offline::describePrinted(end, " in the test");
+    EXPECT_NE(shown.find("the module printed 43 bytes in the test on its stdout and stderr"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  module| raw write \\x1b[31mred\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "an escape reached the terminal";
 }
 
 /// Whether process pid still runs (a zombie has ended).
@@ -71,27 +183,96 @@ bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST(ChildRun, EndsWithTheChildAndStopsWhatItStarted) {
-    // A process the child started holds the report open and would never
-    // end; the run still ends when the child does, with what it reported.
-    const offline::ChildEnd end = offline::runChild({}, 20, [] {
-        const pid_t started = fork();
-        if (started == 0)
-            for (;;) pause();
-        offline::childReport(std::to_string(started) + "\n");
-        return 0;
-    });
-    ASSERT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
-    const pid_t started = static_cast<pid_t>(std::stol(end.report));
-    bool stopped = false;
-    for (int tries = 0; tries < 100 && !stopped; ++tries) {
-        stopped = !running(started);
-        if (!stopped) usleep(20000);
+bool endsSoon(pid_t pid) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!running(pid)) return true;
+        usleep(20000);
     }
-    EXPECT_TRUE(stopped) << "process " << started << " the child started still runs";
-    kill(started, SIGKILL);
+    return false;
 }
 
-TEST(ChildRun, ReportsNothingWithoutAChannel) { EXPECT_FALSE(offline::childReport("lost\n")); }
+/// Starts a process that leaves the child's session and group, reports
+/// its pid, and then exits or hangs as args[0] says.
+int startsAnEscapee(const std::vector<std::string>& args) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    const pid_t started = fork();
+    if (started == 0) {
+        // Once more, so that its parent is gone and it is re-parented.
+        if (fork() == 0) {
+            setsid();
+            const pid_t self = getpid();
+            if (write(ready[1], &self, sizeof self) != sizeof self) _exit(1);
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+    pid_t escapee = 0;
+    if (read(ready[0], &escapee, sizeof escapee) != sizeof escapee) return 1;
+    waitpid(started, nullptr, 0);
+    offline::childSend("escapee", {std::to_string(escapee)});
+    if (args[0] == "hang")
+        for (;;) pause();
+    return 0;
+}
+
+TEST(ChildRun, EndsWhatTheChildStartedAlsoOutsideItsGroup) {
+    for (const std::string how : {"exit", "hang"}) {
+        offline::ChildLimits limits;
+        limits.timeoutSeconds = 1;
+        const offline::ChildEnd end = offline::runChild({"escapes", startsAnEscapee}, {how}, limits);
+        EXPECT_EQ(end.how, how == "exit" ? How::Exited : How::TimedOut) << offline::describeEnd(end);
+        const offline::ChildMessage* told = end.last("escapee");
+        ASSERT_NE(told, nullptr) << how;
+        const pid_t escapee = static_cast<pid_t>(std::stol(told->fields.at(0)));
+        EXPECT_TRUE(endsSoon(escapee)) << "process " << escapee << " the child started still runs after it " << how;
+        kill(escapee, SIGKILL);
+    }
+}
+
+int writesItsPidAndHangs(const std::vector<std::string>& args) {
+    std::ofstream(args[0]) << getpid() << "\n";
+    for (;;) pause();
+}
+
+TEST(ChildRun, TheChildEndsWithItsParent) {
+    char path[] = "/tmp/child_run_pid_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    close(file);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        offline::runChild({"pid", writesItsPidAndHangs}, {path}, {});
+        _exit(0);
+    }
+    pid_t child = 0;
+    for (int tries = 0; tries < 200 && child == 0; ++tries) {
+        usleep(10000);
+        std::ifstream in(path);
+        in >> child;
+    }
+    unlink(path);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    ASSERT_NE(child, 0) << "the child never started";
+    EXPECT_TRUE(endsSoon(child)) << "the child " << child << " outlived its parent";
+    kill(child, SIGKILL);
+}
+
+TEST(ChildRun, AProgramStartedAgainServesOnlyItsJobs) {
+    const offline::ChildJob known{"known", exits};
+    int code = -1;
+    std::vector<std::string> words = {"module-host", "--child-job", "unknown", "3", "1", "2"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    EXPECT_TRUE(offline::serveChildJob(static_cast<int>(argv.size()), argv.data(), {&known}, code));
+    EXPECT_EQ(code, 2);
+    words[1] = "render";
+    argv.clear();
+    for (auto& word : words) argv.push_back(word.data());
+    EXPECT_FALSE(offline::serveChildJob(static_cast<int>(argv.size()), argv.data(), {&known}, code));
+}
+
+TEST(ChildRun, ReportsNothingWithoutAChannel) { EXPECT_FALSE(offline::childSend("lost")); }
 
 } // namespace
