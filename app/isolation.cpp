@@ -55,7 +55,7 @@ int finish(const ChildReport& report, const std::string& ending, const std::stri
 
 /// The work, then the line that says it is done with its code.
 int workReporting(const std::function<int()>& work) {
-    const int code = work();
+    const int code = checkStandardOutput(work());
     std::fflush(nullptr);
     std::string line = "D";
     offline::childReport(line.append(std::to_string(code)).append("\n"));

@@ -1,9 +1,11 @@
 // module-host: plays the host for a module library, offline.
+#include "cli.h"
 #include "command.h"
 #include "isolation.h"
 
 #include "host/child_run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +41,11 @@ void usage(std::FILE* out) {
 } // namespace
 
 int main(int argc, char** argv) {
+#if defined(SIGXFSZ)
+    // Past a file size limit a write fails with EFBIG and is reported, rather
+    // than the signal ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     if (argc < 2) {
         usage(stderr);
         return 2;
@@ -59,17 +66,16 @@ int main(int argc, char** argv) {
         args.resize(args.size() - 2);
     }
     for (const auto& entry : kCommands)
-        if (command == entry.name) return entry.run(args);
-    if (command == "new") return app::runNew(args);
+        if (command == entry.name) return app::checkStandardOutput(entry.run(args));
+    if (command == "new") return app::checkStandardOutput(app::runNew(args));
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);
-        return 0;
+        return app::checkStandardOutput(0);
     }
     if (command == "help" || command == "--help" || command == "-h") {
         usage(stdout);
         return 0;
     }
-    std::fprintf(stderr, "module-host: unknown command '%s'\n", command.c_str());
-    usage(stderr);
+    std::fprintf(stderr, "module-host: unknown command '%s' (see module-host --help)\n", command.c_str());
     return 2;
 }

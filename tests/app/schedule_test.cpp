@@ -51,11 +51,16 @@ TEST(EventSpec, RejectsBadFieldsNamingTheFault) {
         const char* message;
     } bad[] = {
         {"10:Cutoff:static", "TIME:PIN:STATUS:VALUE"},
-        {"-1:Cutoff:static:0", "not a sample position"},
-        {"4294967296:Cutoff:static:0", "not a sample position"},
+        {"-1:Cutoff:static:0", "event time '-1' is not from 0 to 4294967295"},
+        {"4294967296:Cutoff:static:0", "is not from 0 to 4294967295"},
+        {"1.5:Cutoff:static:0", "event time '1.5' is not an integer"},
+        {"12x:Cutoff:static:0", "event time '12x' has trailing junk 'x'"},
+        {" 1:Cutoff:static:0", "starts with a blank"},
         {"1:Resonance:static:0", "no pin 'Resonance'"},
         {"1:Cutoff:sometimes:0", "event status 'sometimes'"},
-        {"1:Cutoff:static:loud", "event value 'loud' is not a number"},
+        {"1:Cutoff:static:loud", "event value 'loud' is not an integer"},
+        {"1:Cutoff:static:2.5", "event value '2.5' is not an integer"},
+        {"1:Cutoff:static:3 dB", "event value '3 dB' has trailing junk ' dB'"},
         {"1:Gain Comp:static:8P", "the choices are \"Off\", \"2P\", \"4P\""},
         {"1:gain comp:static:4P", "no pin 'gain comp'"}, // names are exact
         {"1:Gain Comp:static:4p", "no choice of Gain Comp"},
