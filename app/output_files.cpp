@@ -73,10 +73,14 @@ std::string lastErrorReason() {
     return reason.empty() ? "Windows error " + std::to_string(code) : reason;
 }
 
-bool createExclusively(const std::string& path, std::string& reason) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool createExclusively(const std::string& path, std::string& reason, void** held = nullptr) {
+    // Held open, it can be written by the child started again, but deleted
+    // by no process until it is let go: sharing leaves out delete.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, held ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return reason = lastErrorReason(), false;
-    CloseHandle(file);
+    if (held) *held = file;
+    else CloseHandle(file);
     return true;
 }
 
@@ -104,7 +108,7 @@ bool isDevice(const std::string& path) {
 
 #else
 
-bool createExclusively(const std::string& path, std::string& reason) {
+bool createExclusively(const std::string& path, std::string& reason, void** = nullptr) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return reason = systemReason(errno), false;
     ::close(fd);
@@ -289,7 +293,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
             }
         }
 #endif
-        if (!createExclusively(output.temporary, reason)) {
+        if (!createExclusively(output.temporary, reason, &output.held)) {
             error = "cannot write " + output.target + ": " + reason;
             output.temporary.clear();
             discard();
@@ -341,6 +345,7 @@ bool OutputSet::commit(std::string& error) {
         std::string keep; ///< the target's earlier content under a second name
         bool kept = false, renamed = false;
     };
+    releaseTemporaries();
     std::vector<Step> steps;
     for (auto& output : outputs)
         if (!output.temporary.empty()) steps.push_back({&output, {}, false, false});
@@ -413,7 +418,15 @@ void OutputSet::closeHandles() noexcept {
 #endif
 }
 
+void OutputSet::releaseTemporaries() noexcept {
+#if defined(_WIN32)
+    for (auto& output : outputs)
+        if (output.held) CloseHandle(static_cast<HANDLE>(output.held)), output.held = nullptr;
+#endif
+}
+
 void OutputSet::discard() noexcept {
+    releaseTemporaries();
     for (auto& output : outputs) {
         if (owned && !output.temporary.empty()) std::remove(output.temporary.c_str());
         output.temporary.clear();

@@ -80,12 +80,14 @@ private:
         std::string destination; ///< Replace: the file renamed onto, links followed
         std::string temporary;   ///< Replace: beside it; otherwise the staging file
         int handle = -1;         ///< Direct and Stdout natively: opened once, before the run
+        void* held = nullptr;    ///< Windows: the temporary file, open so that no other process deletes it
     };
     struct Input {
         std::string option, path;
     };
     void classify(Output& output, const std::string& token, std::size_t index) const;
     void closeHandles() noexcept;
+    void releaseTemporaries() noexcept;
     std::vector<Output> outputs;
     std::vector<Input> inputs;
     bool owned = false;

@@ -37,29 +37,45 @@ protected:
     void write(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 };
 
-// A run that fails at its last step, the renames, changes no target: here
-// the second output's temporary file is gone when the set commits (as when
-// a child removes it).
+// A run that fails at its last step, the renames, changes no target. The
+// second output's target turns into a folder once the run has begun, or
+// (natively, where nothing holds it) its temporary file is removed, as a
+// child could.
 TEST_F(Outputs, AFailedCommitChangesNoTarget) {
-    const auto first = path("first.csv"), second = path("second.txt"), fresh = path("fresh.wav");
-    write(first, "earlier first\n");
-    write(second, "earlier second\n");
-    app::OutputSet files;
-    files.add("--csv", first);
-    files.add("--trace-file", second);
-    files.add("--audio", fresh);
-    std::string error;
-    ASSERT_TRUE(files.check("", error)) << error;
-    ASSERT_TRUE(files.create(app::uniqueToken(), error)) << error;
-    write(files.pathFor(first), "new first\n");
-    write(files.pathFor(fresh), "new fresh\n");
-    std::filesystem::remove(files.pathFor(second));
-    EXPECT_FALSE(files.commit(error));
-    EXPECT_NE(error.find("cannot replace " + second), std::string::npos) << error;
-    EXPECT_EQ(readText(first), "earlier first\n");
-    EXPECT_EQ(readText(second), "earlier second\n");
-    EXPECT_FALSE(std::filesystem::exists(fresh));
-    EXPECT_EQ(entries(), 2u); // nothing left beside them
+    enum Fault { TargetIsAFolder, TemporaryRemoved };
+    std::vector<Fault> faults = {TargetIsAFolder};
+#if !defined(_WIN32)
+    faults.push_back(TemporaryRemoved);
+#endif
+    for (const Fault fault : faults) {
+        const auto first = path("first.csv"), second = path("second.txt"), fresh = path("fresh.wav");
+        std::filesystem::remove_all(second);
+        write(first, "earlier first\n");
+        write(second, "earlier second\n");
+        app::OutputSet files;
+        files.add("--csv", first);
+        files.add("--trace-file", second);
+        files.add("--audio", fresh);
+        std::string error;
+        ASSERT_TRUE(files.check("", error)) << error;
+        ASSERT_TRUE(files.create(app::uniqueToken(), error)) << error;
+        write(files.pathFor(first), "new first\n");
+        write(files.pathFor(fresh), "new fresh\n");
+        if (fault == TargetIsAFolder) {
+            std::filesystem::remove(second);
+            std::filesystem::create_directory(second);
+        } else {
+            std::filesystem::remove(files.pathFor(second));
+        }
+        EXPECT_FALSE(files.commit(error)) << fault;
+        EXPECT_NE(error.find("cannot replace " + second), std::string::npos) << error;
+        EXPECT_EQ(readText(first), "earlier first\n") << fault;
+        if (fault == TemporaryRemoved) {
+            EXPECT_EQ(readText(second), "earlier second\n");
+        }
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << fault;
+        EXPECT_EQ(entries(), 2u) << fault; // nothing left beside them
+    }
 }
 
 TEST_F(Outputs, ACommitReplacesEveryTarget) {
@@ -106,6 +122,21 @@ TEST_F(Outputs, AnInputIsNoOutput) {
 }
 
 #if defined(_WIN32)
+
+// The program started again writes the parent's temporary files but cannot
+// delete them: the parent holds them until it commits.
+TEST_F(Outputs, NoOtherHandleDeletesATemporaryFile) {
+    const auto csv = path("out.csv");
+    app::OutputSet files;
+    files.add("--csv", csv);
+    std::string error;
+    ASSERT_TRUE(files.create(app::uniqueToken(), error)) << error;
+    write(files.pathFor(csv), "written\n");
+    EXPECT_NE(std::remove(files.pathFor(csv).c_str()), 0);
+    ASSERT_TRUE(files.commit(error)) << error;
+    EXPECT_EQ(readText(csv), "written\n");
+    EXPECT_EQ(entries(), 1u);
+}
 
 // NUL is the null device in every folder: written to, never a file.
 TEST_F(Outputs, TheNullDeviceIsWrittenDirectly) {
