@@ -218,31 +218,35 @@ TEST_F(Outputs, ALinkedTargetIsReplacedWhereItLeads) {
 }
 
 // A target that cannot be replaced (chattr +i) is known before the first
-// rename: the trace file beside it keeps its earlier content.
+// rename: every other target keeps its earlier content, whichever output it
+// is.
 TEST_F(Outputs, AnImmutableTargetLeavesEveryFileAsItWas) {
     const auto csv = path("kept.csv"), trace = path("kept.txt");
-    write(csv, "earlier\n");
-    write(trace, "earlier trace\n");
-    const int fd = ::open(csv.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, true) &&
-                     ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    if (!set) {
+    for (const auto& immutable : {csv, trace}) {
+        write(csv, "earlier\n");
+        write(trace, "earlier trace\n");
+        const int fd = ::open(immutable.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, true) &&
+                         ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (!set) {
+            ::close(fd);
+            GTEST_SKIP() << "this file system or user cannot make a file immutable";
+        }
+        testing::internal::CaptureStderr();
+        const int code = render({"--samples", "10", "--trace-file", trace, "--csv", csv});
+        const std::string message = testing::internal::GetCapturedStderr();
+        flags &= ~FS_IMMUTABLE_FL;
+        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
         ::close(fd);
-        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(message.find("cannot replace " + immutable + ": Operation not permitted"), std::string::npos)
+            << message;
+        EXPECT_EQ(readText(csv), "earlier\n") << immutable;
+        EXPECT_EQ(readText(trace), "earlier trace\n") << immutable;
+        EXPECT_EQ(entries(), 2u) << immutable;
     }
-    testing::internal::CaptureStderr();
-    const int code = render({"--samples", "10", "--trace-file", trace, "--csv", csv});
-    const std::string message = testing::internal::GetCapturedStderr();
-    flags &= ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    ::close(fd);
-    EXPECT_EQ(code, 1);
-    EXPECT_NE(message.find("cannot replace " + csv + ": Operation not permitted"), std::string::npos) << message;
-    EXPECT_EQ(readText(csv), "earlier\n");
-    EXPECT_EQ(readText(trace), "earlier trace\n");
-    EXPECT_EQ(entries(), 2u);
 }
 
 #endif
