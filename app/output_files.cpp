@@ -460,6 +460,8 @@ bool OutputFile::finish(std::string& error) {
         error = "cannot write " + target + ": " + systemReason(failure);
         ok = false;
     }
+    // Said once: standard output's own check at exit need not say it again.
+    if (file == stdout) std::clearerr(stdout);
     file = nullptr;
     return ok;
 }
