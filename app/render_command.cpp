@@ -15,6 +15,7 @@
 #include "section.h"
 
 #include "host/host_instance.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -288,7 +289,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         const std::string option = "--input " + name + "=" + path;
         const auto* pin = resolvePin(module, name);
         if (!pin) return usageError(option + ": the module has no pin '" + name + "'");
-        if (!isStreamInput(*pin)) return usageError(option + ": pin '" + pin->name + "' is no stream input");
+        if (!isStreamInput(*pin)) return usageError(option + ": pin '" + offline::printableText(pin->name) + "' is no stream input");
         for (const auto& setting : options.settings)
             if (resolvePin(module, setting.pin) == pin)
                 return usageError(option + ": " + setting.option + " sets that pin too");
@@ -460,7 +461,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         const bool past = std::find(overrun.begin(), overrun.end(), pin.index) != overrun.end();
         if (!host.guardsIntact(pin.index) || past) {
             std::fprintf(stderr, "module-host: the module wrote outside the %s of pin %d (%s)\n",
-                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), pin.name.c_str());
+                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), offline::printableText(pin.name).c_str());
             result = 1;
         }
     }
