@@ -306,6 +306,18 @@ TEST_F(Render, InputFileIsCheckedLikeEveryInput) {
     }
 }
 
+#if defined(_WIN32)
+// No libsndfile here: a WAV file is named as such, not read as text.
+TEST_F(Render, InputFileRefusesAWavFileWithoutAudio) {
+    const auto wav = path("in.wav");
+    std::ofstream(wav, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(render({"--samples", "2", "--input", "Cutoff=" + wav}), 2);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("this build reads no WAV files"), std::string::npos) << message;
+}
+#endif
+
 #if APP_TESTS_READ_AUDIO
 TEST_F(Render, AudioIsTheSignalThroughTheSection) {
     const auto wav = path("out.wav");
