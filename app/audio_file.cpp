@@ -1,5 +1,9 @@
 #include "audio_file.h"
 
+#include "output_files.h"
+
+#include <cerrno>
+
 #if MODULE_HOST_HAS_AUDIO
 #include <sndfile.h>
 #endif
@@ -10,7 +14,8 @@ namespace app {
 
 bool AudioFile::available() noexcept { return true; }
 
-bool AudioFile::open(const std::string& path, int sampleRate, std::string& error) {
+bool AudioFile::open(const std::string& target, int sampleRate, std::string& error) {
+    path = target;
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 1;
@@ -28,18 +33,29 @@ bool AudioFile::open(const std::string& path, int sampleRate, std::string& error
 bool AudioFile::write(const float* samples, std::size_t count) {
     if (!handle) return false;
     const auto written = sf_write_float(static_cast<SNDFILE*>(handle), samples, static_cast<sf_count_t>(count));
-    if (written != static_cast<sf_count_t>(count)) failed = true;
+    if (written != static_cast<sf_count_t>(count) && !failed) failed = true, failure = errno;
     return !failed;
 }
 
-bool AudioFile::close() {
-    if (!handle) return !failed;
-    if (sf_close(static_cast<SNDFILE*>(handle)) != 0) failed = true;
-    handle = nullptr;
-    return !failed;
+bool AudioFile::healthy(std::string& error) const {
+    if (!failed) return true;
+    error = "cannot write " + path + ": " + (failure ? systemReason(failure) : std::string("the write failed"));
+    return false;
 }
 
-AudioFile::~AudioFile() { close(); }
+bool AudioFile::close(std::string& error) {
+    if (handle) {
+        errno = 0;
+        if (sf_close(static_cast<SNDFILE*>(handle)) != 0 && !failed) failed = true, failure = errno;
+        handle = nullptr;
+    }
+    return healthy(error);
+}
+
+AudioFile::~AudioFile() {
+    std::string ignored;
+    close(ignored);
+}
 
 #else
 
@@ -49,7 +65,8 @@ bool AudioFile::open(const std::string&, int, std::string& error) {
     return false;
 }
 bool AudioFile::write(const float*, std::size_t) { return false; }
-bool AudioFile::close() { return true; }
+bool AudioFile::healthy(std::string&) const { return true; }
+bool AudioFile::close(std::string&) { return true; }
 AudioFile::~AudioFile() = default;
 
 #endif

@@ -13,12 +13,16 @@ public:
 
     bool open(const std::string& path, int sampleRate, std::string& error);
     bool write(const float* samples, std::size_t count);
-    /// False when anything failed to be written.
-    bool close();
+    /// False, with error set, once a write has failed.
+    bool healthy(std::string& error) const;
+    /// False, with error set, when anything failed to be written.
+    bool close(std::string& error);
     ~AudioFile();
 
 private:
     void* handle = nullptr;
+    std::string path;
+    int failure = 0; ///< errno of the first failed write, 0 when unknown
     bool failed = false;
 };
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 namespace app {
 
@@ -56,21 +57,33 @@ bool ArgReader::valueOf(std::initializer_list<const char*> valued, std::string& 
 }
 
 bool parseSampleRate(const std::string& text, double& out, std::string& error) {
-    if (parseDouble(text, out) && out > 0 && out <= 1e7) return true;
-    return error = "--rate '" + text + "' is not a sample rate in Hz", false;
+    if (const auto fault = numberFault(text); !fault.empty()) return error = "--rate '" + text + "' " + fault, false;
+    parseDouble(text, out);
+    // The module is sent a float: 1e-300 would reach it as 0 Hz.
+    const auto sent = static_cast<float>(out);
+    if (!(sent > 0.0f && out <= 1e7))
+        return error = "--rate '" + text + "' is not a sample rate above 0 Hz and at most 10 MHz in single precision",
+               false;
+    out = sent;
+    return true;
 }
 
 bool parseTimeout(const std::string& text, int& out, std::string& error) {
     std::int32_t seconds = 0;
-    if (parseInt32(text, seconds) && seconds >= 1 && seconds <= 86400) return out = seconds, true;
-    return error = "--timeout '" + text + "' is not a number of seconds from 1 to 86400", false;
+    if (const auto fault = integerFault(text, 1, 86400); !fault.empty())
+        return error = "--timeout '" + text + "' " + fault + " (whole seconds)", false;
+    parseInt32(text, seconds);
+    out = seconds;
+    return true;
 }
 
 namespace {
 
-// Whole text, no leading blanks (strtod and strtoll skip them).
+// Whole text, no leading blanks (strtod and strtoll skip them) and no NUL
+// byte (they would stop there).
 bool plain(const std::string& text) {
-    return !text.empty() && !std::isspace(static_cast<unsigned char>(text.front()));
+    return !text.empty() && !std::isspace(static_cast<unsigned char>(text.front())) &&
+           text.find('\0') == std::string::npos;
 }
 
 bool parseLong(const std::string& text, long long& out) {
@@ -81,7 +94,42 @@ bool parseLong(const std::string& text, long long& out) {
     return errno == 0 && *end == '\0';
 }
 
+// Why text is not plain, or the junk after the longest number at its start;
+// empty when text is a number as a whole.
+std::string shapeFault(const std::string& text, bool integer) {
+    if (text.empty()) return "is empty";
+    if (text.find('\0') != std::string::npos) return "holds a NUL byte";
+    if (std::isspace(static_cast<unsigned char>(text.front()))) return "starts with a blank";
+    char* end = nullptr;
+    if (integer) std::strtoll(text.c_str(), &end, 10);
+    else std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) return integer ? "is not an integer" : "is not a number";
+    if (*end == '\0') return {};
+    if (integer) {
+        // 1.5 and 1e3 are numbers, but not integers.
+        char* numberEnd = nullptr;
+        std::strtod(text.c_str(), &numberEnd);
+        if (*numberEnd == '\0') return "is not an integer";
+    }
+    return "has trailing junk '" + std::string(end) + "'";
+}
+
 } // namespace
+
+std::string integerFault(const std::string& text, long long min, long long max) {
+    if (auto fault = shapeFault(text, true); !fault.empty()) return fault;
+    long long value = 0;
+    if (!parseLong(text, value) || value < min || value > max)
+        return "is not from " + std::to_string(min) + " to " + std::to_string(max);
+    return {};
+}
+
+std::string numberFault(const std::string& text) {
+    if (auto fault = shapeFault(text, false); !fault.empty()) return fault;
+    double value = 0;
+    if (!parseDouble(text, value)) return "is not finite";
+    return {};
+}
 
 bool parseDouble(const std::string& text, double& out) {
     if (!plain(text)) return false;
@@ -160,37 +208,26 @@ int usageError(const std::string& message) {
     return 2;
 }
 
+int optionError(const std::string& command, const std::string& message) {
+    std::fprintf(offline::programErr(), "module-host %s: %s (see module-host %s --help)\n", command.c_str(), message.c_str(),
+                 command.c_str());
+    return 2;
+}
+
 int workError(const std::string& message) {
     std::fprintf(offline::programErr(), "module-host: %s\n", message.c_str());
     return 1;
 }
 
-bool OutputFile::open(const std::string& path, std::string& error) {
-    if (path == "-") {
-        file = offline::programOut();
-        return true;
-    }
-    // Binary: the same bytes from both builds.
-    file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = "cannot write " + path;
-        return false;
-    }
-    owned = true;
-    return true;
-}
-
-bool OutputFile::finish() {
-    if (!file) return true;
-    bool ok = std::ferror(file) == 0;
-    if (owned) ok = std::fclose(file) == 0 && ok;
-    else ok = std::fflush(file) == 0 && ok;
-    file = nullptr;
-    return ok;
-}
-
-OutputFile::~OutputFile() {
-    if (file && owned) std::fclose(file);
+int checkStandardOutput(int code) {
+    errno = 0;
+    const bool flushed = std::fflush(offline::programOut()) == 0;
+    if (flushed && !std::ferror(offline::programOut())) return code;
+    const int reason = errno ? errno : EIO;
+    std::clearerr(offline::programOut());
+    std::fprintf(offline::programErr(), "module-host: cannot write to standard output: %s\n",
+                 std::generic_category().message(reason).c_str());
+    return 1;
 }
 
 } // namespace app

@@ -43,11 +43,20 @@ private:
     std::optional<std::string> inlineValue;
 };
 
+/// Why text is no integer from min to max, for a message after the quoted
+/// text ("is not an integer", "has trailing junk 'x'", "is not from 1 to
+/// 10"); empty when it is one.
+std::string integerFault(const std::string& text, long long min, long long max);
+/// Why text is no finite number ("is not a number", "has trailing junk
+/// 'x'", "is not finite"); empty when it is one.
+std::string numberFault(const std::string& text);
+
 bool parseDouble(const std::string& text, double& out);
 bool parseInt32(const std::string& text, std::int32_t& out);
 bool parseUint32(const std::string& text, std::uint32_t& out);
 bool parseUint64(const std::string& text, std::uint64_t& out);
-/// --rate's value: a sample rate in Hz above 0 and at most 10 MHz.
+/// --rate's value: a sample rate in Hz above 0 and at most 10 MHz, as the
+/// single-precision number the module is sent (out holds that value).
 bool parseSampleRate(const std::string& text, double& out, std::string& error);
 
 /// --timeout's value: whole seconds from 1 to 86400.
@@ -73,21 +82,13 @@ void printFloat(std::FILE* out, double value);
 
 /// "module-host: " + message + newline on stderr; answers 2.
 int usageError(const std::string& message);
+/// A bad argument: one line, "module-host COMMAND: MESSAGE (see module-host
+/// COMMAND --help)"; answers 2.
+int optionError(const std::string& command, const std::string& message);
 /// The same message; answers 1 (the work failed).
 int workError(const std::string& message);
-
-/// An output file; "-" is stdout. Closes on destruction.
-class OutputFile {
-public:
-    bool open(const std::string& path, std::string& error);
-    std::FILE* get() const { return file; }
-    /// Flushes and closes; false when anything failed to be written.
-    bool finish();
-    ~OutputFile();
-
-private:
-    std::FILE* file = nullptr;
-    bool owned = false;
-};
+/// Flushes standard output: code when all of it was written, else 1 after a
+/// message that says why.
+int checkStandardOutput(int code);
 
 } // namespace app

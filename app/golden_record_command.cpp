@@ -1,4 +1,5 @@
 // module-host record and compare: golden records of a module.
+#include "cli.h"
 #include "command.h"
 #include "isolation.h"
 #include "module_session.h"
@@ -60,14 +61,6 @@ void compareUsage(std::FILE* out) {
                  "that fails, crashes or hangs, 2 bad arguments, a library that cannot be\n"
                  "loaded, or a FILE that is truncated, corrupt or no golden record.\n",
                  kDefaultTimeout);
-}
-
-bool number(const std::string& text, unsigned long long high, unsigned long long& value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text.c_str(), &end, 10);
-    return *end == '\0' && errno == 0 && value <= high;
 }
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
@@ -132,9 +125,11 @@ int recordHere(const std::string& library, const std::string& path, unsigned lon
     }
     const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
     std::FILE* out = std::fopen(path.c_str(), "wb");
-    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if ((out && std::fclose(out) != 0) || !written) {
-        std::fprintf(offline::programErr(), "module-host: cannot write %s\n", path.c_str());
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    int reason = written ? 0 : errno;
+    if (out && std::fclose(out) != 0 && written) written = false, reason = errno;
+    if (!written) {
+        std::fprintf(offline::programErr(), "module-host: cannot write %s: %s\n", path.c_str(), systemReason(reason ? reason : EIO).c_str());
         return 2;
     }
     offline::childSend(kWritten);
@@ -143,24 +138,49 @@ int recordHere(const std::string& library, const std::string& path, unsigned lon
 
 /// The child's side of record and compare: LIBRARY PATH LEVEL SEED.
 int recordJob(const std::vector<std::string>& args) {
-    unsigned long long level = 0, seed = 0;
-    if (args.size() != 4 || !number(args[2], validator::kMaxLevel, level) || !number(args[3], ~0ull, seed)) {
+    std::uint64_t level = 0, seed = 0;
+    if (args.size() != 4 || !parseUint64(args[2], level) || level > validator::kMaxLevel || !parseUint64(args[3], seed)) {
         std::fprintf(offline::programErr(), "module-host: the record child takes LIBRARY PATH LEVEL SEED\n");
         return 2;
     }
     return recordHere(args[0], args[1], level, seed);
 }
 
-/// --timeout S, or the default.
-bool timeoutOption(const std::vector<std::string>& args, std::size_t& i, int& timeout, const char* command) {
-    unsigned long long value = 0;
-    if (i + 1 >= args.size() || !number(args[i + 1], 86400, value) || value < 1) {
-        std::fprintf(stderr, "module-host %s: --timeout takes 1 to 86400 seconds\n", command);
-        return false;
+/// The options both commands share, then LIBRARY FILE; record takes --level
+/// and --seed too. Answers -1 to go on, else the exit code.
+int readArguments(const char* command, const std::vector<std::string>& args, bool record,
+                  std::vector<std::string>& positional, unsigned long long& level, unsigned long long& seed,
+                  int& timeout) {
+    ArgReader reader(args);
+    std::string value, error;
+    while (reader.next()) {
+        if (!reader.isOption()) {
+            if (reader.positional() == "-h") return (record ? recordUsage : compareUsage)(stdout), 0;
+            positional.push_back(reader.positional());
+            continue;
+        }
+        const std::string& name = reader.name();
+        if (name == "help") return (record ? recordUsage : compareUsage)(stdout), 0;
+        if (record ? !reader.valueOf({"level", "seed", "timeout"}, value, error)
+                   : !reader.valueOf({"timeout"}, value, error))
+            return optionError(command, error);
+        if (name == "timeout") {
+            if (!parseTimeout(value, timeout, error)) return optionError(command, error);
+        } else if (name == "level") {
+            if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
+                return optionError(command, "--level '" + value + "' " + fault);
+            level = std::stoull(value);
+        } else {
+            std::uint64_t number = 0;
+            if (!parseUint64(value, number))
+                return optionError(command, "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
+            seed = number;
+        }
     }
-    timeout = static_cast<int>(value);
-    ++i;
-    return true;
+    if (positional.size() != 2)
+        return optionError(command, std::string(command) + " takes LIBRARY FILE, " +
+                                        (positional.size() < 2 ? "not less" : "not more"));
+    return -1;
 }
 
 } // namespace
@@ -171,37 +191,8 @@ int runRecord(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     unsigned long long level = validator::kDefaultLevel, seed = 1;
     int timeout = kDefaultTimeout;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            recordUsage(stdout);
-            return 0;
-        }
-        if (arg == "--timeout") {
-            if (!timeoutOption(args, i, timeout, "record")) return 2;
-        } else if (arg == "--level" || arg == "--seed") {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "module-host record: %s needs a value\n", arg.c_str());
-                return 2;
-            }
-            const bool isLevel = arg == "--level";
-            unsigned long long& into = isLevel ? level : seed;
-            if (!number(args[++i], isLevel ? validator::kMaxLevel : ~0ull, into) || (isLevel && into < 1)) {
-                std::fprintf(stderr, "module-host record: %s\n", isLevel ? "--level takes 1 to 10" : "--seed takes a number");
-                return 2;
-            }
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "module-host record: unknown option '%s'\n", arg.c_str());
-            recordUsage(stderr);
-            return 2;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 2) {
-        recordUsage(stderr);
-        return 2;
-    }
+    if (const int code = readArguments("record", args, true, positional, level, seed, timeout); code >= 0)
+        return code;
     const std::string& library = positional[0];
     const std::string& file = positional[1];
     std::string error;
@@ -242,27 +233,10 @@ int runRecord(const std::vector<std::string>& args) {
 
 int runCompare(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
+    unsigned long long level = 0, seed = 0;
     int timeout = kDefaultTimeout;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            compareUsage(stdout);
-            return 0;
-        }
-        if (arg == "--timeout") {
-            if (!timeoutOption(args, i, timeout, "compare")) return 2;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "module-host compare: unknown option '%s'\n", arg.c_str());
-            compareUsage(stderr);
-            return 2;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 2) {
-        compareUsage(stderr);
-        return 2;
-    }
+    if (const int code = readArguments("compare", args, false, positional, level, seed, timeout); code >= 0)
+        return code;
     const std::string& library = positional[0];
     const std::string& file = positional[1];
     std::string error;

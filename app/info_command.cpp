@@ -4,6 +4,7 @@
 #include "module_session.h"
 
 #include "host/child_run.h"
+#include "host/printable_text.h"
 
 #include <cstdio>
 #include <string>
@@ -29,10 +30,13 @@ int infoRun(const std::string& path) {
     const auto& module = instance->describe();
     const std::int32_t version = instance->dispatch(OPC_GET_VERSION);
     instance->close();
+    // The module's texts may hold anything: escaped, no text of theirs can
+    // drive the terminal or forge a line.
+    const auto text = [](const std::string& raw) { return offline::printableText(raw); };
     if (module.described) {
-        std::fprintf(out, "name:       %s\n", module.name.c_str());
-        std::fprintf(out, "identifier: %s\n", module.identifier.c_str());
-        std::fprintf(out, "credit:     %s\n", module.credit.c_str());
+        std::fprintf(out, "name:       %s\n", text(module.name).c_str());
+        std::fprintf(out, "identifier: %s\n", text(module.identifier).c_str());
+        std::fprintf(out, "credit:     %s\n", text(module.credit).c_str());
     } else {
         std::fprintf(out, "name:       (the module gives no description)\n");
     }
@@ -42,10 +46,10 @@ int infoRun(const std::string& path) {
                 "default", "choices");
     for (const auto& pin : module.pins) {
         std::string choices;
-        for (const auto& choice : pin.choices()) choices += (choices.empty() ? "" : " | ") + choice;
+        for (const auto& choice : pin.choices()) choices += (choices.empty() ? "" : " | ") + text(choice);
         std::fprintf(out, "%-5d  %-12s  %-9s  %-12s  %-7s  %s\n", static_cast<int>(pin.index),
-                    pin.name.c_str(), offline::directionName(pin.direction),
-                    offline::datatypeName(pin.datatype), pin.defaultValue.value_or("-").c_str(),
+                     text(pin.name).c_str(), offline::directionName(pin.direction),
+                     offline::datatypeName(pin.datatype), text(pin.defaultValue.value_or("-")).c_str(),
                     choices.empty() ? "-" : choices.c_str());
     }
     return 0;
@@ -59,7 +63,7 @@ int runInfo(const std::vector<std::string>& args) {
     int timeout = 60;
     while (reader.next()) {
         if (!reader.isOption()) {
-            if (!reader.library(library, error)) return usageError(error);
+            if (!reader.library(library, error)) return optionError("info", error);
             continue;
         }
         if (reader.name() == "help") {
@@ -67,9 +71,9 @@ int runInfo(const std::vector<std::string>& args) {
             return 0;
         }
         if (!reader.valueOf({"timeout"}, value, error) || !parseTimeout(value, timeout, error))
-            return usageError(error);
+            return optionError("info", error);
     }
-    if (library.empty()) return usageError("info needs a LIBRARY (see info --help)");
+    if (library.empty()) return optionError("info", "info needs a LIBRARY");
     if (!checkLibraryFile(library, error)) return usageError(error);
     OutputSet none;
     return runIsolated(library, "info", args, timeout, none, [&] { return infoRun(library); });

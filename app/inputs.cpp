@@ -2,6 +2,8 @@
 
 #include "cli.h"
 
+#include "host/printable_text.h"
+
 #include <cctype>
 #include <cmath>
 
@@ -20,7 +22,7 @@ bool lowerEquals(const std::string& a, const std::string& b) {
 std::string choiceList(const offline::PinInfo& pin) {
     const auto choices = pin.choices();
     std::string text;
-    for (std::size_t i = 0; i < choices.size(); ++i) text += (i ? ", \"" : " \"") + choices[i] + "\"";
+    for (std::size_t i = 0; i < choices.size(); ++i) text += (i ? ", \"" : " \"") + offline::printableText(choices[i]) + "\"";
     return choices.empty() ? " none" : text;
 }
 
@@ -70,11 +72,11 @@ bool resolveListValue(const offline::PinInfo& pin, const std::string& text, bool
             if (lowerEquals(choices[i], text)) return value = static_cast<std::int32_t>(i), true;
     if (parseInt32(text, value)) {
         if (raw || (value >= 0 && static_cast<std::size_t>(value) < choices.size())) return true;
-        error = "value " + text + " of " + pin.name + " lies beyond its " + std::to_string(choices.size()) +
+        error = "value " + text + " of " + offline::printableText(pin.name) + " lies beyond its " + std::to_string(choices.size()) +
                 " choices (give --raw to send it anyway)";
         return false;
     }
-    error = "'" + text + "' is no choice of " + pin.name + "; the choices are" + choiceList(pin);
+    error = "'" + text + "' is no choice of " + offline::printableText(pin.name) + "; the choices are" + choiceList(pin);
     return false;
 }
 
@@ -129,7 +131,7 @@ bool resolveInputs(const offline::ModuleDescription& module, const std::vector<I
                 if (index == pin->index) chosen = value, replaced = true;
             if (!replaced) inputs.choices.emplace_back(pin->index, value);
         } else {
-            return error = setting.option + ": pin '" + pin->name +
+            return error = setting.option + ": pin '" + offline::printableText(pin->name) +
                            "' is neither a stream input nor a list pin the host sets",
                    false;
         }

@@ -71,7 +71,7 @@ int runIsolated(const std::string& library, const std::string& command, const st
     if (offline::inChild()) {
         // This program again, as the child of the run below.
         outputs.attach(childToken);
-        const int code = work();
+        const int code = checkStandardOutput(work());
         std::fflush(nullptr);
         offline::childSend(kDone, {std::to_string(code)});
         return code;

@@ -7,6 +7,7 @@
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,11 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+#if defined(SIGXFSZ)
+    // Past a file size limit a write fails with EFBIG and is reported, rather
+    // than the signal ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     // This program started again as a child of one of its own runs.
     int code = 0;
     if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob},
@@ -77,18 +83,17 @@ int main(int argc, char** argv) {
     for (const auto& entry : app::commandTable()) {
         if (command != entry.name) continue;
         if (!takeMemoryLimit(args)) return 2;
-        return entry.run(args);
+        return app::checkStandardOutput(entry.run(args));
     }
-    if (command == "new") return app::runNew(args);
+    if (command == "new") return app::checkStandardOutput(app::runNew(args));
     if (command == "--version") {
         std::printf("module-host %s\n", MODULE_HOST_VERSION);
-        return 0;
+        return app::checkStandardOutput(0);
     }
     if (command == "help" || command == "--help" || command == "-h") {
         usage(stdout);
         return 0;
     }
-    std::fprintf(stderr, "module-host: unknown command '%s'\n", command.c_str());
-    usage(stderr);
+    std::fprintf(stderr, "module-host: unknown command '%s' (see module-host --help)\n", command.c_str());
     return 2;
 }

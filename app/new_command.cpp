@@ -145,17 +145,18 @@ int runNew(const std::vector<std::string>& args) {
     bool haveDir = false;
     while (reader.next()) {
         if (!reader.isOption()) {
-            if (!name.empty()) return usageError("new takes one NAME; '" + reader.positional() + "' is a second");
+            if (!name.empty())
+                return optionError("new", "new takes one NAME; '" + reader.positional() + "' is a second");
             name = reader.positional();
-            if (name.empty()) return usageError("NAME is empty");
+            if (name.empty()) return optionError("new", "NAME is empty");
             continue;
         }
         if (reader.name() == "help") {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        if (!reader.valueOf({"dir"}, dirText, error)) return usageError(error);
-        if (dirText.empty()) return usageError("--dir needs a folder");
+        if (!reader.valueOf({"dir"}, dirText, error)) return optionError("new", error);
+        if (dirText.empty()) return optionError("new", "--dir needs a folder");
         haveDir = true;
     }
     if (!checkModuleName(name, error)) return usageError(error);

@@ -1,10 +1,13 @@
 #include "output_files.h"
 
+#include "host/child_run.h"
 #include "host/temporary_files.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +15,8 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -22,22 +27,25 @@ namespace fs = std::filesystem;
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) {
 #if defined(_WIN32)
-    // Backup semantics: folders open too.
-    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    HANDLE file = path == "-" ? GetStdHandle(STD_OUTPUT_HANDLE)
+                              // Backup semantics: folders open too.
+                              : CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = GetFileInformationByHandle(file, &info) != 0;
-    CloseHandle(file);
+    if (path != "-") CloseHandle(file);
     if (!known) return std::nullopt;
     return FileIdentity{info.dwVolumeSerialNumber,
                         static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
 #else
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if ((path == "-" ? ::fstat(STDOUT_FILENO, &info) : ::stat(path.c_str(), &info)) != 0) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 #endif
 }
+
+std::string systemReason(int code) { return std::generic_category().message(code); }
 
 namespace {
 
@@ -48,34 +56,155 @@ std::string normalised(const std::string& path) {
     return (canonical.empty() ? absolute : canonical).lexically_normal().string();
 }
 
-std::string temporaryBeside(const std::string& target, const std::string& token) {
-    const fs::path path(target);
-    // The extension stays: a writer may choose the format by it.
-    std::string name = ".";
-    name.append(path.stem().string()).append("-").append(token).append(".part").append(path.extension().string());
-    return (path.parent_path() / name).string();
+// Short whatever the target's name is, so that any legal name has room; the
+// extension stays (up to a length), as a writer may choose the format by it.
+std::string temporaryName(const fs::path& target, const std::string& token, std::size_t index, const char* kind) {
+    std::string extension = target.extension().string();
+    if (extension.size() > 16) extension.clear();
+    return ".mh-" + token + "-" + std::to_string(index) + kind + extension;
 }
 
-bool createExclusively(const std::string& path) {
 #if defined(_WIN32)
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
+
+std::string lastErrorReason() {
+    const DWORD code = GetLastError();
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        text, sizeof text, nullptr);
+    std::string reason(text, length);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
+    return reason.empty() ? "Windows error " + std::to_string(code) : reason;
+}
+
+bool createExclusively(const std::string& path, std::string& reason, void** held = nullptr) {
+    // Held open, it can be written by the child started again, but deleted
+    // by no process until it is let go: sharing leaves out delete.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, held ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return reason = lastErrorReason(), false;
+    if (held) *held = file;
+    else CloseHandle(file);
     return true;
+}
+
+// The names Windows keeps for devices in every folder, with any extension.
+bool isDeviceName(const fs::path& path) {
+    std::string stem = path.filename().string();
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
+bool isDevice(const std::string& path) {
+    if (isDeviceName(path)) return true;
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = GetFileType(file);
+    CloseHandle(file);
+    return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
 #else
+
+bool createExclusively(const std::string& path, std::string& reason, void** = nullptr) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return reason = systemReason(errno), false;
     ::close(fd);
     return true;
+}
+
+// Where target leads once every link is followed. A path through
+// /proc/self/fd (/dev/stdout, /dev/fd/N) is this process's descriptor N:
+// descriptor is set and nothing is resolved.
+std::string followLinks(const std::string& target, int& descriptor) {
+    descriptor = -1;
+    std::error_code failed;
+    const std::string ownFolder = "/proc/" + std::to_string(::getpid()) + "/fd";
+    fs::path path = fs::absolute(target, failed);
+    for (int hop = 0; hop < 40 && !failed; ++hop) {
+        const fs::path folder = fs::canonical(path.parent_path(), failed);
+        if (failed) break;
+        if (folder == ownFolder) {
+            const std::string name = path.filename().string();
+            char* end = nullptr;
+            const long number = std::strtol(name.c_str(), &end, 10);
+            if (!name.empty() && *end == '\0' && number >= 0 && number < 1 << 20) descriptor = static_cast<int>(number);
+            return path.string();
+        }
+        path = folder / path.filename();
+        if (!fs::is_symlink(fs::symlink_status(path, failed))) break;
+        const fs::path link = fs::read_symlink(path, failed);
+        path = link.is_absolute() ? link : folder / link;
+    }
+    return path.lexically_normal().string();
+}
+
+// chattr +i and +a: such a file cannot be replaced.
+bool isImmutable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+#endif
+
+bool rename(const std::string& from, const std::string& to, std::string& reason) {
+#if defined(_WIN32)
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+    reason = lastErrorReason();
+    return false;
+#else
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    reason = systemReason(errno);
+    return false;
 #endif
 }
 
-bool replace(const std::string& from, const std::string& to) {
+// A second name for an existing target, to put it back with. Answers false
+// with reason when the target cannot be replaced; made stays false where the
+// file system has no links, and then there is nothing to put back with.
+bool keepAside(const std::string& target, const std::string& keep, bool& made, std::string& reason) {
+    made = false;
 #if defined(_WIN32)
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    const DWORD attributes = GetFileAttributesA(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return reason = "it is read-only", false;
+    made = CreateHardLinkA(keep.c_str(), target.c_str(), nullptr) != 0;
+    if (!made && GetLastError() == ERROR_ACCESS_DENIED) return reason = lastErrorReason(), false;
+    return true;
 #else
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    if (::link(target.c_str(), keep.c_str()) == 0) return made = true;
+    const int code = errno;
+    if (code == EACCES || code == EROFS || isImmutable(target)) return reason = systemReason(code), false;
+    return true;
 #endif
+}
+
+std::string stagingFolder() {
+    std::error_code failed;
+    const fs::path folder = fs::temp_directory_path(failed);
+    return failed ? std::string(".") : folder.string();
+}
+
+bool copyInto(const std::string& from, std::FILE* to, std::string& reason) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) return reason = systemReason(errno), false;
+    char chunk[1 << 16];
+    bool ok = true;
+    for (std::size_t n; ok && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        if (std::fwrite(chunk, 1, n, to) != n) reason = systemReason(errno), ok = false;
+    if (ok && std::ferror(in)) reason = systemReason(errno), ok = false;
+    std::fclose(in);
+    if (ok && std::fflush(to) != 0) reason = systemReason(errno), ok = false;
+    return ok;
 }
 
 } // namespace
@@ -88,46 +217,148 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 void OutputSet::add(const std::string& option, const std::string& path) {
-    if (path == "-") return;
-    outputs.push_back({option, path, {}});
+    Output output;
+    output.option = option;
+    output.target = path;
+    outputs.push_back(output);
 }
+
+void OutputSet::addInput(const std::string& option, const std::string& path) { inputs.push_back({option, path}); }
 
 bool OutputSet::check(const std::string& library, std::string& error) const {
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const auto& output = outputs[i];
         std::error_code ignored;
         if (output.target.empty()) return error = output.option + " needs a file name", false;
-        if (fs::is_directory(output.target, ignored))
+        if (output.target != "-" && fs::is_directory(output.target, ignored))
             return error = output.option + " " + output.target + " is a folder", false;
-        if (!library.empty() && sameFile(output.target, library))
+        if (!library.empty() && output.target != "-" && sameFile(output.target, library))
             return error = output.option + " " + output.target + " is the library being run; it would be overwritten",
                    false;
+        for (const auto& input : inputs)
+            if (output.target != "-" && input.path != "-" && sameFile(output.target, input.path))
+                return error = output.option + " " + output.target + " is the file " + input.option +
+                               " reads; it would be overwritten",
+                       false;
         for (std::size_t j = 0; j < i; ++j)
-            if (sameFile(output.target, outputs[j].target))
+            if ((output.target == "-" || outputs[j].target == "-") ? output.target == outputs[j].target
+                                                                    : sameFile(output.target, outputs[j].target))
                 return error = output.option + " and " + outputs[j].option + " name the same file " + output.target,
                        false;
     }
     return true;
 }
 
+void OutputSet::classify(Output& output, const std::string& token, std::size_t index) const {
+    output.handle = -1;
+    if (output.target == "-") {
+        output.kind = Kind::Stdout;
+    } else {
+#if defined(_WIN32)
+        output.destination = output.target;
+        output.kind = isDevice(output.target) ? Kind::Direct : Kind::Replace;
+#else
+        int descriptor = -1;
+        output.destination = followLinks(output.target, descriptor);
+        struct stat info {};
+        const bool exists = ::stat(output.target.c_str(), &info) == 0;
+        output.kind = descriptor >= 0 || (exists && !S_ISREG(info.st_mode)) ? Kind::Direct : Kind::Replace;
+#endif
+    }
+    const fs::path destination(output.destination);
+    output.temporary = output.kind == Kind::Replace
+                           ? (destination.parent_path() / temporaryName(destination, token, index, ".part")).string()
+                           : (fs::path(stagingFolder()) /
+                              temporaryName(fs::path(output.target == "-" ? "" : output.target), token, index, ".stage"))
+                                 .string();
+}
+
+namespace {
+
+// A forked child runs the command again and attaches by token. It holds the
+// descriptors the parent opened, and this table, copied by the fork, says
+// which they are, so a target written directly is still opened only once.
+struct InheritedHandles {
+    std::string token;
+    std::vector<int> handles;
+};
+
+InheritedHandles& inheritedHandles() {
+    static InheritedHandles table;
+    return table;
+}
+
+} // namespace
+
 bool OutputSet::create(const std::string& token, std::string& error) {
     owned = true;
-    for (auto& output : outputs) {
-        const std::string temporary = temporaryBeside(output.target, token);
-        if (!createExclusively(temporary)) {
-            error = "cannot write " + output.target;
+    inheritedHandles() = {};
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto& output = outputs[i];
+        classify(output, token, i);
+        std::string reason;
+#if !defined(_WIN32)
+        if (output.kind != Kind::Replace) {
+            int descriptor = -1;
+            if (output.kind == Kind::Stdout) descriptor = STDOUT_FILENO;
+            else followLinks(output.target, descriptor);
+            // Once, before the run: a FIFO's reader sees one writer.
+            output.handle = descriptor >= 0
+                                ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3)
+                                : ::open(output.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (output.handle < 0) {
+                error = "cannot write " + output.target + ": " + systemReason(errno);
+                output.temporary.clear();
+                discard();
+                return false;
+            }
+        }
+#endif
+        if (!createExclusively(output.temporary, reason, &output.held)) {
+            error = "cannot write " + output.target + ": " + reason;
+            output.temporary.clear();
             discard();
             return false;
         }
-        output.temporary = temporary;
-        offline::registerTemporary(temporary);
+        offline::registerTemporary(output.temporary);
     }
+    inheritedHandles().token = token;
+    for (const auto& output : outputs) inheritedHandles().handles.push_back(output.handle);
     return true;
 }
 
 void OutputSet::attach(const std::string& token) {
     owned = false;
-    for (auto& output : outputs) output.temporary = temporaryBeside(output.target, token);
+    const InheritedHandles& inherited = inheritedHandles();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        classify(outputs[i], token, i);
+        if (inherited.token == token && i < inherited.handles.size()) outputs[i].handle = inherited.handles[i];
+    }
+}
+
+std::FILE* OutputSet::openStream(const std::string& target, std::string& error) const {
+    for (const auto& output : outputs) {
+        if (output.target != target || output.temporary.empty()) continue;
+        std::FILE* file = nullptr;
+        if (output.kind == Kind::Replace) {
+            // Binary: the same bytes from both builds.
+            file = std::fopen(output.temporary.c_str(), "wb");
+        } else {
+#if defined(_WIN32)
+            file = output.kind == Kind::Stdout ? offline::programOut() : std::fopen(output.target.c_str(), "wb");
+#else
+            const int fd = output.handle >= 0 ? ::fcntl(output.handle, F_DUPFD_CLOEXEC, 3)
+                                              : ::open(output.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+            if (!file && fd >= 0) ::close(fd);
+#endif
+        }
+        if (!file) error = "cannot write " + target + ": " + systemReason(errno);
+        return file;
+    }
+    if (target == "-") return offline::programOut();
+    error = "cannot write " + target + ": it is no output of this run";
+    return nullptr;
 }
 
 std::string OutputSet::pathFor(const std::string& target) const {
@@ -137,21 +368,96 @@ std::string OutputSet::pathFor(const std::string& target) const {
 }
 
 bool OutputSet::commit(std::string& error) {
-    bool ok = true;
-    for (auto& output : outputs) {
-        if (output.temporary.empty()) continue;
-        if (!replace(output.temporary, output.target)) {
-            if (ok) error = "cannot replace " + output.target;
-            ok = false;
-            std::remove(output.temporary.c_str());
+    struct Step {
+        Output* output;
+        std::string keep; ///< the target's earlier content under a second name
+        bool kept = false, renamed = false;
+    };
+    releaseTemporaries();
+    std::vector<Step> steps;
+    for (auto& output : outputs)
+        if (!output.temporary.empty()) steps.push_back({&output, {}, false, false});
+    std::string reason;
+    auto undo = [&] {
+        for (auto& step : steps) {
+            std::string ignored;
+            if (step.renamed) {
+                if (step.kept) rename(step.keep, step.output->destination, ignored);
+                else std::remove(step.output->destination.c_str());
+            } else if (step.kept) {
+                std::remove(step.keep.c_str());
+            }
+            if (step.kept) offline::forgetTemporary(step.keep);
         }
+        discard();
+        return false;
+    };
+    // Every target is known replaceable, and its content kept, before the
+    // first rename.
+    for (auto& step : steps) {
+        const Output& output = *step.output;
+        std::error_code failed;
+        if (!fs::exists(output.temporary, failed))
+            return error = "cannot replace " + output.target + ": its temporary file " + output.temporary +
+                           " was removed during the run",
+                   undo();
+        if (output.kind != Kind::Replace || !fs::exists(output.destination, failed)) continue;
+        step.keep = output.temporary + ".keep";
+        if (!keepAside(output.destination, step.keep, step.kept, reason))
+            return error = "cannot replace " + output.target + ": " + reason, undo();
+        if (step.kept) offline::registerTemporary(step.keep);
+    }
+    for (auto& step : steps) {
+        Output& output = *step.output;
+        if (output.kind == Kind::Replace) continue;
+        std::error_code failed;
+        if (fs::file_size(output.temporary, failed) == 0) continue;
+        bool copied = false;
+#if defined(_WIN32)
+        std::FILE* to = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
+        if (!to) reason = systemReason(errno);
+        copied = to && copyInto(output.temporary, to, reason);
+        if (to && to != stdout && std::fclose(to) != 0 && copied) copied = false, reason = systemReason(errno);
+#else
+        std::string ignored;
+        std::FILE* to = openStream(output.target, ignored);
+        if (!to) reason = systemReason(errno);
+        copied = to && copyInto(output.temporary, to, reason);
+        if (to && std::fclose(to) != 0 && copied) copied = false, reason = systemReason(errno);
+#endif
+        if (!copied) return error = "cannot write " + output.target + ": " + reason, undo();
+    }
+    for (auto& step : steps) {
+        Output& output = *step.output;
+        if (output.kind != Kind::Replace) continue;
+        if (!rename(output.temporary, output.destination, reason))
+            return error = "cannot replace " + output.target + ": " + reason, undo();
+        step.renamed = true;
         offline::forgetTemporary(output.temporary);
         output.temporary.clear();
     }
-    return ok;
+    for (auto& step : steps)
+        if (step.kept) std::remove(step.keep.c_str()), offline::forgetTemporary(step.keep);
+    discard();
+    return true;
+}
+
+void OutputSet::closeHandles() noexcept {
+#if !defined(_WIN32)
+    for (auto& output : outputs)
+        if (output.handle >= 0) ::close(output.handle), output.handle = -1;
+#endif
+}
+
+void OutputSet::releaseTemporaries() noexcept {
+#if defined(_WIN32)
+    for (auto& output : outputs)
+        if (output.held) CloseHandle(static_cast<HANDLE>(output.held)), output.held = nullptr;
+#endif
 }
 
 void OutputSet::discard() noexcept {
+    releaseTemporaries();
     for (auto& output : outputs) {
         if (owned && !output.temporary.empty()) {
             std::remove(output.temporary.c_str());
@@ -159,9 +465,44 @@ void OutputSet::discard() noexcept {
         }
         output.temporary.clear();
     }
+    closeHandles();
 }
 
 OutputSet::~OutputSet() { discard(); }
+
+bool OutputFile::open(const OutputSet& files, const std::string& path, std::string& error) {
+    target = path;
+    failure = 0;
+    file = files.openStream(path, error);
+    return file != nullptr;
+}
+
+bool OutputFile::healthy(std::string& error) {
+    if (!file) return true;
+    if (!failure && std::ferror(file)) failure = errno ? errno : EIO;
+    if (!failure) return true;
+    error = "cannot write " + target + ": " + systemReason(failure);
+    return false;
+}
+
+bool OutputFile::finish(std::string& error) {
+    if (!file) return true;
+    bool ok = healthy(error);
+    const int done = file == offline::programOut() ? std::fflush(file) : std::fclose(file);
+    if (done != 0 && ok) {
+        failure = errno ? errno : EIO;
+        error = "cannot write " + target + ": " + systemReason(failure);
+        ok = false;
+    }
+    // Said once: standard output's own check at exit need not say it again.
+    if (file == offline::programOut()) std::clearerr(file);
+    file = nullptr;
+    return ok;
+}
+
+OutputFile::~OutputFile() {
+    if (file && file != offline::programOut()) std::fclose(file);
+}
 
 std::string uniqueToken() {
     static std::atomic<unsigned> counter{0};
@@ -177,13 +518,12 @@ std::string uniqueToken() {
 }
 
 std::string privateTemporaryFile(const std::string& suffix, std::string& error) {
-    std::error_code failed;
-    fs::path folder = fs::temp_directory_path(failed);
-    if (failed) folder = ".";
+    const fs::path folder = stagingFolder();
 #if defined(_WIN32)
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = (folder / ("module-host-" + uniqueToken() + suffix)).string();
-        if (createExclusively(path)) {
+        std::string reason;
+        if (createExclusively(path, reason)) {
             offline::registerTemporary(path);
             return path;
         }
@@ -194,7 +534,7 @@ std::string privateTemporaryFile(const std::string& suffix, std::string& error) 
     std::string pattern = (folder / ("module-host-XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
-        error = "cannot make a temporary file in " + folder.string();
+        error = "cannot make a temporary file in " + folder.string() + ": " + systemReason(errno);
         return {};
     }
     ::close(fd);

@@ -1,6 +1,7 @@
 // module-host render: runs a module over a stretch of samples and writes
 // what its pins carried.
 #include "audio_file.h"
+#include "input_file.h"
 #include "cli.h"
 #include "command.h"
 #include "schedule.h"
@@ -14,6 +15,7 @@
 #include "section.h"
 
 #include "host/host_instance.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -44,6 +46,10 @@ std::string helpText() {
         "                         value (0.5) or volts (5V), or START:END, a linear\n"
         "                         ramp over the run; a list pin a choice (its exact\n"
         "                         text) or its index\n"
+        "  --input PIN=FILE       a stream input's samples from FILE: text with one\n"
+        "                         value a line, a sample value (0.5) or volts (5V),\n"
+        "                         or the first channel of a WAV file; after its last\n"
+        "                         value the input holds it (repeatable, one a pin)\n"
         "  --raw                  list values beyond the choices and events for pins\n"
         "                         beyond the description are sent, not refused\n";
     for (const auto& alias : aliasOptions()) text += aliasHelpLine(alias, false, 25);
@@ -53,7 +59,8 @@ std::string helpText() {
         "                         STATUS static, one-off, streaming or a number,\n"
         "                         VALUE a number or a choice of a list pin\n"
         "  --events FILE          pin events, one \"TIME PIN STATUS VALUE\" a line;\n"
-        "                         # starts a comment, quotes group blanks\n"
+        "                         # where a field starts begins a comment, quotes\n"
+        "                         group blanks\n"
         "  --csv FILE             the input streams as sent and the outputs, a row\n"
         "                         per sample (- for stdout)\n"
         "  --outputs PIN,...      the outputs in the CSV (all by default)\n"
@@ -69,8 +76,9 @@ std::string helpText() {
         "  --timeout S            time limit of the run in seconds (600)\n"
         "\n"
         "Before the first block the host sends, at sample 0, the status of each\n"
-        "stream input (streaming for a ramp, else static) and the choice of each\n"
-        "list pin (the one given, else the pin's default). Inputs without an\n"
+        "stream input (streaming for a ramp or a file, else static) and the choice\n"
+        "of each list pin (the one given, else the pin's default); a file's input\n"
+        "turns static at the sample after its last value. Inputs without an\n"
         "option carry their pin's default, read as volts. Pin events are handed\n"
         "over through OPC_ADD_EVENT just before the block that holds their time;\n"
         "events after the end of the run are not sent. Files are written only when\n"
@@ -87,6 +95,7 @@ struct Options {
     std::optional<double> duration;
     std::optional<std::uint64_t> samples;
     std::vector<InputSetting> settings;
+    std::vector<std::pair<std::string, std::string>> inputFiles; ///< --input: pin, file
     bool raw = false;
     // Events in command-line order: (is a file, text).
     std::vector<std::pair<bool, std::string>> eventSources;
@@ -126,30 +135,38 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             options.settings.push_back({"--" + name, alias->pin, value, true});
             continue;
         }
-        if (!reader.valueOf({"rate", "block", "duration", "samples", "set", "event", "events", "csv", "outputs",
+        if (!reader.valueOf({"rate", "block", "duration", "samples", "set", "input", "event", "events", "csv", "outputs",
                              "audio", "section", "trace-file", "signal", "signal-hz", "timeout"},
                             value, error))
             return false;
         if (name == "rate") {
             if (!parseSampleRate(value, options.rate, error)) return false;
         } else if (name == "block") {
-            if (!parseInt32(value, options.block) || options.block < 1 || options.block > kMaxBlock)
-                return error = "--block '" + value + "' is not a block length from 1 to " +
-                               std::to_string(kMaxBlock), false;
+            if (const auto fault = integerFault(value, 1, kMaxBlock); !fault.empty())
+                return error = "--block '" + value + "' " + fault + " (samples per block)", false;
+            parseInt32(value, options.block);
         } else if (name == "duration") {
             double seconds = 0;
+            if (const auto fault = numberFault(value); !fault.empty())
+                return error = "--duration '" + value + "' " + fault + " (seconds)", false;
             if (!parseDouble(value, seconds) || seconds <= 0)
-                return error = "--duration '" + value + "' is not a positive number of seconds", false;
+                return error = "--duration '" + value + "' is not above 0 seconds", false;
             options.duration = seconds;
         } else if (name == "samples") {
             std::uint64_t count = 0;
-            if (!parseUint64(value, count) || count == 0)
-                return error = "--samples '" + value + "' is not a positive sample count", false;
+            if (const auto fault = integerFault(value, 1, kMaxSamples); !fault.empty())
+                return error = "--samples '" + value + "' " + fault + " (a sample count)", false;
+            parseUint64(value, count);
             options.samples = count;
         } else if (name == "set") {
             InputSetting setting;
             if (!parseSetting(value, setting, error)) return false;
             options.settings.push_back(setting);
+        } else if (name == "input") {
+            const auto equals = value.find('=');
+            if (equals == std::string::npos || equals + 1 == value.size())
+                return error = "--input '" + value + "' is not PIN=FILE", false;
+            options.inputFiles.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (name == "event") {
             options.eventSources.emplace_back(false, value);
         } else if (name == "events") {
@@ -169,15 +186,17 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             else if (value == "noise") options.signal = Signal::Noise;
             else return error = "--signal '" + value + "' is neither saw nor noise", false;
         } else if (name == "signal-hz") {
+            if (const auto fault = numberFault(value); !fault.empty())
+                return error = "--signal-hz '" + value + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
-                return error = "--signal-hz '" + value + "' is not a positive frequency", false;
+                return error = "--signal-hz '" + value + "' is not above 0 Hz", false;
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
             return error = "unknown option --" + name, false;
         }
     }
-    if (options.library.empty()) return error = "render needs a LIBRARY (see render --help)", false;
+    if (options.library.empty()) return error = "render needs a LIBRARY", false;
     if (options.duration && options.samples) return error = "give --duration or --samples, not both", false;
     if (options.trace && options.traceFile) return error = "give --trace or --trace-file, not both", false;
     return true;
@@ -211,7 +230,8 @@ private:
 struct Input {
     std::int32_t pin;
     Level level;
-    std::vector<float> sent; ///< this block's samples as the host sent them
+    const std::vector<float>* file = nullptr; ///< --input's samples, the last one held
+    std::vector<float> sent;                  ///< this block's samples as the host sent them
 };
 
 int renderRun(const Options& options, const OutputSet& files, std::uint64_t total);
@@ -222,23 +242,26 @@ int runRender(const std::vector<std::string>& args) {
     Options options;
     bool help = false;
     std::string error;
-    if (!parseOptions(args, options, help, error)) return usageError(error);
+    if (!parseOptions(args, options, help, error)) return optionError("render", error);
     if (help) {
         std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     if (options.audio && !AudioFile::available())
-        return usageError("--audio: this build has no audio output");
+        return optionError("render", "--audio: this build has no audio output");
     const std::uint64_t total =
         options.samples ? *options.samples
                         : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
     if (total == 0 || total > kMaxSamples)
-        return usageError("the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
+        return optionError("render", "the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
     if (!checkLibraryFile(options.library, error)) return usageError(error);
     OutputSet files;
     if (options.csv) files.add("--csv", *options.csv);
     if (options.traceFile) files.add("--trace-file", *options.traceFile);
     if (options.audio) files.add("--audio", *options.audio);
+    for (const auto& [isFile, text] : options.eventSources)
+        if (isFile) files.addInput("--events", text);
+    for (const auto& [pin, path] : options.inputFiles) files.addInput("--input " + pin, path);
     if (!files.check(options.library, error)) return usageError(error);
     return runIsolated(options.library, "render", args, options.timeout, files,
                        [&] { return renderRun(options, files, total); });
@@ -258,19 +281,43 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     ResolvedInputs resolved;
     if (!resolveInputs(module, options.settings, LevelForm::Ramp, options.raw, resolved, error))
         return usageError(error);
+    // Each --input's samples; no more than the run takes are kept.
+    std::vector<std::vector<float>> fileSamples(options.inputFiles.size());
+    std::vector<std::pair<std::int32_t, std::uint64_t>> fileEnds; // pin, samples in its file
+    for (std::size_t i = 0; i < options.inputFiles.size(); ++i) {
+        const auto& [name, path] = options.inputFiles[i];
+        const std::string option = "--input " + name + "=" + path;
+        const auto* pin = resolvePin(module, name);
+        if (!pin) return usageError(option + ": the module has no pin '" + name + "'");
+        if (!isStreamInput(*pin)) return usageError(option + ": pin '" + offline::printableText(pin->name) + "' is no stream input");
+        for (const auto& setting : options.settings)
+            if (resolvePin(module, setting.pin) == pin)
+                return usageError(option + ": " + setting.option + " sets that pin too");
+        for (const auto& [end, count] : fileEnds)
+            if (end == pin->index) return usageError(option + ": another --input feeds that pin");
+        std::uint64_t count = 0;
+        if (!readInputFile(path, total, fileSamples[i], count, error)) return usageError(option + ": " + error);
+        fileEnds.emplace_back(pin->index, count);
+    }
     std::vector<Input> inputs;
     std::vector<std::int32_t> streaming;
     for (const auto& stream : resolved.streams) {
-        inputs.push_back({stream.pin, stream.levels.front(), {}});
-        if (stream.levels.front().ramps()) streaming.push_back(stream.pin);
+        inputs.push_back({stream.pin, stream.levels.front(), nullptr, {}});
+        for (std::size_t i = 0; i < fileEnds.size(); ++i)
+            if (fileEnds[i].first == stream.pin) inputs.back().file = &fileSamples[i];
+        if (stream.levels.front().ramps() || inputs.back().file) streaming.push_back(stream.pin);
     }
     std::vector<ScheduledEvent> events = startEvents(module, streaming, resolved.choices);
+    // Static from the sample after the file's last value.
+    for (const auto& [pin, count] : fileEnds)
+        if (count < total) events.push_back({static_cast<std::uint32_t>(count), pin, ST_STATIC, 0});
     for (const auto& [isFile, text] : options.eventSources) {
         if (isFile) {
             if (!parseEventFile(text, module, options.raw, events, error)) return usageError(error);
         } else {
             ScheduledEvent event;
-            if (!parseEventSpec(text, module, options.raw, event, error)) return usageError(error);
+            if (!parseEventSpec(text, module, options.raw, event, error))
+                return usageError("--event '" + text + "': " + error);
             events.push_back(event);
         }
     }
@@ -291,11 +338,11 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     // Every argument is checked: now the files.
     OutputFile csv, traceFile;
     AudioFile audio;
-    if (options.csv && !csv.open(files.pathFor(*options.csv), error)) return usageError(error);
-    if (options.traceFile && !traceFile.open(files.pathFor(*options.traceFile), error)) return usageError(error);
+    if (options.csv && !csv.open(files, *options.csv, error)) return workError(error);
+    if (options.traceFile && !traceFile.open(files, *options.traceFile, error)) return workError(error);
     if (options.audio &&
         !audio.open(files.pathFor(*options.audio), static_cast<int>(std::lround(options.rate)), error))
-        return usageError(error);
+        return workError(error);
     std::FILE* trace = options.trace ? offline::programErr() : traceFile.get();
 
     if (trace) {
@@ -309,7 +356,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     // Buffers fit the run: a block never exceeds it.
     const auto block = static_cast<std::int32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.block), total));
     char number[64];
-    std::snprintf(number, sizeof number, "opt=%.9g", options.rate);
+    std::snprintf(number, sizeof number, "opt=%.9g", static_cast<double>(static_cast<float>(options.rate)));
     dispatchLine(OPC_SET_SAMPLE_RATE, number);
     host.setSampleRate(static_cast<float>(options.rate));
     dispatchLine(OPC_SET_BLOCK_SIZE, "value=" + std::to_string(block));
@@ -344,9 +391,12 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         }
         for (auto& input : inputs) {
             input.sent.resize(static_cast<std::size_t>(frames));
-            for (std::int32_t i = 0; i < frames; ++i)
+            for (std::int32_t i = 0; i < frames; ++i) {
+                const std::uint64_t n = position + static_cast<std::uint64_t>(i);
                 input.sent[static_cast<std::size_t>(i)] =
-                    input.level.at(static_cast<double>(position + static_cast<std::uint64_t>(i)), last);
+                    input.file ? (*input.file)[std::min<std::uint64_t>(n, input.file->size() - 1)]
+                               : input.level.at(static_cast<double>(n), last);
+            }
             std::copy(input.sent.begin(), input.sent.end(), host.buffer(input.pin));
         }
         // Inside the buffer but past the stretch is off limits too.
@@ -354,6 +404,8 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         for (const auto& pin : module.pins)
             if (float* samples = host.buffer(pin.index)) std::fill_n(samples + frames, tail, guard);
         host.process(0, frames);
+        // The log would grow with the run; the trace has seen each call.
+        host.clearCalls();
         for (const auto& pin : module.pins) {
             const float* samples = host.buffer(pin.index);
             if (!samples) continue;
@@ -390,6 +442,11 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
             audio.write(audioBlock.data(), audioBlock.size());
         }
         position += static_cast<std::uint64_t>(frames);
+        // A full disk ends the run at once, not after all the work.
+        if (!csv.healthy(error) || !traceFile.healthy(error) || !audio.healthy(error)) {
+            host.onCall = nullptr;
+            return workError(error);
+        }
     }
     if (nextEvent < events.size())
         std::fprintf(offline::programErr(), "module-host: %zu event(s) at or after sample %llu not sent\n",
@@ -404,13 +461,13 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         const bool past = std::find(overrun.begin(), overrun.end(), pin.index) != overrun.end();
         if (!host.guardsIntact(pin.index) || past) {
             std::fprintf(offline::programErr(), "module-host: the module wrote outside the %s of pin %d (%s)\n",
-                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), pin.name.c_str());
+                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), offline::printableText(pin.name).c_str());
             result = 1;
         }
     }
-    if (!csv.finish()) result = workError("writing " + *options.csv + " failed");
-    if (!traceFile.finish()) result = workError("writing " + *options.traceFile + " failed");
-    if (!audio.close()) result = workError("writing " + *options.audio + " failed");
+    if (!csv.finish(error)) result = workError(error);
+    if (!traceFile.finish(error)) result = workError(error);
+    if (!audio.close(error)) result = workError(error);
     return result;
 }
 

@@ -119,12 +119,15 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             if (!parseSectionOption(value, options.section, error)) return false;
         } else if (name == "points") {
             std::int32_t points = 0;
-            if (!parseInt32(value, points) || points < 2 || points > 100000)
-                return error = "--points '" + value + "' is not a count from 2 to 100000", false;
+            if (const auto fault = integerFault(value, 2, 100000); !fault.empty())
+                return error = "--points '" + value + "' " + fault + " (frequencies)", false;
+            parseInt32(value, points);
             options.points = points;
         } else if (name == "fmin" || name == "fmax") {
+            if (const auto fault = numberFault(value); !fault.empty())
+                return error = "--" + name + " '" + value + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, number) || number <= 0)
-                return error = "--" + name + " '" + value + "' is not a positive frequency", false;
+                return error = "--" + name + " '" + value + "' is not above 0 Hz", false;
             if (name == "fmin") options.fmin = number;
             else options.fmax = number;
         } else if (name == "csv") {
@@ -140,7 +143,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             return error = "unknown option --" + name, false;
         }
     }
-    if (options.library.empty()) return error = "response needs a LIBRARY (see response --help)", false;
+    if (options.library.empty()) return error = "response needs a LIBRARY", false;
     const double top = options.fmax.value_or(options.rate / 2);
     if (!(options.fmin < top)) return error = "--fmin must lie below --fmax (half the sample rate by default)", false;
     return true;
@@ -217,14 +220,14 @@ int runResponse(const std::vector<std::string>& args) {
     Options options;
     bool help = false;
     std::string error;
-    if (!parseOptions(args, options, help, error)) return usageError(error);
+    if (!parseOptions(args, options, help, error)) return optionError("response", error);
     if (help) {
         std::fputs(helpText().c_str(), stdout);
         return 0;
     }
     std::string script;
     if (options.plot) {
-        if (!canRunPrograms()) return usageError("--plot: not available in this build");
+        if (!canRunPrograms()) return optionError("response", "--plot: not available in this build");
         script = findPlotScript(options);
         std::error_code failed;
         if (!std::filesystem::is_regular_file(script, failed))
@@ -298,50 +301,41 @@ int responseRun(const Options& options, const OutputSet& files, const std::strin
         if (i == at.size()) break;
     }
 
-    // The CSV goes where asked; a plot without one reads a private temporary file.
-    const bool toStdout = options.csv && *options.csv == "-" && options.plot;
-    std::string csvPath;
-    bool temporary = false;
-    if (options.csv && *options.csv != "-") {
-        csvPath = files.pathFor(*options.csv);
-    } else if (options.plot) {
-        csvPath = privateTemporaryFile(".csv", error);
-        if (csvPath.empty()) return workError(error);
-        temporary = true;
-    } else {
-        csvPath = "-";
-    }
-    {
-        OutputFile csv;
-        if (!csv.open(csvPath, error)) return workError(error);
-        std::fputs("frequency_hz", csv.get());
-        for (const auto& curve : curves) std::fprintf(csv.get(), ",%s", csvField(curve.label).c_str());
-        std::fputc('\n', csv.get());
-        const double top = options.fmax.value_or(options.rate / 2);
+    const double top = options.fmax.value_or(options.rate / 2);
+    const auto writeTable = [&](std::FILE* out) {
+        std::fputs("frequency_hz", out);
+        for (const auto& curve : curves) std::fprintf(out, ",%s", csvField(curve.label).c_str());
+        std::fputc('\n', out);
         for (int i = 0; i < options.points; ++i) {
             const double hz = i == options.points - 1
                                   ? top
                                   : options.fmin * std::pow(top / options.fmin, static_cast<double>(i) / (options.points - 1));
-            printFloat(csv.get(), hz);
+            printFloat(out, hz);
             for (const auto& curve : curves) {
-                std::fputc(',', csv.get());
-                printFloat(csv.get(), sectionGainDb(curve.section, hz, options.rate));
+                std::fputc(',', out);
+                printFloat(out, sectionGainDb(curve.section, hz, options.rate));
             }
-            std::fputc('\n', csv.get());
+            std::fputc('\n', out);
         }
-        if (!csv.finish()) return workError("writing " + csvPath + " failed");
-    }
-    if (toStdout) {
-        // Both: the table on stdout too.
-        std::FILE* in = std::fopen(csvPath.c_str(), "rb");
-        if (in) {
-            char chunk[4096];
-            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) std::fwrite(chunk, 1, n, offline::programOut());
-            std::fclose(in);
-        }
+    };
+    // The table goes to --csv, standard output without --plot.
+    if (options.csv || !options.plot) {
+        OutputFile csv;
+        if (!csv.open(files, options.csv.value_or("-"), error)) return workError(error);
+        writeTable(csv.get());
+        if (!csv.finish(error)) return workError(error);
     }
     int result = 0;
     if (options.plot) {
+        // The plot script reads the table from a private file.
+        const std::string csvPath = privateTemporaryFile(".csv", error);
+        if (csvPath.empty()) return workError(error);
+        std::FILE* table = std::fopen(csvPath.c_str(), "wb");
+        if (table) writeTable(table);
+        if (!table || std::ferror(table) || std::fclose(table) != 0) {
+            std::remove(csvPath.c_str());
+            return workError("cannot write the plot's table " + csvPath);
+        }
         std::string title = module.name.empty() ? std::string("Module") : module.name;
         title += " section gain: " + formatNumber(options.rate) + " Hz";
         for (std::size_t i = 0; i < inputs.streams.size(); ++i)
@@ -352,8 +346,8 @@ int responseRun(const Options& options, const OutputSet& files, const std::strin
                                      "--title", title, "--rate", formatNumber(options.rate)},
                                     error);
         if (code != 0) result = workError(code < 0 ? error : "the plot script failed (exit " + std::to_string(code) + ")");
+        std::remove(csvPath.c_str());
     }
-    if (temporary) std::remove(csvPath.c_str());
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "inputs.h"
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 
 namespace app {
@@ -40,10 +41,11 @@ const char* statusName(std::int32_t status) {
 bool parseEventFields(const std::string& time, const std::string& pin, const std::string& status,
                       const std::string& value, const offline::ModuleDescription& module, bool raw,
                       ScheduledEvent& event, std::string& error) {
-    if (!parseUint32(time, event.time)) {
-        error = "event time '" + time + "' is not a sample position";
+    if (const auto fault = integerFault(time, 0, 0xFFFFFFFFll); !fault.empty()) {
+        error = "event time '" + time + "' " + fault + " (a sample position)";
         return false;
     }
+    parseUint32(time, event.time);
     const offline::PinInfo* info = resolvePin(module, pin);
     if (info) {
         event.pin = info->index;
@@ -57,7 +59,7 @@ bool parseEventFields(const std::string& time, const std::string& pin, const std
     }
     if (info && info->datatype == DT_ENUM) return resolveListValue(*info, value, raw, false, event.value, error);
     if (parseInt32(value, event.value)) return true;
-    error = "event value '" + value + "' is not a number";
+    error = "event value '" + value + "' " + integerFault(value, INT32_MIN, INT32_MAX);
     return false;
 }
 
@@ -65,7 +67,7 @@ bool parseEventSpec(const std::string& text, const offline::ModuleDescription& m
                     ScheduledEvent& event, std::string& error) {
     auto fields = split(text, ':');
     if (fields.size() < 4) {
-        error = "--event '" + text + "' is not TIME:PIN:STATUS:VALUE";
+        error = "not TIME:PIN:STATUS:VALUE";
         return false;
     }
     std::string pin = fields[1];
@@ -87,8 +89,8 @@ bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields
             field = line.substr(i + 1, close - i - 1);
             i = close + 1;
         } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '#')
-                field += line[i++];
+            // '#' inside a field is part of it.
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') field += line[i++];
         }
         fields.push_back(field);
     }
@@ -125,6 +127,10 @@ bool parseEventFile(const std::string& path, const offline::ModuleDescription& m
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (tooLong) {
             error = where + "line longer than " + std::to_string(kMaxScheduleLine) + " bytes";
+            return false;
+        }
+        if (line.find('\0') != std::string::npos) {
+            error = where + "a NUL byte in the line";
             return false;
         }
         if (!splitScheduleLine(line, fields)) {

@@ -25,21 +25,21 @@ bool parseEventFields(const std::string& time, const std::string& pin, const std
                       const std::string& value, const offline::ModuleDescription& module, bool raw,
                       ScheduledEvent& event, std::string& error);
 
-/// "TIME:PIN:STATUS:VALUE".
+/// "TIME:PIN:STATUS:VALUE"; PIN may itself hold ':'.
 bool parseEventSpec(const std::string& text, const offline::ModuleDescription& module, bool raw,
                     ScheduledEvent& event, std::string& error);
 
 /// Longest line of an event file, in bytes.
 inline constexpr std::size_t kMaxScheduleLine = 4096;
 
-/// One "TIME PIN STATUS VALUE" per line, blank-separated, "#" starts a
-/// comment; a field with blanks is written in double quotes (a pin name
+/// One "TIME PIN STATUS VALUE" per line, blank-separated, "#" at the start
+/// of a field starts a comment; a field with blanks is written in double quotes (a pin name
 /// with blanks may stand unquoted). Appends in file order.
 bool parseEventFile(const std::string& path, const offline::ModuleDescription& module, bool raw,
                     std::vector<ScheduledEvent>& events, std::string& error);
 
 /// Splits a schedule line into fields (blanks separate, quotes group,
-/// "#" ends the line). False on an unclosed quote.
+/// "#" where a field would start ends the line). False on an unclosed quote.
 bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields);
 
 const char* statusName(std::int32_t status);

@@ -2,6 +2,8 @@
 
 #include "schedule.h"
 
+#include "host/printable_text.h"
+
 #include <cinttypes>
 
 namespace app {
@@ -44,10 +46,11 @@ void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
         return;
     }
     const auto pin = event.param3;
-    const char* name = pin >= 0 && static_cast<std::size_t>(pin) < module.pins.size()
-                           ? module.pins[static_cast<std::size_t>(pin)].name.c_str()
-                           : "not described";
-    std::fprintf(out, " pin=%" PRIdPTR " (%s) status=%" PRId32 " (%s) value=%" PRId32 "\n", pin, name,
+    // The module's text, which may hold anything.
+    const std::string name = pin >= 0 && static_cast<std::size_t>(pin) < module.pins.size()
+                                 ? offline::printableText(module.pins[static_cast<std::size_t>(pin)].name)
+                                 : "not described";
+    std::fprintf(out, " pin=%" PRIdPTR " (%s) status=%" PRId32 " (%s) value=%" PRId32 "\n", pin, name.c_str(),
                  event.param1, statusName(event.param1), event.param2);
 }
 

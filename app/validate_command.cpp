@@ -8,6 +8,8 @@
 #include "host/validator/validator.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -73,7 +75,7 @@ int runValidate(const std::vector<std::string>& args) {
                 validateUsage(stdout);
                 return 0;
             }
-            if (!reader.library(library, error)) return validateError(error);
+            if (!reader.library(library, error)) return optionError("validate", error);
             continue;
         }
         const std::string& name = reader.name();
@@ -82,46 +84,44 @@ int runValidate(const std::vector<std::string>& args) {
             return 0;
         }
         if (name == "strict" || name == "in-process") {
-            if (!reader.noValue(error)) return validateError(error);
+            if (!reader.noValue(error)) return optionError("validate", error);
             (name == "strict" ? options.strict : options.inProcess) = true;
             continue;
         }
-        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"},
-                            value, error)) {
-            validateError(error);
-            validateUsage(stderr);
-            return 2;
-        }
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"}, value, error))
+            return optionError("validate", error);
         if (name == "level") {
             std::int32_t level = 0;
-            if (!parseInt32(value, level) || level < validator::kMinLevel || level > validator::kMaxLevel)
-                return validateError("--level takes 1 to 10");
+            if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
+                return optionError("validate", "--level '" + value + "' " + fault);
+            parseInt32(value, level);
             options.level = level;
         } else if (name == "seed") {
-            if (!parseUint64(value, options.seed)) return validateError("--seed takes a number");
+            if (!parseUint64(value, options.seed))
+                return optionError("validate", "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
         } else if (name == "timeout") {
-            if (!parseTimeout(value, options.timeoutSeconds, error)) return validateError(error);
+            if (!parseTimeout(value, options.timeoutSeconds, error)) return optionError("validate", error);
         } else if (name == "only" || name == "skip") {
-            if (!groups(value, name == "only" ? options.only : options.skip, error)) return validateError(error);
+            if (!groups(value, name == "only" ? options.only : options.skip, error))
+                return optionError("validate", "--" + name + ": " + error);
         } else if (name == "json") {
             json = value;
         } else {
             junit = value;
         }
     }
-    if (library.empty()) {
-        validateUsage(stderr);
-        return 2;
-    }
+    if (library.empty()) return optionError("validate", "validate needs a LIBRARY");
     options.libraryPath = library;
     options.memoryMiB = childLimits(options.timeoutSeconds).memoryMiB;
     if (!checkLibraryFile(library, error)) return validateError(error);
     if (validator::plannedGroups(options).empty())
-        return validateError("no group to run: --only and --skip leave none");
+        return optionError("validate", "no group to run: --only and --skip leave none");
     OutputSet files;
     if (!json.empty()) files.add("--json", json);
     if (!junit.empty()) files.add("--junit", junit);
     if (!files.check(library, error)) return validateError(error);
+    // Before the battery: a file that cannot be written ends the run at once.
+    if (!files.create(uniqueToken(), error)) return validateError(error);
 
     if (options.inProcess) {
         std::printf("validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
@@ -131,15 +131,17 @@ int runValidate(const std::vector<std::string>& args) {
     const validator::Report report = validator::runBattery(library, options);
     if (!report.loadError.empty()) return validateError(report.loadError);
     validator::writeHuman(report, stdout);
-    std::fflush(stdout);
+    if (checkStandardOutput(0) != 0) return 1;
     for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
-    if (!files.create(uniqueToken(), error)) return validateError(error);
+    // errno tells why, as the writers leave it.
+    errno = 0;
     if (!json.empty() && !validator::writeJson(report, files.pathFor(json)))
-        return validateError("cannot write " + json);
+        return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+    errno = 0;
     if (!junit.empty() && !validator::writeJunit(report, files.pathFor(junit)))
-        return validateError("cannot write " + junit);
-    if (!files.commit(error)) return validateError(error);
-    return report.failing() ? 1 : 0;
+        return workError("cannot write " + junit + ": " + systemReason(errno ? errno : EIO));
+    if (!files.commit(error)) return workError(error);
+    return checkStandardOutput(report.failing() ? 1 : 0);
 }
 
 } // namespace app

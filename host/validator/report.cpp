@@ -2,6 +2,7 @@
 #include "validator.h"
 
 #include "host/child_run.h"
+#include "host/printable_text.h"
 
 #include <cstdio>
 #include <string>
@@ -58,6 +59,16 @@ std::string xmlText(const std::string& text) {
     return out;
 }
 
+/// A finding's text for the terminal: the module's texts in it escaped, its
+/// own line breaks kept.
+std::string shown(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out += offline::printableText(std::string_view(text).substr(start, end - start)) + "\n";
+    return out + offline::printableText(std::string_view(text).substr(start));
+}
+
 std::string verdictLine(const Report& report) {
     char text[200];
     std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d warnings, %d notes, %d skipped%s",
@@ -112,11 +123,12 @@ void writeHuman(const Report& report, std::FILE* out) {
                            : result.warned()                    ? "WARN"
                                                                 : "note";
         std::fprintf(out, "  %s  %s", mark, result.check.c_str());
-        if (result.outcome == Outcome::Skipped) std::fprintf(out, " (%s)", result.detail.c_str());
-        if (result.outcome == Outcome::Passed && !result.detail.empty()) std::fprintf(out, " (%s)", result.detail.c_str());
+        if (result.outcome == Outcome::Skipped) std::fprintf(out, " (%s)", shown(result.detail).c_str());
+        if (result.outcome == Outcome::Passed && !result.detail.empty())
+            std::fprintf(out, " (%s)", shown(result.detail).c_str());
         std::fprintf(out, "\n");
         if (result.outcome == Outcome::Found) {
-            std::string indented = result.detail;
+            std::string indented = shown(result.detail);
             for (std::size_t at = indented.find('\n'); at != std::string::npos; at = indented.find('\n', at + 1))
                 indented.insert(at + 1, "          ");
             std::fprintf(out, "        saw: %s\n", indented.c_str());

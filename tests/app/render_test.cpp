@@ -237,6 +237,87 @@ TEST_F(Render, AliasesGiveWhatTheirSetGives) {
     EXPECT_EQ(app_tests::readText(byAlias), app_tests::readText(bySet));
 }
 
+// --input: the file's values as sent, the last one held; streaming from
+// sample 0, static from the sample after the file's last value.
+TEST_F(Render, InputFileFeedsAStreamInputAndHoldsItsLastValue) {
+    const auto values = path("in.txt"), trace = path("trace.txt");
+    std::ofstream(values, std::ios::binary) << "0.1\n0.2\r\n 3V \n";
+    const Csv csv = renderCsv({"--samples", "6", "--block", "4", "--input", "Cutoff=" + values, "--set", "Q=0.5",
+                               "--trace-file", trace});
+    ASSERT_EQ(csv.rows.size(), 6u);
+    const float expected[] = {0.1f, 0.2f, 0.3f, 0.3f, 0.3f, 0.3f};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(toFloat(csv.rows[i][1]), expected[i]) << i;
+        EXPECT_EQ(toFloat(csv.rows[i][2]), 0.5f) << i; // --set for another pin
+    }
+    const std::string log = app_tests::readText(trace);
+    EXPECT_NE(log.find("@0 event time=0 kind=EV_PIN_STATUS pin=0 (Cutoff) status=2 (ST_STREAMING)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("@0 event time=3 kind=EV_PIN_STATUS pin=0 (Cutoff) status=0 (ST_STATIC)"), std::string::npos)
+        << log;
+    // A file as long as the run or longer: streaming to the end.
+    std::ofstream(values, std::ios::binary) << "0.1\n0.2\n0.3\n0.4\n";
+    ASSERT_EQ(render({"--samples", "3", "--input", "Cutoff=" + values, "--trace-file", trace}), 0);
+    EXPECT_EQ(app_tests::readText(trace).find("pin=0 (Cutoff) status=0"), std::string::npos);
+}
+
+TEST_F(Render, InputFileIsCheckedLikeEveryInput) {
+    using namespace std::string_literals;
+    const auto values = path("in.txt");
+    const struct {
+        std::string content;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"0.1\nloud\n", {}, "in.txt:2: 'loud' is not a finite level (0.5 or 5V)"},
+        {"0.1\n\n0.2\n", {}, "in.txt:2: '' is not a finite level"},
+        {"0.1,0.2\n", {}, "in.txt:1: more than one column"},
+        {"1\0\n"s, {}, "in.txt:1: a NUL byte in the line"},
+        {"1e39\n", {}, "in.txt:1: '1e39' is not a finite level"},
+        // Checked to its end, past what the run takes.
+        {"0\n0\n0\n0\nx\n", {}, "in.txt:5: 'x' is not a finite level"},
+        {"", {}, "in.txt: holds no value"},
+        {"0.1\n", {"--set", "Cutoff=0.2"}, "--set Cutoff=0.2 sets that pin too"},
+        {"0.1\n", {"--input", "0=" + values}, "another --input feeds that pin"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(values, std::ios::binary) << c.content;
+        std::vector<std::string> args = {"--samples", "2", "--input", "Cutoff=" + values};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(render(args), 2) << c.message;
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    const struct {
+        std::string input;
+        const char* message;
+    } pins[] = {
+        {"a0=" + values, "pin 'a0' is no stream input"},
+        {"Nope=" + values, "the module has no pin 'Nope'"},
+        {"Cutoff=" + path("missing.txt"), "cannot read input file"},
+        {"Cutoff", "--input 'Cutoff' is not PIN=FILE"},
+    };
+    for (const auto& c : pins) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(render({"--samples", "2", "--input", c.input}), 2) << c.message;
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+#if defined(_WIN32)
+// No libsndfile here: a WAV file is named as such, not read as text.
+TEST_F(Render, InputFileRefusesAWavFileWithoutAudio) {
+    const auto wav = path("in.wav");
+    std::ofstream(wav, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(render({"--samples", "2", "--input", "Cutoff=" + wav}), 2);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("this build reads no WAV files"), std::string::npos) << message;
+}
+#endif
+
 #if APP_TESTS_READ_AUDIO
 TEST_F(Render, AudioIsTheSignalThroughTheSection) {
     const auto wav = path("out.wav");
@@ -259,6 +340,23 @@ TEST_F(Render, AudioIsTheSignalThroughTheSection) {
         }
         EXPECT_GT(energy / 2000, 1e-4) << signal; // not silent
     }
+}
+
+TEST_F(Render, InputFileReadsAWavFilesFirstChannel) {
+    const auto wav = path("in.wav");
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const float frames[] = {0.25f, -1.0f, 0.5f, -1.0f, 0.75f, -1.0f};
+    ASSERT_EQ(sf_writef_float(file, frames, 3), 3);
+    sf_close(file);
+    const Csv csv = renderCsv({"--samples", "5", "--input", "Cutoff=" + wav});
+    const float expected[] = {0.25f, 0.5f, 0.75f, 0.75f, 0.75f};
+    ASSERT_EQ(csv.rows.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(toFloat(csv.rows[i][1]), expected[i]) << i;
 }
 #endif
 

@@ -7,11 +7,15 @@
 namespace {
 
 using app::ScheduledEvent;
+using namespace std::string_literals;
 
 offline::ModuleDescription twoPinModule() {
     offline::ModuleDescription module;
     module.pins.push_back({0, "Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", std::nullopt, 0, nullptr});
     module.pins.push_back({1, "Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P", 0, nullptr});
+    // Names a module may give: ':' and '#' are no separators there.
+    module.pins.push_back({2, "Lo:Hi", DIR_IN, DT_FLOAT_STREAM, "0", std::nullopt, 0, nullptr});
+    module.pins.push_back({3, "A#1", DIR_IN, DT_ENUM, "0", "C#,D", 0, nullptr});
     return module;
 }
 
@@ -30,6 +34,8 @@ const SpecCase kGood[] = {
     {"5:12:0:1", true, {5, 12, ST_STATIC, 1}},
     {"5:-1:0:1", true, {5, -1, ST_STATIC, 1}},
     {"5:Gain Comp:0:7", true, {5, 1, ST_STATIC, 7}},
+    {"3:Lo:Hi:static:0", false, {3, 2, ST_STATIC, 0}},
+    {"3:A#1:one-off:C#", false, {3, 3, ST_ONE_OFF, 0}},
 };
 
 TEST(EventSpec, ParsesEachField) {
@@ -51,11 +57,16 @@ TEST(EventSpec, RejectsBadFieldsNamingTheFault) {
         const char* message;
     } bad[] = {
         {"10:Cutoff:static", "TIME:PIN:STATUS:VALUE"},
-        {"-1:Cutoff:static:0", "not a sample position"},
-        {"4294967296:Cutoff:static:0", "not a sample position"},
+        {"-1:Cutoff:static:0", "event time '-1' is not from 0 to 4294967295"},
+        {"4294967296:Cutoff:static:0", "is not from 0 to 4294967295"},
+        {"1.5:Cutoff:static:0", "event time '1.5' is not an integer"},
+        {"12x:Cutoff:static:0", "event time '12x' has trailing junk 'x'"},
+        {" 1:Cutoff:static:0", "starts with a blank"},
         {"1:Resonance:static:0", "no pin 'Resonance'"},
         {"1:Cutoff:sometimes:0", "event status 'sometimes'"},
-        {"1:Cutoff:static:loud", "event value 'loud' is not a number"},
+        {"1:Cutoff:static:loud", "event value 'loud' is not an integer"},
+        {"1:Cutoff:static:2.5", "event value '2.5' is not an integer"},
+        {"1:Cutoff:static:3 dB", "event value '3 dB' has trailing junk ' dB'"},
         {"1:Gain Comp:static:8P", "the choices are \"Off\", \"2P\", \"4P\""},
         {"1:gain comp:static:4P", "no pin 'gain comp'"}, // names are exact
         {"1:Gain Comp:static:4p", "no choice of Gain Comp"},
@@ -86,11 +97,13 @@ TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
                             "\n"
                             "64 Gain Comp static 4P   # a name with a blank, unquoted\r\n"
                             "128 \"Gain Comp\" one-off \"2P\"\n"
-                            "\t200 0 streaming 0\n");
+                            "\t200 0 streaming 0\n"
+                            "300 A#1 static D #a comment after a '#' inside a field\n"
+                            "400 Lo:Hi static 0\n");
     std::vector<ScheduledEvent> events;
     std::string error;
     ASSERT_TRUE(app::parseEventFile(file, twoPinModule(), false, events, error)) << error;
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].time, 64u);
     EXPECT_EQ(events[0].pin, 1);
     EXPECT_EQ(events[0].value, 2);
@@ -98,6 +111,9 @@ TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
     EXPECT_EQ(events[1].value, 1);
     EXPECT_EQ(events[2].pin, 0);
     EXPECT_EQ(events[2].status, ST_STREAMING);
+    EXPECT_EQ(events[3].pin, 3);
+    EXPECT_EQ(events[3].value, 1);
+    EXPECT_EQ(events[4].pin, 2);
 }
 
 TEST_F(EventFile, ErrorsNameFileAndLine) {
@@ -109,6 +125,11 @@ TEST_F(EventFile, ErrorsNameFileAndLine) {
         {"# ok\n1 \"Gain Comp 0 0\n", "schedule.txt:2: unclosed quote"},
         {"1 Nope 0 0\n", "schedule.txt:1: the module has no pin 'Nope'"},
         {"1 0 0 0\n" + std::string(app::kMaxScheduleLine + 1, '1'), "schedule.txt:2: line longer than 4096 bytes"},
+        // A NUL byte anywhere, even where the field looks whole without it.
+        {"1\0 Gain Comp static 0\n"s, "schedule.txt:1: a NUL byte in the line"},
+        {"1 0 0 0\n2 0 0 0\0junk\n"s, "schedule.txt:2: a NUL byte in the line"},
+        {"# \0\n"s, "schedule.txt:1: a NUL byte in the line"},
+        {"1x 0 0 0\n", "schedule.txt:1: event time '1x' has trailing junk 'x'"},
     };
     for (const auto& c : bad) {
         std::vector<ScheduledEvent> events;
@@ -122,7 +143,9 @@ TEST_F(EventFile, ErrorsNameFileAndLine) {
 }
 
 TEST(StartEvents, StatusOfEachStreamInputAndChoiceOfEachListPin) {
-    auto module = twoPinModule();
+    offline::ModuleDescription module;
+    module.pins.push_back({0, "Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", std::nullopt, 0, nullptr});
+    module.pins.push_back({1, "Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P", 0, nullptr});
     module.pins.push_back({2, "a0", DIR_OUT, DT_FLOAT_STREAM, std::nullopt, std::nullopt, 0, nullptr});
     module.pins.push_back({3, "Mode", DIR_3, DT_ENUM, "B", "A,B", 0, nullptr});
     const auto events = app::startEvents(module, {0}, {{1, 2}});
@@ -134,6 +157,21 @@ TEST(StartEvents, StatusOfEachStreamInputAndChoiceOfEachListPin) {
     EXPECT_EQ(events[2].pin, 3);
     EXPECT_EQ(events[2].value, 1); // default given as a choice text
     for (const auto& event : events) EXPECT_EQ(event.time, 0u);
+}
+
+// Unless set, each list pin's default goes at sample 0, given as an index or
+// as a choice.
+TEST(StartEvents, EachListPinsDefaultUnlessSet) {
+    offline::ModuleDescription module;
+    module.pins.push_back({0, "Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P", 0, nullptr});
+    module.pins.push_back({1, "Mode", DIR_IN, DT_ENUM, "B", "A,B", 0, nullptr});
+    module.pins.push_back({2, "Shape", DIR_IN, DT_ENUM, std::nullopt, "X,Y", 0, nullptr});
+    const auto events = app::startEvents(module, {}, {});
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].value, 1);
+    EXPECT_EQ(events[1].value, 1);
+    EXPECT_EQ(events[2].value, 0);
+    for (const auto& event : events) EXPECT_EQ(event.status, ST_STATIC);
 }
 
 } // namespace
