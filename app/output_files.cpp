@@ -320,7 +320,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
             discard();
             return false;
         }
-        offline::registerTemporary(output.temporary);
+        offline::registerTemporary(output.temporary, output.held);
     }
     inheritedHandles().token = token;
     for (const auto& output : outputs) inheritedHandles().handles.push_back(output.handle);
@@ -451,8 +451,12 @@ void OutputSet::closeHandles() noexcept {
 
 void OutputSet::releaseTemporaries() noexcept {
 #if defined(_WIN32)
-    for (auto& output : outputs)
-        if (output.held) CloseHandle(static_cast<HANDLE>(output.held)), output.held = nullptr;
+    for (auto& output : outputs) {
+        if (!output.held) continue;
+        offline::releasedTemporary(output.temporary);
+        CloseHandle(static_cast<HANDLE>(output.held));
+        output.held = nullptr;
+    }
 #endif
 }
 

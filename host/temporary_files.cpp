@@ -20,6 +20,7 @@ enum : int { kFree, kBusy, kHeld };
 
 struct Slot {
     std::atomic<int> state{kFree};
+    std::atomic<void*> heldOpen{nullptr};
     char path[kPathBytes];
 };
 
@@ -27,12 +28,13 @@ Slot slots[kSlots];
 
 } // namespace
 
-bool registerTemporary(const std::string& path) noexcept {
+bool registerTemporary(const std::string& path, void* heldOpen) noexcept {
     if (path.empty() || path.size() >= kPathBytes) return false;
     for (Slot& slot : slots) {
         int expected = kFree;
         if (!slot.state.compare_exchange_strong(expected, kBusy)) continue;
         std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.heldOpen.store(heldOpen);
         slot.state.store(kHeld);
         return true;
     }
@@ -48,10 +50,16 @@ void forgetTemporary(const std::string& path) noexcept {
     }
 }
 
+void releasedTemporary(const std::string& path) noexcept {
+    for (Slot& slot : slots)
+        if (slot.state.load() == kHeld && path == slot.path) slot.heldOpen.store(nullptr);
+}
+
 void removeTemporariesNow() noexcept {
     for (Slot& slot : slots) {
         if (slot.state.load() != kHeld) continue;
 #if defined(_WIN32)
+        if (void* held = slot.heldOpen.exchange(nullptr)) CloseHandle(static_cast<HANDLE>(held));
         DeleteFileA(slot.path);
 #else
         ::unlink(slot.path);

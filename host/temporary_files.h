@@ -7,8 +7,13 @@
 namespace offline {
 
 /// Adds path; false when the table is full or the path too long (the file
-/// is then left behind by an interrupt).
-bool registerTemporary(const std::string& path) noexcept;
+/// is then left behind by an interrupt). heldOpen: on Windows, the handle
+/// through which the caller keeps other processes from deleting the file;
+/// removeTemporariesNow closes it first, or the file could not go.
+bool registerTemporary(const std::string& path, void* heldOpen = nullptr) noexcept;
+
+/// The caller closed the handle it registered with path.
+void releasedTemporary(const std::string& path) noexcept;
 
 /// Takes path out of the table: it was renamed into place or removed.
 void forgetTemporary(const std::string& path) noexcept;
