@@ -112,13 +112,14 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
     group.check("sleep is asked for only when the outputs no longer change", [&](Rng& rng) {
         if (module.inputs.empty() || module.outputs.empty()) return skip("the module has no stream inputs and outputs");
-        int cases = 0, requests = 0;
+        int cases = 0, requests = 0, settling = 0, settled = 0; // settling: all static, blocks of 64 and more
         // Blocks shorter than a grid a module may read its inputs on, one
         // that may match it, and longer ones.
         for (int round = 0; round < activityRounds(scale); ++round) {
             for (const std::int32_t block : {1, 8, 16, 17, 64, 1024}) {
                 for (const bool allStatic : {true, false}) {
                     ++cases;
+                    if (allStatic && block >= 64) ++settling;
                     const std::int32_t bound = settleBound(scale, block);
                     const ActivityCase made = makeActivityCase(module, rng, block, allStatic, bound);
                     const auto calls = fixedSchedule(made.scenario.length, block);
@@ -127,6 +128,7 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
                     if (!fault.empty()) return fail(fault);
                     if (request <= 0) continue;
                     ++requests;
+                    if (allStatic && block >= 64) ++settled;
                     // What a host that obeys would freeze must be what the
                     // module would go on giving.
                     const Scenario held = heldFrom(made.scenario, request, bound);
@@ -154,9 +156,9 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
         const std::int32_t longest = settleBound(scale, 1024);
         if (requests == 0)
             return pass(format("the module never asked to sleep within %d samples of its inputs' change", longest));
-        return pass(format("%d of %d cases asked to sleep, each safe; the others did not within %d samples (%d at "
-                           "blocks under 64)",
-                           requests, cases, longest, settleBound(scale, 1)));
+        return pass(format("%d of %d cases asked to sleep, each safe; of the %d with every input static and blocks "
+                           "of 64 or more, %d did within %d samples (%d at shorter blocks)",
+                           requests, cases, settling, settled, longest, settleBound(scale, 1)));
     });
     group.check("output status is reported and sleep asked for only after a change", CheckKind{Severity::Warning},
                 [&](Rng& rng) {
