@@ -89,7 +89,7 @@ run() {
     ended=$(date +%s.%N)
     local verdict
     verdict=$(grep -E '^(PASSED|FAILED): ' "$work/$index.out" | tail -n 1)
-    printf '%s\t%s\t%s\n' "$rc" "$(echo "$ended - $started" | bc)" "$verdict" >"$work/$index.result"
+    printf '%s\t%s\t%s\n' "$rc" "$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.3f", b - a }')" "$verdict" >"$work/$index.result"
     [ "$rc" = 0 ] && [[ $verdict == PASSED:* ]] && rm -f "$work/$index.out"
 }
 export -f run
@@ -108,7 +108,7 @@ done
 
 started=$(date +%s.%N)
 xargs -0 -n 4 -P "$jobs" bash -c 'run "$@"' run <"$work/plan"
-wall=$(echo "$(date +%s.%N) - $started" | bc)
+wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 
 # The summary, in plan order.
 status=0
@@ -124,7 +124,7 @@ for library in "${libraries[@]}"; do
                 failures+=("$library level $level seed $seed: did not run")
             else
                 IFS=$'\t' read -r rc took verdict <"$work/$index.result"
-                seconds=$(echo "$seconds + $took" | bc)
+                seconds=$(awk -v a="$seconds" -v b="$took" 'BEGIN { printf "%.3f", a + b }')
                 if [ "$rc" = 0 ] && [[ $verdict == PASSED:* ]]; then
                     passed=$((passed + 1))
                 elif [ "$rc" = 1 ] && [[ $verdict == FAILED:* ]]; then
@@ -139,7 +139,7 @@ for library in "${libraries[@]}"; do
         done
         printf '%s level %s: %d runs, %d passed, %d failed, %d without a verdict; %.1f s in all, %.2f s a run\n' \
             "$(basename "$library")" "$((10#$level))" "$runs" "$passed" "$failed" "$broken" "$seconds" \
-            "$(echo "$seconds / $runs" | bc -l)"
+            "$(awk -v a="$seconds" -v n="$runs" 'BEGIN { printf "%.3f", a / n }')"
         ((failed + broken == 0)) || status=1
     done
 done
