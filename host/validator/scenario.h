@@ -84,7 +84,7 @@ struct RunResult {
 /// The scenario whose events, each sent at its `at` but lateness[i] samples
 /// late, are put in the order a module applies them: events pending
 /// together go in time order, equal times in arrival order, so among those
-/// sent at one sample the latest comes first.
+/// sent at one sample the most late comes first.
 Scenario lateEventsApplied(const Scenario& scenario, const std::vector<std::uint32_t>& lateness);
 
 /// Queues the scenario's events from nextEvent on that fall before sample
