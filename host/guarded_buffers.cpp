@@ -73,7 +73,9 @@ bool GuardedBuffers::guardsIntact(std::int32_t pin) const noexcept {
     const float* after = first + frames;
     HOST_UNPOISON(before, kGuard * sizeof(float));
     HOST_UNPOISON(after, kGuard * sizeof(float));
-    const bool intact = std::all_of(before, first, isGuard) && std::all_of(after, after + kGuard, isGuard);
+    // A lambda, not the function's address: inlined, the scan is a few vector compares.
+    const auto guard = [](float sample) noexcept { return isGuard(sample); };
+    const bool intact = std::all_of(before, first, guard) && std::all_of(after, after + kGuard, guard);
     if (poisoning) {
         HOST_POISON(before, kGuard * sizeof(float));
         HOST_POISON(after, kGuard * sizeof(float));

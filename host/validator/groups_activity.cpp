@@ -1,6 +1,11 @@
 // The activity group: the status a module reports for its outputs and its
 // requests to sleep. A host that obeys a request stops calling the module, so
 // a request is safe only when the outputs would not change any more.
+//
+// Outputs may go on moving after the inputs stop (a slew limiter, an
+// envelope, a filter ringing out), so a case runs until the module asks to
+// sleep, or up to a bound that grows with the level. A module that has not
+// asked by then is not at fault.
 #include "check_support.h"
 
 #include <algorithm>
@@ -12,6 +17,19 @@ namespace validator {
 
 namespace {
 
+/// Samples after the inputs stop that a case waits for a sleep request, and
+/// holds the inputs after one: 0.37 s at 44.1 kHz at level 1, 3.7 s at level
+/// 10. Blocks shorter than 64 samples are there for a grid the module may
+/// read its inputs on, whose last read comes within a period; they cost a
+/// call every few samples and wait a sixteenth of that.
+std::int32_t settleBound(const Scale& scale, std::int32_t block) {
+    const std::int32_t samples = 16384 * scale.level;
+    return block < 64 ? samples / 16 : samples;
+}
+
+/// Rounds of cases per block size; each draws its own times.
+int activityRounds(const Scale& scale) { return 1 + scale.level / 3; }
+
 /// Inputs stream from the start; at `change` the first input (or all of
 /// them) goes static at a new constant value.
 struct ActivityCase {
@@ -19,12 +37,16 @@ struct ActivityCase {
     std::int32_t change = 0;
 };
 
-ActivityCase makeActivityCase(const Description& module, Rng& rng, std::int32_t block, bool allStatic) {
+ActivityCase makeActivityCase(const Description& module, Rng& rng, std::int32_t block, bool allStatic,
+                              std::int32_t bound) {
     ActivityCase made;
-    const std::int32_t period = std::max(block, 17);
-    made.change = 3 * period + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(period)));
+    // Any grid a module may read its inputs on is unknown here: the change
+    // falls at any sample of a wide span, so that it lands on every residue
+    // of any period up to the span's length, and after a few blocks of
+    // streaming.
+    made.change = 2 * block + static_cast<std::int32_t>(rng.below(4096));
     Scenario& scenario = made.scenario;
-    scenario.length = made.change + std::max(8 * block, 4096);
+    scenario.length = made.change + bound;
     scenario.startClock = rng.below(1u << 30);
     for (std::size_t i = 0; i < module.inputs.size(); ++i) {
         std::vector<float> samples(static_cast<std::size_t>(scenario.length));
@@ -44,8 +66,8 @@ ActivityCase makeActivityCase(const Description& module, Rng& rng, std::int32_t 
     return made;
 }
 
-/// Runs the case and answers the end of the call during which the module
-/// first asked to sleep, or -1.
+/// Runs the case up to the end of the call during which the module first
+/// asked to sleep, and answers that end, or -1 when it never asked.
 std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
                                std::string& fault) {
     Runner runner(entry, scenario, calls);
@@ -64,60 +86,85 @@ std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const 
     return request;
 }
 
+/// The case again, but from the request on the inputs hold their last values
+/// for another bound's length and nothing more is sent.
+Scenario heldFrom(const Scenario& scenario, std::int32_t request, std::int32_t bound) {
+    Scenario held = scenario;
+    held.length = request + bound;
+    for (auto& samples : held.inputs) {
+        const float last = samples[static_cast<std::size_t>(request - 1)];
+        samples.resize(static_cast<std::size_t>(request));
+        samples.resize(static_cast<std::size_t>(held.length), last);
+    }
+    held.events.erase(std::remove_if(held.events.begin(), held.events.end(),
+                                     [&](const TimedEvent& e) { return e.at >= static_cast<std::uint32_t>(request); }),
+                      held.events.end());
+    return held;
+}
+
 const char* caseName(bool allStatic) {
     return allStatic ? "every input goes static" : "the first input goes static, the others stream on";
 }
 
 } // namespace
 
-void activityGroup(Group& group, MainEntry entry, const Scale&) {
+void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
     group.check("sleep is asked for only when the outputs no longer change", [&](Rng& rng) {
         if (module.inputs.empty() || module.outputs.empty()) return skip("the module has no stream inputs and outputs");
-        int requests = 0;
-        for (const std::int32_t block : {1, 8, 16, 17, 64, 1024}) {
-            for (const bool allStatic : {true, false}) {
-                const ActivityCase made = makeActivityCase(module, rng, block, allStatic);
-                const auto calls = fixedSchedule(made.scenario.length, block);
-                std::string fault;
-                const std::int32_t request = firstSleepRequest(entry, made.scenario, calls, fault);
-                if (!fault.empty()) return fail(fault);
-                if (request < 0 || request >= made.scenario.length) continue;
-                ++requests;
-                // The same run again, but from the request on the inputs hold
-                // their last values and nothing more is sent: what a host that
-                // obeys would freeze must be what the module would go on giving.
-                Scenario held = made.scenario;
-                for (auto& samples : held.inputs)
-                    std::fill(samples.begin() + request, samples.end(), samples[static_cast<std::size_t>(request - 1)]);
-                held.events.erase(std::remove_if(held.events.begin(), held.events.end(),
-                                                 [&](const TimedEvent& e) { return e.at >= static_cast<std::uint32_t>(request); }),
-                                  held.events.end());
-                const RunResult run = runScenario(entry, held, calls);
-                if (!run.fault.empty()) return fail(run.fault);
-                for (std::size_t o = 0; o < run.outputs.size(); ++o) {
-                    const auto& samples = run.outputs[o];
-                    const float frozen = samples[static_cast<std::size_t>(request - 1)];
-                    for (std::size_t i = static_cast<std::size_t>(request); i < samples.size(); ++i) {
-                        if (std::bit_cast<std::uint32_t>(samples[i]) == std::bit_cast<std::uint32_t>(frozen)) continue;
-                        const std::int32_t pin = module.outputs[o];
-                        return fail(format("blocks of %d, %s at sample %d: the module asked to sleep in the call that ends "
-                                           "at sample %d, but with the inputs held from there output %d \"%s\" still "
-                                           "changes at sample %zu, from %s to %s",
-                                           block, caseName(allStatic), made.change, request, pin,
-                                           module.pins[static_cast<std::size_t>(pin)].name.c_str(), i,
-                                           describeFloat(frozen).c_str(), describeFloat(samples[i]).c_str()));
+        int cases = 0, requests = 0, settling = 0, settled = 0; // settling: all static, blocks of 64 and more
+        // Blocks shorter than a grid a module may read its inputs on, one
+        // that may match it, and longer ones.
+        for (int round = 0; round < activityRounds(scale); ++round) {
+            for (const std::int32_t block : {1, 8, 16, 17, 64, 1024}) {
+                for (const bool allStatic : {true, false}) {
+                    ++cases;
+                    if (allStatic && block >= 64) ++settling;
+                    const std::int32_t bound = settleBound(scale, block);
+                    const ActivityCase made = makeActivityCase(module, rng, block, allStatic, bound);
+                    const auto calls = fixedSchedule(made.scenario.length, block);
+                    std::string fault;
+                    const std::int32_t request = firstSleepRequest(entry, made.scenario, calls, fault);
+                    if (!fault.empty()) return fail(fault);
+                    if (request <= 0) continue;
+                    ++requests;
+                    if (allStatic && block >= 64) ++settled;
+                    // What a host that obeys would freeze must be what the
+                    // module would go on giving.
+                    const Scenario held = heldFrom(made.scenario, request, bound);
+                    const RunResult run = runScenario(entry, held, fixedSchedule(held.length, block));
+                    if (!run.fault.empty()) return fail(run.fault);
+                    for (std::size_t o = 0; o < run.outputs.size(); ++o) {
+                        const auto& samples = run.outputs[o];
+                        const float frozen = samples[static_cast<std::size_t>(request - 1)];
+                        for (std::size_t i = static_cast<std::size_t>(request); i < samples.size(); ++i) {
+                            if (std::bit_cast<std::uint32_t>(samples[i]) == std::bit_cast<std::uint32_t>(frozen))
+                                continue;
+                            const std::int32_t pin = module.outputs[o];
+                            return fail(format(
+                                "blocks of %d, %s at sample %d: the module asked to sleep in the call that ends at "
+                                "sample %d, but with the inputs held from there output %d \"%s\" still changes at "
+                                "sample %zu, from %s to %s",
+                                block, caseName(allStatic), made.change, request, pin,
+                                module.pins[static_cast<std::size_t>(pin)].name.c_str(), i,
+                                describeFloat(frozen).c_str(), describeFloat(samples[i]).c_str()));
+                        }
                     }
                 }
             }
         }
-        if (requests == 0) return pass("the module never asked to sleep");
-        return pass(format("%d requests, each safe", requests));
+        const std::int32_t longest = settleBound(scale, 1024);
+        if (requests == 0)
+            return pass(format("the module never asked to sleep within %d samples of its inputs' change", longest));
+        return pass(format("%d of %d cases asked to sleep, each safe; of the %d with every input static and blocks "
+                           "of 64 or more, %d did within %d samples (%d at shorter blocks)",
+                           requests, cases, settling, settled, longest, settleBound(scale, 1)));
     });
     group.check("output status is reported and sleep asked for only after a change", CheckKind{Severity::Warning},
                 [&](Rng& rng) {
         if (module.inputs.empty() || module.outputs.empty()) return skip("the module has no stream inputs and outputs");
-        const ActivityCase made = makeActivityCase(module, rng, 64, true);
+        const std::int32_t bound = settleBound(scale, 64);
+        const ActivityCase made = makeActivityCase(module, rng, 64, true, bound);
         const auto calls = fixedSchedule(made.scenario.length, 64);
         Runner runner(entry, made.scenario, calls);
         auto log = std::make_unique<CallLog>();
@@ -125,13 +172,17 @@ void activityGroup(Group& group, MainEntry entry, const Scale&) {
         std::size_t sleepyCalls = 0, callsBefore = 0;
         std::size_t changeLogAt = 0;
         std::int32_t position = 0;
-        for (std::size_t i = 0; i < calls.size() && !runner.done(); ++i) {
+        bool askedAfterChange = false;
+        for (std::size_t i = 0; i < calls.size() && !runner.done() && !askedAfterChange; ++i) {
             const std::size_t before = runner.harness().callCounts[HOST_SLEEP];
             if (position <= made.change && position + calls[i].frames > made.change) changeLogAt = log->count;
             runner.step();
+            const bool asked = runner.harness().callCounts[HOST_SLEEP] > before;
             if (position + calls[i].frames <= made.change) {
                 ++callsBefore;
-                sleepyCalls += runner.harness().callCounts[HOST_SLEEP] > before;
+                sleepyCalls += asked;
+            } else {
+                askedAfterChange = asked;
             }
             position += calls[i].frames;
         }
@@ -160,11 +211,14 @@ void activityGroup(Group& group, MainEntry entry, const Scale&) {
         if (callsBefore > 0 && sleepyCalls == callsBefore)
             return fail(format("the module asked to sleep in every one of the %zu calls while its inputs streamed",
                                callsBefore));
+        // An output still moving may stay streaming; one whose module asks
+        // to sleep may not.
+        if (!askedAfterChange) return pass(format("%zu status reports; no sleep request within %d samples", reports, bound));
         for (const std::int32_t pin : module.outputs)
             if (lastStatus[static_cast<std::size_t>(pin)] >= ST_STREAMING)
-                return fail(format("after every input went static at sample %d, output %d \"%s\" is still reported "
-                                   "as streaming",
-                                   made.change, pin, module.pins[static_cast<std::size_t>(pin)].name.c_str()));
+                return fail(format("after every input went static at sample %d, the module asked to sleep at sample "
+                                   "%d with output %d \"%s\" still reported as streaming",
+                                   made.change, position, pin, module.pins[static_cast<std::size_t>(pin)].name.c_str()));
         return pass(format("%zu status reports", reports));
     });
 }

@@ -22,6 +22,27 @@ Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acros
     if (module.outputs.empty()) return skip("the module has no stream outputs to compare");
     Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
     if (acrossZero) scenario.startClock = rng.below(5000);
+    // Events in half the blocks, and rivals: further events for the same pin
+    // in the same block, so that lateness drawn per event reorders events
+    // whose order shows in the outputs.
+    if (!scenario.events.empty()) {
+        const std::vector<TimedEvent> drawn = scenario.events;
+        for (std::int32_t block = 0; block < scenario.length; block += 250) {
+            if (rng.below(2) != 0) continue;
+            const TimedEvent& like = drawn[rng.below(static_cast<std::uint32_t>(drawn.size()))];
+            const auto at = static_cast<std::uint32_t>(block) + rng.below(250);
+            scenario.events.push_back({at, randomPinEvent(module.pins[static_cast<std::size_t>(like.event.param3)], rng)});
+        }
+        std::stable_sort(scenario.events.begin(), scenario.events.end(),
+                         [](const TimedEvent& a, const TimedEvent& b) { return a.at < b.at; });
+    }
+    std::vector<TimedEvent> withRivals;
+    for (const TimedEvent& timed : scenario.events) {
+        withRivals.push_back(timed);
+        for (std::uint32_t rivals = 1 + rng.below(2); rivals > 0; --rivals)
+            withRivals.push_back({timed.at, randomPinEvent(module.pins[static_cast<std::size_t>(timed.event.param3)], rng)});
+    }
+    scenario.events = std::move(withRivals);
     // The late copy of each event is due before the block it is sent in;
     // the reference gets it on time, at that block's first sample.
     const auto calls = fixedSchedule(scenario.length, 250);
@@ -36,7 +57,10 @@ Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acros
         const std::uint32_t delay = acrossZero ? now + 1 + rng.below(1u << 30) : lateness[rng.below(std::size(lateness))];
         delays.push_back(acrossZero ? delay : std::min(delay, now));
     }
-    const RunResult expected = runDisturbed(entry, module, onTime, calls, [](Harness&, std::size_t, std::int32_t) {});
+    // Events pending together apply in time order, equal times in arrival
+    // order: of two sent in one block, the later one may be due first.
+    const Scenario expectedOrder = lateEventsApplied(onTime, delays);
+    const RunResult expected = runDisturbed(entry, module, expectedOrder, calls, [](Harness&, std::size_t, std::int32_t) {});
     late.events.clear();
     std::size_t next = 0;
     const RunResult disturbed = runDisturbed(entry, module, late, calls, [&](Harness& host, std::size_t, std::int32_t position) {

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 namespace validator {
 
@@ -64,6 +65,22 @@ std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal) {
 
 } // namespace
 
+HostEvent randomPinEvent(const PinDesc& pin, Rng& rng) {
+    std::int32_t status = ST_STATIC;
+    std::int32_t value = 0;
+    if (pin.isStream()) {
+        static constexpr std::int32_t kStatuses[] = {ST_STATIC, ST_ONE_OFF, ST_STREAMING};
+        status = kStatuses[rng.below(3)];
+    } else if (pin.datatype == DT_ENUM) {
+        value = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(pin.choices().size())));
+    } else if (pin.datatype == DT_BOOL) {
+        value = static_cast<std::int32_t>(rng.below(2));
+    } else {
+        value = static_cast<std::int32_t>(rng.below(200)) - 100;
+    }
+    return HostEvent{0, EV_PIN_STATUS, status, value, pin.index};
+}
+
 Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, float rate,
                       Signal signal, bool withEvents) {
     Scenario scenario;
@@ -85,20 +102,9 @@ Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, 
     const std::int32_t count = std::max(4, length / 1500);
     for (std::int32_t i = 0; i < count; ++i) {
         const PinDesc& pin = *targets[rng.below(static_cast<std::uint32_t>(targets.size()))];
-        std::int32_t status = ST_STATIC;
-        std::int32_t value = 0;
-        if (pin.isStream()) {
-            static constexpr std::int32_t kStatuses[] = {ST_STATIC, ST_ONE_OFF, ST_STREAMING};
-            status = kStatuses[rng.below(3)];
-        } else if (pin.datatype == DT_ENUM) {
-            value = static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(pin.choices().size())));
-        } else if (pin.datatype == DT_BOOL) {
-            value = static_cast<std::int32_t>(rng.below(2));
-        } else {
-            value = static_cast<std::int32_t>(rng.below(200)) - 100;
-        }
+        const HostEvent event = randomPinEvent(pin, rng);
         const auto at = static_cast<std::uint32_t>(rng.below(static_cast<std::uint32_t>(length)));
-        scenario.events.push_back({at, HostEvent{0, EV_PIN_STATUS, status, value, pin.index}});
+        scenario.events.push_back({at, event});
         // Now and then a second event at the very same time.
         if (rng.below(6) == 0 && !scenario.events.empty()) {
             TimedEvent twin = scenario.events.back();
@@ -148,6 +154,19 @@ std::string describeFloat(float value) {
     std::snprintf(text, sizeof text, "%.9g (0x%08X)", static_cast<double>(value),
                   static_cast<unsigned>(std::bit_cast<std::uint32_t>(value)));
     return text;
+}
+
+Scenario lateEventsApplied(const Scenario& scenario, const std::vector<std::uint32_t>& lateness) {
+    std::vector<std::size_t> order(scenario.events.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const TimedEvent& x = scenario.events[a];
+        const TimedEvent& y = scenario.events[b];
+        return x.at != y.at ? x.at < y.at : lateness[a] > lateness[b];
+    });
+    Scenario applied = scenario;
+    for (std::size_t i = 0; i < order.size(); ++i) applied.events[i] = scenario.events[order[i]];
+    return applied;
 }
 
 void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {

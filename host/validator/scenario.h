@@ -45,6 +45,10 @@ enum class Signal {
     Extreme, ///< finite values far outside the nominal range
 };
 
+/// A pin status event for the pin with a status or value drawn from those
+/// it can take; time 0.
+HostEvent randomPinEvent(const PinDesc& pin, Rng& rng);
+
 /// Random inputs, and random events on every pin that can take them.
 Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, float rate,
                       Signal signal, bool withEvents);
@@ -76,6 +80,12 @@ struct RunResult {
     std::string fault;                       ///< empty when the run was clean
     bool idleAtEnd = true;
 };
+
+/// The scenario whose events, each sent at its `at` but lateness[i] samples
+/// late, are put in the order a module applies them: events pending
+/// together go in time order, equal times in arrival order, so among those
+/// sent at one sample the most late comes first.
+Scenario lateEventsApplied(const Scenario& scenario, const std::vector<std::uint32_t>& lateness);
 
 /// Queues the scenario's events from nextEvent on that fall before sample
 /// end (counted from the scenario's start), timed on the host's clock.
