@@ -40,11 +40,7 @@ step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build -
 # the benchmark here, the sanitizer and fuzz presets in tools/sanitize.sh.
 step "bench build" bash -c 'cmake --preset bench >/dev/null && cmake --build --preset bench'
 step "native tests" ctest --preset native -j "$(nproc)"
-# Now and then a Wine process dies of SIGSEGV on its way out, after the test
-# program has printed its verdict (a few times in thousands of runs here, never
-# when the test is run again); a test that fails is run once more, and one that
-# fails twice fails the run.
-step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)" --repeat until-pass:2
+step "win32 tests (Wine)" ctest --preset win32 -j "$(nproc)"
 # The release zip, after the suites: CPack installs from the finished build.
 step "win32 release package" bash -c 'cmake --build --preset win32 --target package && cmake -P build/win32/check-package.cmake'
 # The SDK downloads, unpacked and built from as a module author would.
