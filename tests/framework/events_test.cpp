@@ -292,6 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 1, 3, 4}, {0x80000100u, 0x80000100u, 0x80000105u, 0x000000F0u}}),
     [](const testing::TestParamInfo<JumpCase>& info) { return std::string(info.param.name); });
 
+// Two events due at one sample keep their arrival order through the re-sort
+// a jump calls for: 2 and 3 are late by almost half the range, 1 the farthest
+// future, so the list holds 2, 3, 1; 100 samples on, 1 is nearest and the
+// list must be sorted again.
+TEST(PendingOrder, EqualTimesKeepArrivalOrderThroughAJump) {
+    Harness host;
+    host.open();
+    host.addEvent(0x7FFFFFF6u, EV_KIND_2, 1);
+    host.addEvent(0x8000000Au, EV_KIND_2, 2);
+    host.addEvent(0x8000000Au, EV_KIND_2, 3);
+    host.hostClock = 100;
+    host.dispatch(OPC_RESYNC_CLOCK);
+    EXPECT_EQ(handOverOrder(host), (std::vector<std::int32_t>{1, 2, 3}));
+}
+
 TEST(PendingOrder, TopBitBlockThenTheLateEventFirst) {
     Harness host;
     host.open();
