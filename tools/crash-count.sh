@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Runs every Windows program of the win32 build many times under Wine, many
+# at once, and counts the runs that crashed. A Wine process can die on its way
+# out when a thread it started is still starting; this shows whether any
+# program of the tree still lets that happen.
+#
+# Usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one]
+#   --runs N    runs per program (default 2000)
+#   --jobs J    runs at once (default twice the cores: the load is the point)
+#   --only NAME only the program NAME.exe (repeatable)
+#   --time-one  time one run of each program and stop
+#
+# Each GoogleTest program runs its tests that took at most 100 ms in a first
+# timed run (at least its fastest one); the other programs run with the
+# arguments in the table below. A run crashed when Wine's process ended by a
+# signal (exit status 128 and above, 139 for SIGSEGV); any other exit code
+# unlike the first run's is counted apart. Wine runs in a prefix
+# of the script's own (build/wine-crash-count), with its own server.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/build/win32/bin"
+runs=2000
+jobs=$(( 2 * $(nproc) ))
+only=()
+time_one=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --runs) runs=${2:?}; shift 2 ;;
+        --jobs) jobs=${2:?}; shift 2 ;;
+        --only) only+=("${2:?}"); shift 2 ;;
+        --time-one) time_one=1; shift ;;
+        *) echo "usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one]" >&2; exit 2 ;;
+    esac
+done
+case $runs$jobs in *[!0-9]*) echo "crash-count: --runs and --jobs take numbers" >&2; exit 2 ;; esac
+[ -d "$bin" ] || { echo "crash-count: no win32 build at $bin (cmake --build --preset win32)" >&2; exit 2; }
+
+export WINEDEBUG=-all
+export WINEPREFIX="$root/build/wine-crash-count"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w
+fi
+wineserver -p </dev/null >/dev/null 2>&1 &
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot </dev/null >/dev/null 2>&1
+
+work=$(mktemp -d "$root/build/crash-count.XXXXXX")
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+windows_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+# Programs that are no GoogleTest program, and the arguments of one run.
+declare -A arguments=(
+    [module-host]="render $(windows_path "$bin/Anal_LP_Coeff.dll") --samples 256 --csv -"
+    [coefficient_sweep]="--seed 1 --count 2000 --out sweep.bin"
+    [power_check]="--stride 1000003 --threads 4"
+    [fuzz_replay]="$(windows_path "$root/fuzz/corpus") $(windows_path "$root/fuzz/regressions")"
+)
+
+# Settings some programs take from the environment, for a short run.
+declare -A environment=(
+    [load_cycle_tests]="LOAD_CYCLES=200"
+)
+
+programs=()
+for exe in "$bin"/*.exe; do
+    name=$(basename "$exe" .exe)
+    if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
+    programs+=("$name")
+done
+[ ${#programs[@]} -gt 0 ] || { echo "crash-count: no program to run" >&2; exit 2; }
+
+# One run: NAME in a folder of its own; prints "NAME STATUS".
+cat >"$work/run-one.sh" <<'EOF'
+#!/usr/bin/env bash
+name=$1 work=$2 bin=$3
+args=$(cat "$work/$name.args")
+settings=$(cat "$work/$name.env")
+dir=$(mktemp -d "$work/run.XXXXXX")
+cd "$dir" || exit 1
+# shellcheck disable=SC2086
+env $settings wine "$bin/$name.exe" $args >/dev/null 2>"$dir/stderr" </dev/null
+status=$?
+expected=$(cat "$work/$name.status")
+if [ "$status" != "$expected" ]; then
+    cp "$dir/stderr" "$work/failed.$name.$$.$RANDOM.txt"
+fi
+echo "$name $status"
+cd / && rm -rf "$dir"
+EOF
+chmod +x "$work/run-one.sh"
+
+# The first, timed run of each program: its arguments, its exit code.
+echo "program                          seconds per run  exit code"
+for name in "${programs[@]}"; do
+    settings=${environment[$name]:-}
+    printf '%s' "$settings" >"$work/$name.env"
+    if [ -n "${arguments[$name]+set}" ]; then
+        args=${arguments[$name]}
+    elif list=$(cd "$work" && wine "$bin/$name.exe" --gtest_list_tests 2>/dev/null </dev/null) && [ -n "$list" ]; then
+        (cd "$work" && env $settings wine "$bin/$name.exe" --gtest_output=json:"$name.json" >/dev/null 2>&1 </dev/null)
+        filter=$(/usr/bin/python3 - "$work/$name.json" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+tests = [(float(t["time"].rstrip("s")), s["name"] + "." + t["name"])
+         for s in report["testsuites"] for t in s["testsuite"]]
+fast = [n for t, n in tests if t <= 0.1]
+if not fast:
+    fast = [min(tests)[1]]
+slow = [n for t, n in tests if n not in fast]
+print("--gtest_filter=-" + ":".join(slow) if slow else "")
+EOF
+        ) || { echo "crash-count: $name: no timing report" >&2; exit 1; }
+        args=$filter
+    else
+        echo "crash-count: $name.exe is no GoogleTest program and has no arguments in the table" >&2
+        exit 1
+    fi
+    printf '%s' "$args" >"$work/$name.args"
+    mkdir -p "$work/first.$name"
+    start=$(date +%s.%N)
+    # shellcheck disable=SC2086
+    (cd "$work/first.$name" && env $settings wine "$bin/$name.exe" $args >/dev/null 2>&1 </dev/null)
+    status=$?
+    end=$(date +%s.%N)
+    rm -rf "$work/first.$name"
+    echo "$status" >"$work/$name.status"
+    printf '%-32s %15.3f  %s\n' "$name" "$(echo "$end - $start" | bc)" "$status"
+done
+[ "$time_one" = 1 ] && exit 0
+
+# Every program's runs mixed, so each runs beside all the others.
+for name in "${programs[@]}"; do
+    for ((i = 0; i < runs; i++)); do echo "$name"; done
+done | shuf >"$work/queue"
+start=$(date +%s)
+xargs -P "$jobs" -I{} "$work/run-one.sh" {} "$work" "$bin" <"$work/queue" >"$work/results" 2>/dev/null
+end=$(date +%s)
+
+echo
+echo "$runs runs of each program, $jobs at once, in $((end - start)) s:"
+echo "program                          runs  crashed  other exit code"
+total_crashed=0
+for name in "${programs[@]}"; do
+    expected=$(cat "$work/$name.status")
+    counts=$(awk -v n="$name" -v e="$expected" '
+        $1 == n { runs++; if ($2 != e) { if ($2 >= 128) crashed++; else other++ } }
+        END { printf "%d %d %d", runs, crashed, other }' "$work/results")
+    read -r done_runs crashed other <<<"$counts"
+    printf '%-32s %5d  %7d  %15d\n' "$name" "$done_runs" "$crashed" "$other"
+    total_crashed=$((total_crashed + crashed + other))
+done
+if ls "$work"/failed.* >/dev/null 2>&1; then
+    mkdir -p "$root/build/crash-count-failures"
+    cp "$work"/failed.* "$root/build/crash-count-failures/"
+    echo "stderr of the failed runs: build/crash-count-failures/"
+fi
+[ "$total_crashed" -eq 0 ]
