@@ -4,11 +4,14 @@
 # out when a thread it started is still starting; this shows whether any
 # program of the tree still lets that happen.
 #
-# Usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one]
+# Usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--bin DIR]
 #   --runs N    runs per program (default 2000)
 #   --jobs J    runs at once (default twice the cores: the load is the point)
 #   --only NAME only the program NAME.exe (repeatable)
 #   --time-one  time one run of each program and stop
+#   --servers K Wine prefixes, each with its own server (default 8)
+#   --bin DIR   the programs' folder (default build/win32/bin); a copy keeps
+#               a long count apart from a rebuild
 #
 # Each GoogleTest program runs its tests that took at most 100 ms in a first
 # timed run (at least its fastest one); the other programs run with the
@@ -21,6 +24,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/build/win32/bin"
 runs=2000
 jobs=$(( 2 * $(nproc) ))
+servers=8
 only=()
 time_one=0
 while [ $# -gt 0 ]; do
@@ -29,25 +33,39 @@ while [ $# -gt 0 ]; do
         --jobs) jobs=${2:?}; shift 2 ;;
         --only) only+=("${2:?}"); shift 2 ;;
         --time-one) time_one=1; shift ;;
-        *) echo "usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one]" >&2; exit 2 ;;
+        --servers) servers=${2:?}; shift 2 ;;
+        --bin) bin=$(cd "${2:?}" && pwd) || exit 2; shift 2 ;;
+        *) echo "usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--bin DIR]" >&2; exit 2 ;;
     esac
 done
-case $runs$jobs in *[!0-9]*) echo "crash-count: --runs and --jobs take numbers" >&2; exit 2 ;; esac
+case $runs$jobs$servers in *[!0-9]*) echo "crash-count: --runs and --jobs take numbers" >&2; exit 2 ;; esac
 [ -d "$bin" ] || { echo "crash-count: no win32 build at $bin (cmake --build --preset win32)" >&2; exit 2; }
 
+# One Wine server serves every process of its prefix, one request at a time:
+# a few prefixes of the script's own, each with its own server, keep the
+# runs from queueing there. Made once, copied.
 export WINEDEBUG=-all
-export WINEPREFIX="$root/build/wine-crash-count"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w
+prefixes="$root/build/wine-crash-count"
+first="$prefixes/0"
+if [ ! -f "$first/system.reg" ]; then
+    mkdir -p "$first"
+    WINEPREFIX="$first" WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init </dev/null >/dev/null 2>&1
+    WINEPREFIX="$first" wineserver -w
 fi
-wineserver -p </dev/null >/dev/null 2>&1 &
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot </dev/null >/dev/null 2>&1
-
+for ((k = 1; k < servers; k++)); do
+    [ -f "$prefixes/$k/system.reg" ] || cp -a "$first" "$prefixes/$k"
+done
+stop_servers() {
+    for ((k = 0; k < servers; k++)); do WINEPREFIX="$prefixes/$k" wineserver -k >/dev/null 2>&1 || true; done
+}
 work=$(mktemp -d "$root/build/crash-count.XXXXXX")
-trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+trap 'stop_servers; rm -rf "$work"' EXIT
+for ((k = 0; k < servers; k++)); do
+    (WINEPREFIX="$prefixes/$k" wineserver -p </dev/null >/dev/null 2>&1 &)
+    WINEPREFIX="$prefixes/$k" wineboot </dev/null >/dev/null 2>&1
+done
+export WINEPREFIX="$first"
+
 windows_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 
 # Programs that are no GoogleTest program, and the arguments of one run.
@@ -75,6 +93,7 @@ done
 cat >"$work/run-one.sh" <<'EOF'
 #!/usr/bin/env bash
 name=$1 work=$2 bin=$3
+export WINEPREFIX=$4
 args=$(cat "$work/$name.args")
 settings=$(cat "$work/$name.env")
 dir=$(mktemp -d "$work/run.XXXXXX")
@@ -133,9 +152,9 @@ done
 # Every program's runs mixed, so each runs beside all the others.
 for name in "${programs[@]}"; do
     for ((i = 0; i < runs; i++)); do echo "$name"; done
-done | shuf >"$work/queue"
+done | shuf | awk -v p="$prefixes" -v k="$servers" '{ print $1, p "/" (NR % k) }' >"$work/queue"
 start=$(date +%s)
-xargs -P "$jobs" -I{} "$work/run-one.sh" {} "$work" "$bin" <"$work/queue" >"$work/results" 2>/dev/null
+xargs -P "$jobs" -L 1 sh -c '"$0" "$3" "$1" "$2" "$4"' "$work/run-one.sh" "$work" "$bin" <"$work/queue" >"$work/results" 2>/dev/null
 end=$(date +%s)
 
 echo
