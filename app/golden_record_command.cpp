@@ -112,8 +112,17 @@ int recordInChild(const char* command, const std::string& library, const std::st
 /// The child's side: the module in this process, the record straight to path.
 int recordHere(const std::string& library, const std::string& path, unsigned long long level, unsigned long long seed) {
     std::string error;
-    const auto loaded = offline::ModuleLibrary::load(library, error);
-    if (!loaded) {
+    const auto loaded = loadModuleLibrary(library, error);
+    // main, its record and the texts of the description, checked as info and
+    // render check them, before the scenarios trust them.
+    bool checked = false;
+    if (loaded) {
+        if (const auto instance = createInstance(*loaded, error)) {
+            instance->close();
+            checked = true;
+        }
+    }
+    if (!checked) {
         std::fprintf(offline::programErr(), "module-host: %s\n", error.c_str());
         return 2;
     }
@@ -278,7 +287,7 @@ int runCompare(const std::vector<std::string>& args) {
     std::size_t samples = 0, calls = 0;
     for (const auto& scenario : recorded.scenarios) {
         calls += scenario.calls.size();
-        for (const auto& output : scenario.outputs) samples += output.samples.size();
+        for (const auto& output : scenario.outputs) samples += output.length();
     }
     std::printf("IDENTICAL: %zu scenarios, %zu output samples, %zu host callbacks\n", recorded.scenarios.size(), samples, calls);
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,23 +24,27 @@ struct GoldenPlan {
 };
 
 constexpr std::int32_t kGoldenLength = 6000;
-constexpr std::int32_t kGrid = 17; // the coefficient module's recalculation period
+/// List changes at random times (now and then two at one time), and a burst
+/// at consecutive samples: whatever period a module computes at, changes land
+/// on every residue of it up to the burst's length. For every list pin.
+constexpr std::uint32_t kListBurst = 32;
 
-/// List changes on and off the grid (now and then two at one time), for
-/// every list pin.
 void addListChanges(const Description& module, Scenario& scenario, Rng& rng) {
+    const auto length = static_cast<std::uint32_t>(scenario.length);
     for (const auto& pin : module.pins) {
         if (pin.datatype != DT_ENUM || !pin.choiceList) continue;
         const auto choices = static_cast<std::uint32_t>(std::max<std::size_t>(1, pin.choices().size()));
-        for (int n = 0; n < 8; ++n) {
-            const auto length = static_cast<std::uint32_t>(scenario.length);
-            const std::uint32_t at = n % 2 == 0 ? rng.below(length / kGrid) * kGrid : rng.below(length);
-            if (n == 5)
-                scenario.events.push_back({at, HostEvent{0, EV_PIN_STATUS, ST_STATIC,
-                                                          static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+        const auto change = [&](std::uint32_t at) {
             scenario.events.push_back(
                 {at, HostEvent{0, EV_PIN_STATUS, ST_STATIC, static_cast<std::int32_t>(rng.below(choices)), pin.index}});
+        };
+        for (int n = 0; n < 8; ++n) {
+            const std::uint32_t at = rng.below(length);
+            if (n == 5) change(at);
+            change(at);
         }
+        const std::uint32_t burst = rng.below(length - kListBurst);
+        for (std::uint32_t k = 0; k < kListBurst; ++k) change(burst + k);
     }
 }
 
@@ -164,6 +169,14 @@ constexpr std::uint32_t kMaxSamples = 1u << 24; // per output of a scenario
 constexpr std::uint32_t kMaxCalls = 1u << 20;   // per scenario
 constexpr std::uint32_t kMaxPins = 4096;
 constexpr std::uint32_t kMaxText = 1u << 16;
+// The fewest bytes one entry takes in the file: a run (count, bits); a host
+// callback (opcode, index, value, pointer kind, float bits; a number more
+// for HOST_SET_PIN_STATUS); a scenario output (pin, run count).
+constexpr std::size_t kRunBytes = 8;
+constexpr std::size_t kCallBytes = 4 + 4 + 4 + 1 + 4;
+constexpr std::size_t kOutputBytes = 8;
+// The end chunk: tag, length 4, the CRC-32.
+constexpr std::size_t kEndBytes = 12;
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t crc = 0xFFFFFFFFu;
@@ -261,6 +274,28 @@ std::string describeCall(const GoldenCall& call) {
     return text;
 }
 
+/// The first sample at which two outputs of one length differ in their bits,
+/// with both; UINT64_MAX when none does.
+std::uint64_t firstDifference(const GoldenOutput& a, const GoldenOutput& b, std::uint32_t& x, std::uint32_t& y) {
+    std::uint64_t at = 0;
+    std::size_t i = 0, j = 0;
+    std::uint32_t leftA = a.runs.empty() ? 0 : a.runs[0].count, leftB = b.runs.empty() ? 0 : b.runs[0].count;
+    while (i < a.runs.size() && j < b.runs.size()) {
+        if (a.runs[i].bits != b.runs[j].bits) {
+            x = a.runs[i].bits;
+            y = b.runs[j].bits;
+            return at;
+        }
+        const std::uint32_t step = std::min(leftA, leftB);
+        at += step;
+        leftA -= step;
+        leftB -= step;
+        if (leftA == 0 && ++i < a.runs.size()) leftA = a.runs[i].count;
+        if (leftB == 0 && ++j < b.runs.size()) leftB = b.runs[j].count;
+    }
+    return UINT64_MAX;
+}
+
 std::string describeValue(const std::optional<std::string>& value) {
     return value ? "\"" + *value + "\"" : std::string("none");
 }
@@ -303,7 +338,7 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
         scenario.startClock = plan.scenario.startClock;
         scenario.blockSize = plan.declaredBlock;
         for (std::size_t o = 0; o < module.outputs.size(); ++o)
-            scenario.outputs.push_back({module.outputs[o], run.outputs[o]});
+            scenario.outputs.push_back(GoldenOutput::fromSamples(module.outputs[o], run.outputs[o]));
         for (std::size_t i = 0; i < log->count; ++i) scenario.calls.push_back(goldenCall(log->calls[i]));
         scenario.droppedCalls = static_cast<std::uint32_t>(log->dropped);
         record.scenarios.push_back(std::move(scenario));
@@ -343,25 +378,16 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
         w.f32(scenario.rate);
         w.u32(scenario.startClock);
         w.i32(scenario.blockSize);
-        const std::size_t length = scenario.outputs.empty() ? 0 : scenario.outputs[0].samples.size();
+        const std::uint64_t length = scenario.outputs.empty() ? 0 : scenario.outputs[0].length();
         w.u32(static_cast<std::uint32_t>(length));
         w.u32(static_cast<std::uint32_t>(scenario.outputs.size()));
         for (const auto& output : scenario.outputs) {
-            // Runs of equal bits: a held value costs one entry.
             w.i32(output.pin);
-            const std::size_t countAt = w.bytes.size();
-            w.u32(0);
-            std::uint32_t runs = 0;
-            for (std::size_t i = 0; i < output.samples.size();) {
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(output.samples[i]);
-                std::size_t j = i + 1;
-                while (j < output.samples.size() && std::bit_cast<std::uint32_t>(output.samples[j]) == bits) ++j;
-                w.u32(static_cast<std::uint32_t>(j - i));
-                w.u32(bits);
-                ++runs;
-                i = j;
+            w.u32(static_cast<std::uint32_t>(output.runs.size()));
+            for (const GoldenRun& run : output.runs) {
+                w.u32(run.count);
+                w.u32(run.bits);
             }
-            for (int b = 0; b < 4; ++b) w.bytes[countAt + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(runs >> (8 * b));
         }
         w.u32(static_cast<std::uint32_t>(scenario.calls.size()));
         for (const auto& call : scenario.calls) {
@@ -382,53 +408,112 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
     return w.bytes;
 }
 
+GoldenOutput GoldenOutput::fromSamples(std::int32_t pin, const std::vector<float>& samples) {
+    GoldenOutput output;
+    output.pin = pin;
+    for (std::size_t i = 0; i < samples.size();) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(samples[i]);
+        std::size_t j = i + 1;
+        while (j < samples.size() && std::bit_cast<std::uint32_t>(samples[j]) == bits) ++j;
+        output.runs.push_back({static_cast<std::uint32_t>(j - i), bits});
+        i = j;
+    }
+    return output;
+}
+
+std::uint64_t GoldenOutput::length() const {
+    std::uint64_t total = 0;
+    for (const GoldenRun& run : runs) total += run.count;
+    return total;
+}
+
+namespace {
+
+bool corrupt(std::string& error, const std::string& why) {
+    error = "corrupt: " + why;
+    return false;
+}
+
+std::string scenarioName(std::size_t index) { return "scenario " + std::to_string(index + 1); }
+
+/// The parts of a record whose chunks decoded: they must agree.
+bool checkAgreement(const GoldenRecord& record, std::uint32_t expectedScenarios, std::string& error) {
+    if (record.scenarios.size() != expectedScenarios)
+        return corrupt(error, "the run chunk counts " + std::to_string(expectedScenarios) + " scenarios, the file holds " +
+                                  std::to_string(record.scenarios.size()));
+    std::vector<std::int32_t> streamOutputs;
+    for (std::size_t i = 0; i < record.pins.size(); ++i) {
+        const auto& pin = record.pins[i];
+        if (pin.index != static_cast<std::int32_t>(i))
+            return corrupt(error, "pin " + std::to_string(i) + " of the description is numbered " + std::to_string(pin.index));
+        if (pin.isStream() && pin.direction == DIR_OUT) streamOutputs.push_back(pin.index);
+    }
+    for (std::size_t s = 0; s < record.scenarios.size(); ++s) {
+        const GoldenScenario& scenario = record.scenarios[s];
+        std::vector<std::int32_t> pins;
+        for (const auto& output : scenario.outputs) pins.push_back(output.pin);
+        if (pins != streamOutputs)
+            return corrupt(error, scenarioName(s) + "'s outputs are not the description's " +
+                                      std::to_string(streamOutputs.size()) + " stream outputs");
+    }
+    return true;
+}
+
+} // namespace
+
 bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error) {
     record = {};
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), kMagic, 8) != 0) {
+    const bool header = bytes.size() >= 12 && std::memcmp(bytes.data(), kMagic, 8) == 0;
+    // The checksum first: nothing a damaged file says is read before it holds.
+    const std::size_t size = bytes.size();
+    const bool endLast = size >= 12 + kEndBytes &&
+                         std::memcmp(bytes.data() + size - kEndBytes, "END \x04\x00\x00\x00", 8) == 0;
+    if (!endLast) {
+        error = header ? "truncated or corrupt: the file does not end with its checksum chunk"
+                       : "not a golden record of module-host (no MHGOLDEN header)";
+        return false;
+    }
+    Reader end(bytes.data() + size - 4, 4);
+    if (end.u32() != crc32(bytes.data(), size - kEndBytes)) {
+        error = "corrupt: the checksum does not match the contents";
+        return false;
+    }
+    if (!header) {
         error = "not a golden record of module-host (no MHGOLDEN header)";
         return false;
     }
-    Reader header(bytes.data() + 8, 4);
-    const std::uint32_t version = header.u32();
+    Reader versionReader(bytes.data() + 8, 4);
+    const std::uint32_t version = versionReader.u32();
     if (version != kGoldenVersion) {
         error = "a golden record of format version " + std::to_string(version) + ", this program reads version " +
                 std::to_string(kGoldenVersion);
+        if (version < kGoldenVersion) error += " (its scenarios are an earlier program's: record it again)";
         return false;
     }
+    const std::size_t contents = size - kEndBytes;
     std::size_t at = 12;
-    bool sawRun = false, sawDescription = false, sawEnd = false;
+    enum class Next { Run, Description, Scenarios } next = Next::Run;
     std::uint32_t expectedScenarios = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 8) {
-            error = "truncated: a chunk header is cut short at byte " + std::to_string(at);
-            return false;
-        }
+    while (at < contents) {
+        if (contents - at < 8) return corrupt(error, "a chunk header is cut short at byte " + std::to_string(at));
         const std::string tag(reinterpret_cast<const char*>(bytes.data() + at), 4);
         Reader lengthReader(bytes.data() + at + 4, 4);
         const std::uint32_t length = lengthReader.u32();
         const std::size_t start = at + 8;
-        if (length > bytes.size() - start) {
-            error = "truncated: chunk \"" + tag + "\" at byte " + std::to_string(at) + " is cut short";
-            return false;
-        }
+        const std::string where = "chunk \"" + tag + "\" at byte " + std::to_string(at);
+        if (length > contents - start) return corrupt(error, where + " runs past the checksum chunk");
         Reader r(bytes.data() + start, length);
         if (tag == "END ") {
-            const std::uint32_t crc = r.u32();
-            if (!r.ok || !r.atEnd() || start + length != bytes.size()) {
-                error = "corrupt: the end chunk is malformed or not last";
-                return false;
-            }
-            if (crc != crc32(bytes.data(), at)) {
-                error = "corrupt: the checksum does not match the contents";
-                return false;
-            }
-            sawEnd = true;
+            return corrupt(error, "an end chunk before the last one, at byte " + std::to_string(at));
         } else if (tag == "RUN ") {
+            if (next != Next::Run) return corrupt(error, "a second run chunk, at byte " + std::to_string(at));
             record.level = r.u32();
             record.seed = r.u64();
             expectedScenarios = r.u32();
-            sawRun = true;
+            next = Next::Description;
         } else if (tag == "DESC") {
+            if (next != Next::Description)
+                return corrupt(error, where + ": the description comes once, after the run chunk");
             record.name = r.text();
             record.identifier = r.text();
             record.credit = r.text();
@@ -445,8 +530,9 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
                 pin.choiceList = r.optionalText();
                 record.pins.push_back(std::move(pin));
             }
-            sawDescription = true;
+            next = Next::Scenarios;
         } else if (tag == "SCEN") {
+            if (next != Next::Scenarios) return corrupt(error, where + ": a scenario before the description");
             GoldenScenario scenario;
             scenario.name = r.text();
             scenario.rate = r.f32();
@@ -454,23 +540,29 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
             scenario.blockSize = r.i32();
             const std::uint32_t length = r.u32();
             const std::uint32_t outputs = r.u32();
-            if (length > kMaxSamples || outputs > kMaxPins) r.ok = false;
+            if (length > kMaxSamples || outputs > kMaxPins || outputs > r.left() / kOutputBytes) r.ok = false;
             for (std::uint32_t o = 0; o < outputs && r.ok; ++o) {
                 GoldenOutput output;
                 output.pin = r.i32();
                 const std::uint32_t runs = r.u32();
-                if (runs > length || runs > r.left() / 8) r.ok = false;
+                if (runs > length || runs > r.left() / kRunBytes) r.ok = false;
+                std::uint64_t held = 0;
                 for (std::uint32_t n = 0; n < runs && r.ok; ++n) {
-                    const std::uint32_t count = r.u32();
-                    const float value = std::bit_cast<float>(r.u32());
-                    if (count == 0 || count > length - output.samples.size()) r.ok = false;
-                    else output.samples.insert(output.samples.end(), count, value);
+                    GoldenRun run;
+                    run.count = r.u32();
+                    run.bits = r.u32();
+                    if (run.count == 0) r.ok = false;
+                    held += run.count;
+                    output.runs.push_back(run);
                 }
-                if (output.samples.size() != length) r.ok = false;
+                if (r.ok && held != length)
+                    return corrupt(error, scenarioName(record.scenarios.size()) + "'s output pin " +
+                                              std::to_string(output.pin) + ": its runs hold " + std::to_string(held) +
+                                              " samples, the scenario " + std::to_string(length));
                 scenario.outputs.push_back(std::move(output));
             }
             const std::uint32_t calls = r.u32();
-            if (calls > kMaxCalls || calls > r.left() / 17) r.ok = false;
+            if (calls > kMaxCalls || calls > r.left() / kCallBytes) r.ok = false;
             for (std::uint32_t n = 0; n < calls && r.ok; ++n) {
                 GoldenCall call;
                 call.opcode = r.i32();
@@ -485,21 +577,11 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
             scenario.droppedCalls = r.u32();
             record.scenarios.push_back(std::move(scenario));
         } // other tags: a later minor addition, skipped
-        if (tag != "END " && (!r.ok || !r.atEnd())) {
-            error = "corrupt: chunk \"" + tag + "\" at byte " + std::to_string(at) + " does not hold what its tag says";
-            return false;
-        }
+        if (!r.ok || !r.atEnd()) return corrupt(error, where + " does not hold what its tag says");
         at = start + length;
     }
-    if (!sawEnd) {
-        error = "truncated: the end chunk with the checksum is missing";
-        return false;
-    }
-    if (!sawRun || !sawDescription || record.scenarios.size() != expectedScenarios) {
-        error = "corrupt: the run, description or scenario chunks are missing";
-        return false;
-    }
-    return true;
+    if (next != Next::Scenarios) return corrupt(error, "the run or description chunk is missing");
+    return checkAgreement(record, expectedScenarios, error);
 }
 
 std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& replayed) {
@@ -534,31 +616,45 @@ std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& repl
         if (a.name != b.name || std::bit_cast<std::uint32_t>(a.rate) != std::bit_cast<std::uint32_t>(b.rate) ||
             a.startClock != b.startClock || a.blockSize != b.blockSize || a.outputs.size() != b.outputs.size())
             return where + " is set up differently on replay (\"" + b.name + "\"): a record of another program version?";
-        const std::size_t length = a.outputs.empty() ? 0 : a.outputs[0].samples.size();
         for (std::size_t o = 0; o < a.outputs.size(); ++o)
-            if (a.outputs[o].pin != b.outputs[o].pin || b.outputs[o].samples.size() != a.outputs[o].samples.size())
+            if (a.outputs[o].pin != b.outputs[o].pin || a.outputs[o].length() != b.outputs[o].length())
                 return where + ": the outputs are other pins or lengths on replay";
-        for (std::size_t i = 0; i < length; ++i) {
-            for (std::size_t o = 0; o < a.outputs.size(); ++o) {
-                const float x = a.outputs[o].samples[i];
-                const float y = b.outputs[o].samples[i];
-                if (std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y)) continue;
-                const std::int32_t pin = a.outputs[o].pin;
-                const std::string name =
-                    pin >= 0 && static_cast<std::size_t>(pin) < recorded.pins.size() ? recorded.pins[static_cast<std::size_t>(pin)].name : "";
-                std::snprintf(text, sizeof text, ": output pin %d \"%s\", sample %zu: recorded %s, got %s", pin, name.c_str(), i,
-                              describeFloat(x).c_str(), describeFloat(y).c_str());
-                return where + text;
+        // The first sample, across the outputs, whose bits differ.
+        std::uint64_t first = UINT64_MAX;
+        std::size_t firstOutput = 0;
+        std::uint32_t recordedBits = 0, replayedBits = 0;
+        for (std::size_t o = 0; o < a.outputs.size(); ++o) {
+            std::uint32_t x = 0, y = 0;
+            const std::uint64_t at = firstDifference(a.outputs[o], b.outputs[o], x, y);
+            if (at < first) {
+                first = at;
+                firstOutput = o;
+                recordedBits = x;
+                replayedBits = y;
             }
+        }
+        if (first != UINT64_MAX) {
+            const std::int32_t pin = a.outputs[firstOutput].pin;
+            const std::string name =
+                pin >= 0 && static_cast<std::size_t>(pin) < recorded.pins.size() ? recorded.pins[static_cast<std::size_t>(pin)].name : "";
+            std::snprintf(text, sizeof text, ": output pin %d \"%s\", sample %llu: recorded %s, got %s", pin, name.c_str(),
+                          static_cast<unsigned long long>(first), describeFloat(std::bit_cast<float>(recordedBits)).c_str(),
+                          describeFloat(std::bit_cast<float>(replayedBits)).c_str());
+            return where + text;
         }
         const std::size_t common = std::min(a.calls.size(), b.calls.size());
         for (std::size_t n = 0; n < common; ++n)
             if (!(a.calls[n] == b.calls[n]))
                 return where + ": host callback " + std::to_string(n + 1) + " of " + std::to_string(a.calls.size()) +
                        ": recorded " + describeCall(a.calls[n]) + "; got " + describeCall(b.calls[n]);
+        // The log keeps a bounded number of calls and counts the rest.
+        const auto counted = [](const GoldenScenario& scenario) {
+            return std::to_string(scenario.calls.size() + scenario.droppedCalls) + " host callbacks (" +
+                   std::to_string(scenario.droppedCalls) + " beyond the log)";
+        };
         if (a.calls.size() != b.calls.size() || a.droppedCalls != b.droppedCalls)
-            return where + ": recorded " + std::to_string(a.calls.size() + a.droppedCalls) + " host callbacks, got " +
-                   std::to_string(b.calls.size() + b.droppedCalls) + "; the first " + std::to_string(common) + " agree";
+            return where + ": recorded " + counted(a) + ", got " + counted(b) + "; the first " + std::to_string(common) +
+                   " agree";
     }
     return {};
 }

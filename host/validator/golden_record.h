@@ -6,7 +6,9 @@
 // version, then chunks, each a 4-byte tag, a u32 payload length and the
 // payload: "RUN " (level, seed, scenario count), "DESC" (the description),
 // one "SCEN" per scenario, and last "END " holding the CRC-32 of every byte
-// before that chunk. docs/validate.md gives every field.
+// before that chunk. The version changes with the format and with the
+// scenarios: a record replays only under the scenarios it was made with.
+// docs/validate.md gives every field.
 #pragma once
 
 #include "harness.h"
@@ -17,7 +19,9 @@
 
 namespace validator {
 
-inline constexpr std::uint32_t kGoldenVersion = 1;
+/// 2: list changes at random times and in a burst at consecutive samples,
+/// where version 1 put half of them on a fixed grid.
+inline constexpr std::uint32_t kGoldenVersion = 2;
 
 /// One callback call; a pointer argument only as null or not, except the
 /// sample position HOST_SET_PIN_STATUS carries in it, kept as a number.
@@ -29,9 +33,22 @@ struct GoldenCall {
     bool operator==(const GoldenCall&) const = default;
 };
 
+/// count samples of equal bits.
+struct GoldenRun {
+    std::uint32_t count = 0;
+    std::uint32_t bits = 0;
+    bool operator==(const GoldenRun&) const = default;
+};
+
+/// One output's samples as runs, as the file holds them: memory follows the
+/// file's size, however many samples a record claims.
 struct GoldenOutput {
     std::int32_t pin = 0;
-    std::vector<float> samples;
+    std::vector<GoldenRun> runs;
+
+    static GoldenOutput fromSamples(std::int32_t pin, const std::vector<float>& samples);
+    /// The samples the runs hold.
+    std::uint64_t length() const;
 };
 
 struct GoldenScenario {
@@ -58,12 +75,15 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
 
 std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record);
 /// False with a one-line reason for a file that is truncated, corrupt,
-/// of another format version or no golden record at all.
+/// of another format version or no golden record at all. The checksum is
+/// checked before anything else is read; then every part must agree with
+/// the others (chunk order, counts, pin numbers, the outputs' runs).
 bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error);
 
 /// Empty when identical; else the first difference: the description's, or
-/// the scenario, pin, sample and both values as numbers and bits, or the
-/// scenario and callback.
+/// the scenario, pin, sample and both values as numbers and bits (samples
+/// are equal only bit for bit: -0 is not +0), or the scenario and callback,
+/// or the count of callbacks, those the log dropped included.
 std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& replayed);
 
 } // namespace validator

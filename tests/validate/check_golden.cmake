@@ -1,23 +1,14 @@
 # module-host compare LIBRARY GOLDEN: the exit code EXPECT_EXIT and one line
-# of output matching EXPECT (any number of lines with ANY_LINES). With DAMAGE (truncated, corrupt, foreign)
-# the golden file is first copied to WORK_DIR and damaged so.
+# of output matching EXPECT (any number of lines with ANY_LINES). With DAMAGE
+# (a kind of fixtures/golden_damage.py, run by PYTHON) the file compared is
+# made from the golden file in WORK_DIR first.
 cmake_minimum_required(VERSION 3.25)
 set(file ${GOLDEN})
 if(DAMAGE)
     file(MAKE_DIRECTORY ${WORK_DIR})
     set(file ${WORK_DIR}/${DAMAGE}.golden)
-    file(SIZE ${GOLDEN} size)
-    math(EXPR half "${size} / 2")
-    # Damaged with the shell's tools: CMake writes no raw bytes.
-    if(DAMAGE STREQUAL "truncated")
-        set(script "head -c ${half} '${GOLDEN}' > '${file}'")
-    elseif(DAMAGE STREQUAL "corrupt")
-        # One byte in the middle changed: a sample's bits, or a length.
-        set(script "cp '${GOLDEN}' '${file}' && printf Z | dd of='${file}' bs=1 seek=${half} conv=notrunc 2>/dev/null")
-    else()
-        set(script "printf '\\177ELF not a record' > '${file}'")
-    endif()
-    execute_process(COMMAND sh -c "${script}" RESULT_VARIABLE rc)
+    execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/fixtures/golden_damage.py ${DAMAGE} ${GOLDEN} ${file}
+        RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "could not write the damaged copy ${file}")
     endif()

@@ -1,0 +1,315 @@
+// Golden records as compare reads them: the checksum before anything else,
+// parts that must agree, samples equal only bit for bit, and every callback
+// counted. Records made here, small, with the file's own encoder.
+#include "host/validator/golden_record.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using validator::GoldenCall;
+using validator::GoldenOutput;
+using validator::GoldenRecord;
+using validator::GoldenRun;
+using validator::GoldenScenario;
+
+offline::PinInfo pin(std::int32_t index, const char* name, std::int32_t direction, std::int32_t datatype) {
+    offline::PinInfo made;
+    made.index = index;
+    made.name = name;
+    made.direction = direction;
+    made.datatype = datatype;
+    return made;
+}
+
+/// Two stream inputs, two stream outputs, a list; two scenarios.
+GoldenRecord smallRecord() {
+    GoldenRecord record;
+    record.level = 3;
+    record.seed = 7;
+    record.name = "Probe";
+    record.identifier = "probe";
+    record.credit = "tests";
+    record.pins = {pin(0, "In", DIR_IN, DT_FLOAT_STREAM), pin(1, "Out", DIR_OUT, DT_FLOAT_STREAM),
+                   pin(2, "Mode", DIR_IN, DT_ENUM), pin(3, "Side", DIR_OUT, DT_FLOAT_STREAM)};
+    record.pins[2].choiceList = "A,B";
+    record.pins[2].defaultValue = "0";
+    for (int s = 0; s < 2; ++s) {
+        GoldenScenario scenario;
+        scenario.name = "scenario " + std::to_string(s);
+        scenario.rate = 48000.0f;
+        scenario.startClock = 100;
+        scenario.blockSize = 16;
+        scenario.outputs.push_back(GoldenOutput::fromSamples(1, {0.5f, 0.5f, 0.25f, -0.0f, 0.0f, 1.0f}));
+        scenario.outputs.push_back(GoldenOutput::fromSamples(3, {1.0f, 2.0f, 3.0f, 3.0f, 3.0f, 3.0f}));
+        GoldenCall status;
+        status.opcode = HOST_SET_PIN_STATUS;
+        status.index = 1;
+        status.pointerKind = 2;
+        status.number = 4;
+        GoldenCall sleep;
+        sleep.opcode = HOST_SLEEP;
+        scenario.calls = {status, sleep};
+        scenario.droppedCalls = 0;
+        record.scenarios.push_back(scenario);
+    }
+    return record;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+/// After an edit: the checksum made right again, so only the edit is wrong.
+void sealAgain(std::vector<std::uint8_t>& bytes) {
+    const std::uint32_t crc = crc32(bytes.data(), bytes.size() - 12);
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+struct Chunk {
+    std::string tag;
+    std::vector<std::uint8_t> bytes; ///< header and payload
+};
+
+/// The chunks between the 12-byte header and the end chunk.
+std::vector<Chunk> chunksOf(const std::vector<std::uint8_t>& bytes) {
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 12; at < bytes.size() - 12;) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + at + 4, 4);
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        chunks.push_back({std::string(reinterpret_cast<const char*>(bytes.data() + at), 4),
+                          std::vector<std::uint8_t>(begin, begin + 8 + length)});
+        at += 8 + length;
+    }
+    return chunks;
+}
+
+std::vector<std::uint8_t> joined(const std::vector<std::uint8_t>& original, const std::vector<Chunk>& chunks) {
+    std::vector<std::uint8_t> bytes(original.begin(), original.begin() + 12);
+    for (const Chunk& chunk : chunks) bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+    bytes.insert(bytes.end(), original.end() - 12, original.end());
+    sealAgain(bytes);
+    return bytes;
+}
+
+std::string decodeError(const std::vector<std::uint8_t>& bytes) {
+    GoldenRecord record;
+    std::string error;
+    if (validator::decodeGolden(bytes, record, error)) return "(decoded)";
+    return error;
+}
+
+TEST(GoldenFile, RoundTrips) {
+    const GoldenRecord record = smallRecord();
+    GoldenRecord decoded;
+    std::string error;
+    ASSERT_TRUE(validator::decodeGolden(validator::encodeGolden(record), decoded, error)) << error;
+    EXPECT_EQ(validator::compareGolden(record, decoded), "");
+    EXPECT_EQ(decoded.scenarios[0].outputs[0].runs,
+              (std::vector<GoldenRun>{{2, 0x3F000000u}, {1, 0x3E800000u}, {1, 0x80000000u}, {1, 0}, {1, 0x3F800000u}}));
+}
+
+// The checksum is checked first: whichever byte is damaged, that is what
+// compare says, never a difference or a decoding error of the damaged part.
+TEST(GoldenFile, EveryDamagedByteFailsTheChecksum) {
+    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+            std::vector<std::uint8_t> damaged = bytes;
+            damaged[at] ^= flip;
+            const std::string error = decodeError(damaged);
+            EXPECT_NE(error.find("checksum"), std::string::npos) << "byte " << at << " of " << bytes.size() << ": " << error;
+        }
+    }
+}
+
+TEST(GoldenFile, ACutFileLacksItsChecksum) {
+    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{11}, std::size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
+        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+        const std::string error = decodeError(cut);
+        if (keep < 12)
+            EXPECT_NE(error.find("not a golden record"), std::string::npos) << keep << ": " << error;
+        else
+            EXPECT_EQ(error, "truncated or corrupt: the file does not end with its checksum chunk") << keep;
+    }
+}
+
+TEST(GoldenFile, AnEarlierVersionIsRecordedAgain) {
+    std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    bytes[8] = 1;
+    sealAgain(bytes);
+    EXPECT_EQ(decodeError(bytes), "a golden record of format version 1, this program reads version 2 (its scenarios are "
+                                  "an earlier program's: record it again)");
+}
+
+// --- Parts that disagree: each edit breaks one rule, with the checksum right.
+
+struct Disagreement {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> make;
+    const char* error;
+};
+
+void PrintTo(const Disagreement& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::uint8_t> encodedWith(const std::function<void(GoldenRecord&)>& edit) {
+    GoldenRecord record = smallRecord();
+    edit(record);
+    return validator::encodeGolden(record);
+}
+
+std::vector<std::uint8_t> chunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
+    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    std::vector<Chunk> chunks = chunksOf(bytes);
+    edit(chunks);
+    return joined(bytes, chunks);
+}
+
+const Disagreement kDisagreements[] = {
+    {"RunsShortOfTheScenario",
+     [] { return encodedWith([](GoldenRecord& r) { r.scenarios[1].outputs[1].runs.back().count -= 1; }); },
+     "corrupt: scenario 2's output pin 3: its runs hold 5 samples, the scenario 6"},
+    {"RunsBeyondTheScenario",
+     [] { return encodedWith([](GoldenRecord& r) { r.scenarios[0].outputs[1].runs.push_back({2, 0}); }); },
+     "corrupt: scenario 1's output pin 3: its runs hold 8 samples, the scenario 6"},
+    {"ScenarioCountOfTheRunChunk",
+     [] {
+         return chunksEdited([](std::vector<Chunk>& c) { c.pop_back(); });
+     },
+     "corrupt: the run chunk counts 2 scenarios, the file holds 1"},
+    {"ASecondRunChunk", [] { return chunksEdited([](std::vector<Chunk>& c) { c.insert(c.begin() + 1, c[0]); }); },
+     "corrupt: a second run chunk, at byte"},
+    {"AScenarioBeforeTheDescription",
+     [] { return chunksEdited([](std::vector<Chunk>& c) { std::swap(c[1], c[2]); }); },
+     "corrupt: chunk \"SCEN\" at byte 36: a scenario before the description"},
+    {"ASecondDescription", [] { return chunksEdited([](std::vector<Chunk>& c) { c.push_back(c[1]); }); },
+     "corrupt: chunk \"DESC\" at byte"},
+    {"NoDescription", [] { return chunksEdited([](std::vector<Chunk>& c) { c.resize(1); }); },
+     "corrupt: the run or description chunk is missing"},
+    {"AnEndChunkInside",
+     [] {
+         return chunksEdited([](std::vector<Chunk>& c) {
+             c.push_back({"END ", {'E', 'N', 'D', ' ', 4, 0, 0, 0, 0, 0, 0, 0}});
+         });
+     },
+     "corrupt: an end chunk before the last one, at byte"},
+    {"PinsOutOfNumber", [] { return encodedWith([](GoldenRecord& r) { r.pins[2].index = 5; }); },
+     "corrupt: pin 2 of the description is numbered 5"},
+    {"AnInputRecordedAsOutput", [] { return encodedWith([](GoldenRecord& r) { r.scenarios[0].outputs[0].pin = 0; }); },
+     "corrupt: scenario 1's outputs are not the description's 2 stream outputs"},
+    {"AnOutputMissing", [] { return encodedWith([](GoldenRecord& r) { r.scenarios[1].outputs.pop_back(); }); },
+     "corrupt: scenario 2's outputs are not the description's 2 stream outputs"},
+    {"AnOutputTwice",
+     [] { return encodedWith([](GoldenRecord& r) { r.scenarios[0].outputs[1].pin = 1; }); },
+     "corrupt: scenario 1's outputs are not the description's 2 stream outputs"},
+    // 32 outputs of 2^24 samples each in a few hundred bytes: refused, and
+    // held as runs until then, never as 2 GiB of samples.
+    {"ThirtyTwoOutputsOfTwoTo24Samples",
+     [] {
+         return encodedWith([](GoldenRecord& r) {
+             r.scenarios.resize(1);
+             r.scenarios[0].outputs.clear();
+             for (std::int32_t o = 0; o < 32; ++o) r.scenarios[0].outputs.push_back({o, {{1u << 24, 0}}});
+         });
+     },
+     "corrupt: scenario 1's outputs are not the description's 2 stream outputs"},
+};
+
+class GoldenParts : public testing::TestWithParam<Disagreement> {};
+
+TEST_P(GoldenParts, ThatDisagreeAreCorrupt) {
+    const std::string error = decodeError(GetParam().make());
+    EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenParts, testing::ValuesIn(kDisagreements),
+                         [](const testing::TestParamInfo<Disagreement>& info) { return std::string(info.param.name); });
+
+// --- What compare calls a difference ---------------------------------------------
+
+struct Difference {
+    const char* name;
+    std::function<void(GoldenRecord&)> replay;
+    const char* difference; ///< the start of compare's answer after the scenario
+};
+
+void PrintTo(const Difference& c, std::ostream* out) { *out << c.name; }
+
+std::vector<float> samplesWith(std::size_t at, float value) {
+    std::vector<float> samples = {0.5f, 0.5f, 0.25f, -0.0f, 0.0f, 1.0f};
+    samples[at] = value;
+    return samples;
+}
+
+const Difference kDifferences[] = {
+    {"PlusZeroForMinusZero", [](GoldenRecord& r) { r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(3, 0.0f)); },
+     ": output pin 1 \"Out\", sample 3: recorded -0"},
+    {"MinusZeroForPlusZero",
+     [](GoldenRecord& r) { r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(4, -0.0f)); },
+     ": output pin 1 \"Out\", sample 4: recorded 0"},
+    {"AnotherNaN", [](GoldenRecord& r) { r.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u; },
+     ": output pin 3 \"Side\", sample 0: recorded 1 (0x3F800000), got nan (0x7FC00001)"},
+    {"TheEarliestSampleOfAllOutputs",
+     [](GoldenRecord& r) {
+         r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(5, 2.0f));
+         r.scenarios[0].outputs[1] = GoldenOutput::fromSamples(3, {1.0f, 2.0f, 3.0f, 3.0f, 4.0f, 3.0f});
+     },
+     ": output pin 3 \"Side\", sample 4: recorded 3"},
+    {"RunsSplitOtherwise",
+     [](GoldenRecord& r) { r.scenarios[0].outputs[1].runs = {{1, 0x3F800000u}, {1, 0x40000000u}, {2, 0x40400000u}, {2, 0x40400001u}}; },
+     ": output pin 3 \"Side\", sample 4: recorded 3"},
+    {"ACallbackMore",
+     [](GoldenRecord& r) { r.scenarios[1].calls.push_back(r.scenarios[1].calls[1]); },
+     ": recorded 2 host callbacks (0 beyond the log), got 3 host callbacks (0 beyond the log); the first 2 agree"},
+    {"CallbacksBeyondTheLog", [](GoldenRecord& r) { r.scenarios[0].droppedCalls = 5; },
+     ": recorded 2 host callbacks (0 beyond the log), got 7 host callbacks (5 beyond the log); the first 2 agree"},
+    {"AnotherCallback", [](GoldenRecord& r) { r.scenarios[0].calls[1].value = 1; }, ": host callback 2 of 2: recorded"},
+};
+
+class GoldenCompare : public testing::TestWithParam<Difference> {};
+
+TEST_P(GoldenCompare, NamesTheFirstDifference) {
+    const GoldenRecord recorded = smallRecord();
+    GoldenRecord replayed = smallRecord();
+    GetParam().replay(replayed);
+    const std::string difference = validator::compareGolden(recorded, replayed);
+    const std::size_t after = difference.find("\"") == std::string::npos ? 0 : difference.find('"', difference.find('"') + 1) + 1;
+    const std::string expected = GetParam().difference;
+    EXPECT_EQ(difference.substr(after, expected.size()), expected) << difference;
+}
+
+TEST(GoldenCompare, TheSameNaNIsIdentical) {
+    GoldenRecord recorded = smallRecord();
+    recorded.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u;
+    const GoldenRecord replayed = recorded;
+    EXPECT_EQ(validator::compareGolden(recorded, replayed), "");
+}
+
+TEST(GoldenCompare, SameSamplesInOtherRunsAreIdentical) {
+    const GoldenRecord recorded = smallRecord();
+    GoldenRecord replayed = smallRecord();
+    replayed.scenarios[0].outputs[1].runs = {{1, 0x3F800000u}, {1, 0x40000000u}, {2, 0x40400000u}, {2, 0x40400000u}};
+    EXPECT_EQ(validator::compareGolden(recorded, replayed), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenCompare, testing::ValuesIn(kDifferences),
+                         [](const testing::TestParamInfo<Difference>& info) { return std::string(info.param.name); });
+
+} // namespace
