@@ -4,12 +4,14 @@
 # out when a thread it started is still starting; this shows whether any
 # program of the tree still lets that happen.
 #
-# Usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--bin DIR]
+# Usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--run-limit S] [--bin DIR]
 #   --runs N    runs per program (default 2000)
 #   --jobs J    runs at once (default twice the cores: the load is the point)
 #   --only NAME only the program NAME.exe (repeatable)
 #   --time-one  time one run of each program and stop
 #   --servers K Wine prefixes, each with its own server (default 8)
+#   --run-limit S a run still going after S seconds is stopped and counted
+#               as hung (default 120)
 #   --bin DIR   the programs' folder (default build/win32/bin); a copy keeps
 #               a long count apart from a rebuild
 #
@@ -25,6 +27,7 @@ bin="$root/build/win32/bin"
 runs=2000
 jobs=$(( 2 * $(nproc) ))
 servers=8
+run_limit=120
 only=()
 time_one=0
 while [ $# -gt 0 ]; do
@@ -34,11 +37,12 @@ while [ $# -gt 0 ]; do
         --only) only+=("${2:?}"); shift 2 ;;
         --time-one) time_one=1; shift ;;
         --servers) servers=${2:?}; shift 2 ;;
+        --run-limit) run_limit=${2:?}; shift 2 ;;
         --bin) bin=$(cd "${2:?}" && pwd) || exit 2; shift 2 ;;
-        *) echo "usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--bin DIR]" >&2; exit 2 ;;
+        *) echo "usage: tools/crash-count.sh [--runs N] [--jobs J] [--only NAME] [--time-one] [--servers K] [--run-limit S] [--bin DIR]" >&2; exit 2 ;;
     esac
 done
-case $runs$jobs$servers in *[!0-9]*) echo "crash-count: --runs and --jobs take numbers" >&2; exit 2 ;; esac
+case $runs$jobs$servers$run_limit in *[!0-9]*) echo "crash-count: --runs, --jobs, --servers and --run-limit take numbers" >&2; exit 2 ;; esac
 [ -d "$bin" ] || { echo "crash-count: no win32 build at $bin (cmake --build --preset win32)" >&2; exit 2; }
 
 # One Wine server serves every process of its prefix, one request at a time:
@@ -99,8 +103,10 @@ settings=$(cat "$work/$name.env")
 dir=$(mktemp -d "$work/run.XXXXXX")
 cd "$dir" || exit 1
 # shellcheck disable=SC2086
-env $settings wine "$bin/$name.exe" $args >/dev/null 2>"$dir/stderr" </dev/null
+env $settings timeout -k 10 "$CRASH_COUNT_RUN_LIMIT" wine "$bin/$name.exe" $args >/dev/null 2>"$dir/stderr" </dev/null
 status=$?
+# timeout's own answer for a run it had to stop: a hang, not a crash.
+[ "$status" = 124 ] || [ "$status" = 137 ] && status=hung
 expected=$(cat "$work/$name.status")
 if [ "$status" != "$expected" ]; then
     cp "$dir/stderr" "$work/failed.$name.$$.$RANDOM.txt"
@@ -149,6 +155,7 @@ EOF
 done
 [ "$time_one" = 1 ] && exit 0
 
+export CRASH_COUNT_RUN_LIMIT=$run_limit
 # Every program's runs mixed, so each runs beside all the others.
 for name in "${programs[@]}"; do
     for ((i = 0; i < runs; i++)); do echo "$name"; done
@@ -159,16 +166,16 @@ end=$(date +%s)
 
 echo
 echo "$runs runs of each program, $jobs at once, in $((end - start)) s:"
-echo "program                          runs  crashed  other exit code"
+echo "program                          runs  crashed  hung  other exit code"
 total_crashed=0
 for name in "${programs[@]}"; do
     expected=$(cat "$work/$name.status")
     counts=$(awk -v n="$name" -v e="$expected" '
-        $1 == n { runs++; if ($2 != e) { if ($2 >= 128) crashed++; else other++ } }
-        END { printf "%d %d %d", runs, crashed, other }' "$work/results")
-    read -r done_runs crashed other <<<"$counts"
-    printf '%-32s %5d  %7d  %15d\n' "$name" "$done_runs" "$crashed" "$other"
-    total_crashed=$((total_crashed + crashed + other))
+        $1 == n { runs++; if ($2 == "hung") hung++; else if ($2 != e) { if ($2 >= 128) crashed++; else other++ } }
+        END { printf "%d %d %d %d", runs, crashed, hung, other }' "$work/results")
+    read -r done_runs crashed hung other <<<"$counts"
+    printf '%-32s %5d  %7d  %4d  %15d\n' "$name" "$done_runs" "$crashed" "$hung" "$other"
+    total_crashed=$((total_crashed + crashed + hung + other))
 done
 if ls "$work"/failed.* >/dev/null 2>&1; then
     mkdir -p "$root/build/crash-count-failures"

@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,14 +22,37 @@ constexpr int kInstancesPerThread = 4;
 constexpr int kBlocks = 24;
 constexpr std::int32_t kBlock = 256;
 
+/// Lets its threads on once count of them have arrived. Not std::latch:
+/// libstdc++ 12 builds its wait on a waiter pool where there is no futex, as
+/// in the mingw build, and there a waiter can miss the last arrival's
+/// wake-up (one run in 2,000 under Wine hung with one thread left waiting).
+class StartGate {
+public:
+    explicit StartGate(int count) : left(count) {}
+    void arrive() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--left == 0) allHere.notify_all();
+    }
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (--left == 0) allHere.notify_all();
+        allHere.wait(lock, [this] { return left <= 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable allHere;
+    int left;
+};
+
 /// One instance's script, varied by its number: rate, inputs, status and
 /// list events inside blocks. Answers every output sample's bits.
-std::vector<std::uint32_t> run(offline::HostInstance& host, int seed, std::latch* start) {
+std::vector<std::uint32_t> run(offline::HostInstance& host, int seed, StartGate* start) {
     host.setSampleRate(seed % 2 ? 48000.0f : 44100.0f);
     host.setBlockSize(kBlock);
     host.setSampleClock(static_cast<std::uint32_t>(seed) * 1000u);
     host.open();
-    if (start) start->arrive_and_wait(); // every instance exists before any block runs
+    if (start) start->arriveAndWait(); // every instance exists before any block runs
     std::vector<std::uint32_t> out;
     for (int b = 0; b < kBlocks; ++b) {
         const std::uint32_t clock = host.sampleClock();
@@ -66,7 +90,7 @@ TEST(ParallelInstances, EachInstanceComputesWhatItComputesAlone) {
     }
 
     std::vector<std::vector<std::uint32_t>> together(kInstances);
-    std::latch created(kInstances);
+    StartGate created(kInstances);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -78,7 +102,7 @@ TEST(ParallelInstances, EachInstanceComputesWhatItComputesAlone) {
                 inner.emplace_back([&, seed] {
                     offline::HostInstance host(entry);
                     if (!host.created()) {
-                        created.count_down();
+                        created.arrive();
                         return;
                     }
                     together[static_cast<std::size_t>(seed)] = run(host, seed, &created);
