@@ -59,7 +59,8 @@ void compareUsage(std::FILE* out) {
                  "\n"
                  "exit code: 0 identical, 1 a difference (the first one is named) or a module\n"
                  "that fails, crashes or hangs, 2 bad arguments, a library that cannot be\n"
-                 "loaded, or a FILE that is truncated, corrupt or no golden record.\n",
+                 "loaded, or a FILE that is truncated, corrupt, of another format version or\n"
+                 "no golden record (its checksum is checked before anything else is read).\n",
                  kDefaultTimeout);
 }
 
