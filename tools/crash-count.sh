@@ -13,7 +13,9 @@
 #   --run-limit S a run still going after S seconds is stopped and counted
 #               as hung (default 120)
 #   --bin DIR   the programs' folder (default build/win32/bin); a copy keeps
-#               a long count apart from a rebuild
+#               a long count apart from a rebuild of most of them, but some
+#               tests load libraries by their path in the build: don't
+#               rebuild during a count
 #
 # Each GoogleTest program runs its tests that took at most 100 ms in a first
 # timed run (at least its fastest one); the other programs run with the
