@@ -1,4 +1,5 @@
 #include "child_run.h"
+#include "thread_start_wait.h"
 
 #include "temporary_files.h"
 
@@ -158,10 +159,12 @@ LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
 
 BOOL WINAPI onConsoleControl(DWORD event) {
     // Runs on a thread of its own that has started by now; this thread ends
-    // the process, so none is left starting when it does.
+    // the process, past exit()'s wait, so it waits for any other thread
+    // still starting (a second interrupt's) itself.
     if (HANDLE job = activeJob) TerminateJobObject(job, 1);
     if (HANDLE process = activeProcess) WaitForSingleObject(process, 2000);
     removeTemporariesNow();
+    waitForThreadStarts();
     ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 128 + 2 : 128 + 1);
     return TRUE;
 }
