@@ -79,6 +79,7 @@ declare -A arguments=(
     [module-host]="render $(windows_path "$bin/Anal_LP_Coeff.dll") --samples 256 --csv -"
     [coefficient_sweep]="--seed 1 --count 2000 --out sweep.bin"
     [power_check]="--stride 1000003 --threads 4"
+    [cos_sin_check]="--stride 100003 --threads 4"
     [fuzz_replay]="$(windows_path "$root/fuzz/corpus") $(windows_path "$root/fuzz/regressions")"
 )
 
