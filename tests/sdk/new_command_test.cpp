@@ -2,6 +2,7 @@
 // and that it never writes over or beside what a user already has.
 #include "command.h"
 #include "new_command.h"
+#include "output_files.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,10 @@ std::set<std::string> entries(const fs::path& dir) {
 class NewCommand : public testing::Test {
 protected:
     void SetUp() override {
+        // Unique per run: copies of this program may run at once.
         folder = fs::temp_directory_path() /
-                 ("module-host-new-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 ("module-host-new-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "-" + app::uniqueToken());
         fs::remove_all(folder);
         fs::create_directories(folder);
     }
