@@ -39,9 +39,9 @@ void healthGroup(Group& group, MainEntry entry, const Scale& scale) {
                 for (std::size_t i = 0; i < run.outputs[o].size(); ++i) {
                     const float value = run.outputs[o][i];
                     if (std::isfinite(value) && !(strict && subnormal(value))) continue;
-                    return fail(format("at %.9g Hz, output %d \"%s\" sample %zu is %s", static_cast<double>(rate),
+                    return fail(format("at %.9g Hz, output %d \"%s\" sample %zu is %s: %s", static_cast<double>(rate),
                                        module.outputs[o], module.pins[static_cast<std::size_t>(module.outputs[o])].name.c_str(), i,
-                                       describeFloat(value).c_str()));
+                                       std::isfinite(value) ? "subnormal" : "not finite", describeFloat(value).c_str()));
                 }
         }
         return pass(format("%zu sample rates", rates.size()));

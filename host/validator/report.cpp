@@ -156,7 +156,7 @@ bool writeJson(const Report& report, const std::string& path) {
                      "\"detail\": %s",
                      i ? "," : "", jsonText(r.group).c_str(), jsonText(r.check).c_str(), severityWord(r.severity),
                      outcomeWord(r), r.seconds, jsonText(r.detail).c_str());
-        if (r.outcome == Outcome::Found)
+        if (counted(report, r))
             std::fprintf(out, ", \"reproduce\": %s", jsonText(reproduceLine(report, r.group)).c_str());
         std::fprintf(out, "}");
     }
