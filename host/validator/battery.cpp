@@ -74,7 +74,8 @@ struct GroupEnd {
 /// or loses its report before that fails the group, named as such. ending
 /// is empty for a process that exited with 0, which exitedZero then words.
 GroupEnd collect(const std::string& group, const std::vector<offline::ChildMessage>& messages,
-                 const std::string& ending, const std::string& exitedZero, std::vector<CheckResult>& results) {
+                 const std::string& ending, const std::string& exitedZero, bool resumes,
+                 std::vector<CheckResult>& results) {
     GroupEnd end;
     std::string running;
     Severity runningSeverity = Severity::Failure;
@@ -111,6 +112,7 @@ GroupEnd collect(const std::string& group, const std::vector<offline::ChildMessa
             !ending.empty() ? ending : exitedZero + " without its result; its report was cut short";
         result.detail = why + (running.empty() && !end.ended ? "; the group's remaining checks did not report"
                                : running.empty()             ? ""
+                               : resumes                     ? "; the group's other checks still run"
                                                              : "; the group's later checks did not run");
     }
     results.push_back(result);
@@ -143,9 +145,9 @@ constexpr int kReportBroken = 3;
 
 /// The child's side: the group's options from its arguments.
 int groupJob(const std::vector<std::string>& args) {
-    // library, group, level, seed, timeout, strict
-    if (args.size() != 6) {
-        std::fprintf(offline::programErr(), "module-host: the group's child takes 6 arguments, not %zu\n", args.size());
+    // library, group, level, seed, timeout, strict, first check
+    if (args.size() != 7) {
+        std::fprintf(offline::programErr(), "module-host: the group's child takes 7 arguments, not %zu\n", args.size());
         return 2;
     }
     Options options;
@@ -154,6 +156,7 @@ int groupJob(const std::vector<std::string>& args) {
     options.seed = std::strtoull(args[3].c_str(), nullptr, 10);
     options.timeoutSeconds = std::atoi(args[4].c_str());
     options.strict = args[5] == "1";
+    options.fromCheck = std::atoi(args[6].c_str());
     bool broken = false;
     runGroupReporting(args[1], args[0], options, [&](const char* tag, const std::vector<std::string>& fields) {
         broken = broken || !offline::childSend(tag, fields);
@@ -162,7 +165,7 @@ int groupJob(const std::vector<std::string>& args) {
 }
 
 /// The group in a child process; its messages come back through the child's report.
-GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, const Options& options,
+GroupEnd runIsolated(const std::string& group, bool resumes, const std::string& libraryPath, const Options& options,
                      Report& report) {
     offline::ChildLimits limits;
     limits.timeoutSeconds = options.timeoutSeconds;
@@ -170,7 +173,7 @@ GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, c
     const offline::ChildEnd end = offline::runChild(
         kGroupJob,
         {libraryPath, group, std::to_string(options.level), std::to_string(options.seed),
-         std::to_string(options.timeoutSeconds), options.strict ? "1" : "0"},
+         std::to_string(options.timeoutSeconds), options.strict ? "1" : "0", std::to_string(options.fromCheck)},
         limits);
     const std::string printed = offline::describePrinted(end, " in group " + group);
     if (!printed.empty()) report.printed.emplace_back(group, printed);
@@ -182,7 +185,7 @@ GroupEnd runIsolated(const std::string& group, const std::string& libraryPath, c
         ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
         ending = how;
-    return collect(group, end.messages, ending, how, report.results);
+    return collect(group, end.messages, ending, how, resumes, report.results);
 }
 
 /// The group in this process, for a debugger: a crash ends the battery.
@@ -192,7 +195,7 @@ GroupEnd runHere(const std::string& group, const std::string& libraryPath, const
     runGroupReporting(group, libraryPath, options, [&](const char* tag, std::vector<std::string> fields) {
         messages.push_back({tag, std::move(fields)});
     });
-    return collect(group, messages, "", "", results);
+    return collect(group, messages, "", "", false, results);
 }
 
 bool selected(const std::string& group, const Options& options) {
@@ -227,8 +230,21 @@ Report runBattery(const std::string& libraryPath, const Options& options) {
             report.results.push_back(skipped);
             continue;
         }
-        const GroupEnd end = options.inProcess ? runHere(group, libraryPath, options, report.results)
-                                               : runIsolated(group, libraryPath, options, report);
+        const bool resumes = std::find_if(groups().begin(), groups().end(), [&](const GroupInfo& info) {
+                                 return group == info.name;
+                             })->resumes;
+        Options from = options;
+        GroupEnd end;
+        for (;;) {
+            const std::size_t before = report.results.size();
+            end = options.inProcess ? runHere(group, libraryPath, from, report.results)
+                                    : runIsolated(group, resumes, libraryPath, from, report);
+            // Each check reported one result, the one that ended the process too.
+            const bool inCheck = report.results.size() > before && report.results.back().check != "(group)" &&
+                                 report.results.back().check != "(loading the library)";
+            if (!resumes || end.ended || !end.loaded || !end.loadError.empty() || !inCheck) break;
+            from.fromCheck += static_cast<int>(report.results.size() - before);
+        }
         if (!end.loadError.empty()) {
             report.loadError = end.loadError;
             return report;

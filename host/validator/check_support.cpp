@@ -82,6 +82,7 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
 }
 
 void Group::check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body) {
+    if (checks++ < options.fromCheck) return;
     sink.begin(check, kind.severity);
     const auto started = std::chrono::steady_clock::now();
     Rng rng(checkSeed(options.seed, name + "/" + check));

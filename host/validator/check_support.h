@@ -73,6 +73,9 @@ public:
     const std::string name;
     Sink& sink;
     const Options& options;
+
+private:
+    int checks = 0; ///< checks met so far, run or not
 };
 
 /// One family's groups, as the table names them.

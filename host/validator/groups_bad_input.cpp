@@ -206,8 +206,9 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
 }
 
 // What the interface leaves to the module and our framework settles more
-// strictly: notes only, in a group of their own, so that a crash here costs
-// no check that can fail.
+// strictly: notes, and one warning, in a group of their own whose checks each
+// run on after another one crashed, so that a crash here costs no check that
+// can fail.
 void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     const Description module = describeOnce(entry);
     const auto pinCount = static_cast<std::int32_t>(module.pins.size());
@@ -249,8 +250,10 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
         if (openQuestions().silent > 0) return fail(kSilentOpen);
         return pass();
     });
-    // The interface leaves such events to the module.
-    group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Note}, [&](Rng& rng) {
+    // The interface leaves such events to the module: doing something with
+    // them is a note, crashing on them (the check's severity) a warning,
+    // since ignoring them is the sound choice.
+    group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Warning}, [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
@@ -260,8 +263,11 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
                             indices[rng.below(std::size(indices))]};
             host.dispatch(OPC_ADD_EVENT, 0, 0, &event);
         });
-        if (disturbed.fault.empty() && !disturbed.idleAtEnd) return fail("events for undeclared pins were still pending after their time");
-        return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
+        if (disturbed.fault.empty() && !disturbed.idleAtEnd)
+            return finding(Severity::Note, "events for undeclared pins were still pending after their time");
+        if (!disturbed.fault.empty()) return fail(disturbed.fault);
+        const std::string difference = compareOutputs(module, plain(scenario, calls), disturbed);
+        return difference.empty() ? pass() : finding(Severity::Note, difference);
     });
 }
 

@@ -35,6 +35,9 @@ struct Options {
     std::string libraryPath;       ///< for checks that load the library afresh
     std::uint64_t memoryMiB = 0;   ///< each group's process at most; 0 no limit
     bool inProcess = false;        ///< the groups in this process, not in children
+    /// In a group's process: the group's checks before this one (counted
+    /// from 0 in running order) do not run.
+    int fromCheck = 0;
 };
 
 enum class Severity { Failure, Warning, Note };
@@ -77,6 +80,9 @@ struct GroupInfo {
     const char* name;
     const char* summary;
     int fromLevel; ///< the group runs from this --level on
+    /// A check that crashes or hangs ends only itself: the group goes on
+    /// with its next check in a new process.
+    bool resumes;
 };
 
 /// The groups in the order they run.
