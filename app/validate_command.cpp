@@ -38,6 +38,8 @@ void validateUsage(std::FILE* out) {
                  "  --in-process   the groups in module-host's own process, for a debugger:\n"
                  "                 a crash or hang then ends the run, and the module's\n"
                  "                 output is mixed with module-host's\n"
+                 "  --list         list every group and check, with severity and starting level,\n"
+                 "                 without a library (with --json FILE, also as JSON)\n"
                  "\n"
                  "groups:\n",
                  validator::kDefaultLevel);
@@ -68,6 +70,7 @@ int validateError(const std::string& message) {
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
     std::string library, json, junit, value, error;
+    bool list = false;
     ArgReader reader(args);
     while (reader.next()) {
         if (!reader.isOption()) {
@@ -83,9 +86,9 @@ int runValidate(const std::vector<std::string>& args) {
             validateUsage(stdout);
             return 0;
         }
-        if (name == "strict" || name == "in-process") {
+        if (name == "strict" || name == "in-process" || name == "list") {
             if (!reader.noValue(error)) return optionError("validate", error);
-            (name == "strict" ? options.strict : options.inProcess) = true;
+            (name == "strict" ? options.strict : name == "list" ? list : options.inProcess) = true;
             continue;
         }
         if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"}, value, error))
@@ -109,6 +112,20 @@ int runValidate(const std::vector<std::string>& args) {
         } else {
             junit = value;
         }
+    }
+    if (list) {
+        if (!library.empty()) return optionError("validate", "--list takes no library");
+        OutputSet files;
+        if (!json.empty()) files.add("--json", json);
+        if (!files.check("", error)) return validateError(error);
+        if (!files.create(uniqueToken(), error)) return validateError(error);
+        const auto checks = validator::listChecks(options.seed);
+        errno = 0;
+        if (!json.empty() && !validator::writeListJson(checks, options.seed, files.pathFor(json)))
+            return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+        if (!files.commit(error)) return workError(error);
+        validator::writeList(checks, options.seed, stdout);
+        return checkStandardOutput(0);
     }
     if (library.empty()) return optionError("validate", "validate needs a LIBRARY");
     options.libraryPath = library;

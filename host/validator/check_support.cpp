@@ -82,6 +82,10 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
 }
 
 void Group::check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body) {
+    if (declared) {
+        declared->push_back({check, kind});
+        return;
+    }
     if (checks++ < options.fromCheck) return;
     sink.begin(check, kind.severity);
     const auto started = std::chrono::steady_clock::now();

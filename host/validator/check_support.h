@@ -62,6 +62,12 @@ struct CheckKind {
     int fromLevel = kMinLevel;
 };
 
+/// A check as a group declares it, for --list.
+struct DeclaredCheck {
+    std::string name;
+    CheckKind kind;
+};
+
 class Group {
 public:
     Group(std::string name, Sink& sink, const Options& options)
@@ -73,6 +79,8 @@ public:
     const std::string name;
     Sink& sink;
     const Options& options;
+    /// When set, checks are only declared there, not run.
+    std::vector<DeclaredCheck>* declared = nullptr;
 
 private:
     int checks = 0; ///< checks met so far, run or not
@@ -95,6 +103,9 @@ void copyInputs(Harness& host, const Description& module, const Scenario& scenar
 RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
                        const std::vector<Call>& calls,
                        const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb);
+
+/// Runs (or, with group.declared set, declares) the group's checks.
+void runGroup(Group& group, MainEntry entry);
 
 // The families: each file defines its groups' bodies.
 void loadingGroup(Group&, MainEntry, const Scale&);

@@ -63,9 +63,14 @@ const char* groupSummary(const std::string& group) {
 
 void runGroup(const std::string& name, MainEntry entry, const Options& options, Sink& sink) {
     Group group(name, sink, options);
+    runGroup(group, entry);
+}
+
+void runGroup(Group& group, MainEntry entry) {
+    const Options& options = group.options;
     const Scale scale{std::clamp(options.level, kMinLevel, kMaxLevel)};
     for (const auto& row : table()) {
-        if (name != row.info.name) continue;
+        if (group.name != row.info.name) continue;
         if (options.level >= row.info.fromLevel) row.body(group, entry, scale);
         return;
     }

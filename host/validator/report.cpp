@@ -214,4 +214,62 @@ bool writeJunit(const Report& report, const std::string& path) {
     return std::fclose(out) == 0;
 }
 
+namespace {
+
+std::string severityChanges(const CheckInfo& check) {
+    std::string text;
+    for (const auto& [level, severity] : check.changes)
+        text += std::string(text.empty() ? "" : ", ") + "a " + severityWord(severity) + " from level " + std::to_string(level);
+    return text;
+}
+
+} // namespace
+
+void writeList(const std::vector<GroupChecks>& list, std::uint64_t seed, std::FILE* out) {
+    std::size_t count = 0;
+    for (const auto& entry : list) count += entry.checks.size();
+    std::fprintf(out,
+                 "module-host validate: %zu groups, %zu checks, levels %d to %d (default %d)\n"
+                 "A failure fails the run, a warning fails it with --strict, a note never does.\n"
+                 "Each check: its severity and the --level it runs from. Random sample rates are those of --seed %llu.\n",
+                 list.size(), count, kMinLevel, kMaxLevel, kDefaultLevel, static_cast<unsigned long long>(seed));
+    for (const auto& entry : list) {
+        std::fprintf(out, "\n[%s] %s (from level %d%s)\n", entry.group.name, entry.group.summary, entry.group.fromLevel,
+                     entry.group.resumes ? "; a check that crashes ends only itself" : "");
+        for (const auto& check : entry.checks)
+            std::fprintf(out, "  %-7s  %2d  %s%s\n", severityWord(check.severity), check.fromLevel, check.name.c_str(),
+                         check.changes.empty() ? "" : (" (" + severityChanges(check) + ")").c_str());
+    }
+    std::fprintf(out, "\nconventions:\n");
+    for (const auto& convention : conventions()) std::fprintf(out, "  %s\n", convention.c_str());
+}
+
+bool writeListJson(const std::vector<GroupChecks>& list, std::uint64_t seed, const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) return false;
+    std::fprintf(out, "{\n  \"seed\": %llu,\n  \"levels\": {\"min\": %d, \"max\": %d, \"default\": %d},\n  \"groups\": [",
+                 static_cast<unsigned long long>(seed), kMinLevel, kMaxLevel, kDefaultLevel);
+    for (std::size_t g = 0; g < list.size(); ++g) {
+        const auto& entry = list[g];
+        std::fprintf(out, "%s\n    {\"group\": %s, \"summary\": %s, \"fromLevel\": %d, \"resumesAfterCrash\": %s, \"checks\": [",
+                     g ? "," : "", jsonText(entry.group.name).c_str(), jsonText(entry.group.summary).c_str(),
+                     entry.group.fromLevel, entry.group.resumes ? "true" : "false");
+        for (std::size_t c = 0; c < entry.checks.size(); ++c) {
+            const auto& check = entry.checks[c];
+            std::fprintf(out, "%s\n      {\"check\": %s, \"severity\": \"%s\", \"fromLevel\": %d, \"changes\": [",
+                         c ? "," : "", jsonText(check.name).c_str(), severityWord(check.severity), check.fromLevel);
+            for (std::size_t k = 0; k < check.changes.size(); ++k)
+                std::fprintf(out, "%s{\"level\": %d, \"severity\": \"%s\"}", k ? ", " : "", check.changes[k].first,
+                             severityWord(check.changes[k].second));
+            std::fprintf(out, "]}");
+        }
+        std::fprintf(out, "\n    ]}");
+    }
+    std::fprintf(out, "\n  ],\n  \"conventions\": [");
+    for (std::size_t k = 0; k < conventions().size(); ++k)
+        std::fprintf(out, "%s\n    %s", k ? "," : "", jsonText(conventions()[k]).c_str());
+    std::fprintf(out, "\n  ]\n}\n");
+    return std::fclose(out) == 0;
+}
+
 } // namespace validator

@@ -91,6 +91,28 @@ const std::vector<std::string>& groupNames();
 /// One line saying what a group covers.
 const char* groupSummary(const std::string& group);
 
+/// A check as --list shows it: its severity from the level it starts at,
+/// and the levels from which its severity changes.
+struct CheckInfo {
+    std::string name;
+    Severity severity = Severity::Failure;
+    int fromLevel = kMinLevel;
+    std::vector<std::pair<int, Severity>> changes;
+};
+struct GroupChecks {
+    GroupInfo group;
+    std::vector<CheckInfo> checks;
+};
+
+/// Every group's checks, without a module: the group bodies run with a
+/// main that answers no record, at every level, declaring their checks.
+/// Names that hold a random draw (sample rates at high levels) are seed's.
+std::vector<GroupChecks> listChecks(std::uint64_t seed);
+/// Conventions a module opts into by its pins' names.
+const std::vector<std::string>& conventions();
+void writeList(const std::vector<GroupChecks>& list, std::uint64_t seed, std::FILE* out);
+bool writeListJson(const std::vector<GroupChecks>& list, std::uint64_t seed, const std::string& path);
+
 /// Receives each check's result as soon as it is known; begin() names the
 /// check about to run, so a crash can be pinned to it.
 class Sink {
