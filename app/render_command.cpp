@@ -16,9 +16,9 @@
 
 #include "host/host_instance.h"
 #include "host/printable_text.h"
+#include "host/stretch_audit.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -378,8 +378,12 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     std::vector<float> audioBlock;
     std::size_t nextEvent = 0;
     const double last = static_cast<double>(total - 1);
-    const std::size_t capacity = host.bufferCapacity();
-    const float guard = std::bit_cast<float>(offline::HostInstance::kGuardBits);
+    // Inside the buffer but past the stretch is off limits too; a short reach
+    // keeps a long run fast.
+    std::vector<std::int32_t> written, read;
+    for (const auto& pin : module.pins)
+        if (host.buffer(pin.index)) (pin.direction == DIR_IN ? read : written).push_back(pin.index);
+    offline::StretchAudit audit(host.buffers(), written, read, {false, offline::HostInstance::kGuardSamples, false});
     std::vector<std::int32_t> overrun; // pins written past the stretch
     for (std::uint64_t position = 0; position < total;) {
         const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));
@@ -399,23 +403,14 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
             }
             std::copy(input.sent.begin(), input.sent.end(), host.buffer(input.pin));
         }
-        // Inside the buffer but past the stretch is off limits too.
-        const std::size_t tail = std::min(capacity - static_cast<std::size_t>(frames), offline::HostInstance::kGuardSamples);
-        for (const auto& pin : module.pins)
-            if (float* samples = host.buffer(pin.index)) std::fill_n(samples + frames, tail, guard);
+        audit.before(0, static_cast<std::size_t>(frames));
         host.process(0, frames);
         // The log would grow with the run; the trace has seen each call.
         host.clearCalls();
-        for (const auto& pin : module.pins) {
-            const float* samples = host.buffer(pin.index);
-            if (!samples) continue;
-            for (std::size_t i = 0; i < tail; ++i) {
-                if (std::bit_cast<std::uint32_t>(samples[static_cast<std::size_t>(frames) + i]) != offline::HostInstance::kGuardBits) {
-                    if (std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end()) overrun.push_back(pin.index);
-                    break;
-                }
-            }
-        }
+        for (const auto& pin : module.pins)
+            if (audit.check(pin.index).kind == offline::StretchFault::Kind::WrittenOutside &&
+                std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
+                overrun.push_back(pin.index);
 
         if (csv.get()) {
             for (std::int32_t i = 0; i < frames; ++i) {

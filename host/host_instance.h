@@ -78,6 +78,7 @@ public:
     float* buffer(std::int32_t pin) noexcept { return core.buffer(pin); }
     /// False once anything wrote into the pin's guard zones.
     bool guardsIntact(std::int32_t pin) const noexcept { return core.buffers().guardsIntact(pin); }
+    GuardedBuffers& buffers() noexcept { return core.buffers(); }
 
     // --- The log -------------------------------------------------------------
     const std::vector<CallbackCall>& calls() const noexcept { return log; }

@@ -58,6 +58,7 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
     host.setClock(scenario.startClock);
     host.start(scenario.rate, largestCall(calls), static_cast<std::size_t>(largestCall(calls)));
     result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
+    offline::StretchAudit audit = auditOf(host, module, false, false);
     std::size_t nextEvent = 0;
     std::int32_t position = 0;
     for (std::size_t index = 0; index < calls.size(); ++index) {
@@ -65,16 +66,15 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
         feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
         disturb(host, index, position);
         copyInputs(host, module, scenario, position, call);
-        for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+        const auto offset = static_cast<std::size_t>(call.offset);
+        const auto frames = static_cast<std::size_t>(call.frames);
+        audit.before(offset, frames);
         host.process(call.offset, call.frames);
-        for (std::size_t o = 0; o < module.outputs.size(); ++o) {
-            const float* samples = host.buffer(module.outputs[o]);
-            for (std::int32_t i = 0; i < call.frames; ++i) {
-                if (std::bit_cast<std::uint32_t>(samples[call.offset + i]) == Harness::kSentinelBits && result.fault.empty())
-                    result.fault = format("output %d: sample %d of call %zu was not written", module.outputs[o], i, index);
-                result.outputs[o][static_cast<std::size_t>(position + i)] = samples[call.offset + i];
-            }
-        }
+        if (const offline::StretchFault fault = audit.after(); fault && result.fault.empty())
+            result.fault = describeStretchFault(fault, module, offset, frames, index, host.capacity());
+        for (std::size_t o = 0; o < module.outputs.size(); ++o)
+            std::copy_n(host.buffer(module.outputs[o]) + offset, frames,
+                        result.outputs[o].begin() + static_cast<std::ptrdiff_t>(position));
         position += call.frames;
     }
     result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;

@@ -130,6 +130,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         host.start(rates[rng.below(std::size(rates))], 256, 256);
         for (const std::int32_t size : {0, -1, INT_MIN, INT_MAX}) host.dispatch(OPC_SET_BLOCK_SIZE, 0, size);
         host.dispatch(OPC_SET_BLOCK_SIZE, 0, 256);
+        offline::StretchAudit audit = auditOf(host, module, true, false);
         for (int block = 0; block < 8 * scale.badInputRounds(); ++block) {
             for (const auto& pin : module.pins) {
                 const std::int32_t statuses[] = {-1, 3, 1000, INT_MIN, INT_MAX};
@@ -142,15 +143,11 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
                 float* samples = host.buffer(pin);
                 for (int i = 0; i < 256; ++i) samples[i] = static_cast<float>(rng.unit() * 2.0 - 1.0);
             }
-            for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+            audit.before(0, 256);
             host.process(0, 256);
-            for (const std::int32_t pin : module.outputs) {
-                const float* samples = host.buffer(pin);
-                for (int i = 0; i < 256; ++i)
-                    if (std::bit_cast<std::uint32_t>(samples[i]) == Harness::kSentinelBits)
-                        return fail(format("after out-of-range values, output %d sample %d of block %d was not written", pin, i, block));
-                if (!host.guardsIntact(pin)) return fail(format("after out-of-range values, output %d wrote a guard zone", pin));
-            }
+            if (const offline::StretchFault fault = audit.after())
+                return fail(format("after out-of-range values, in block %d: ", block) +
+                            describeStretchFault(fault, module, 0, 256, static_cast<std::size_t>(block), host.capacity()));
         }
         return pass();
     });
@@ -188,16 +185,13 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
             if (index % 3 != 1 || host.dispatch(OPC_IS_IDLE) != 1) return;
             const std::int32_t counts[] = {INT_MIN, -1, static_cast<std::int32_t>(0x80000000u | 64u), -200};
             const std::int32_t count = counts[rng.below(std::size(counts))];
-            for (const std::int32_t pin : module.outputs) host.fillSentinel(pin);
+            // No sample is the call's: the whole buffer lies beside its stretch.
+            offline::StretchAudit audit = auditOf(host, module, true, false);
+            audit.before(0, 0);
             host.process(0, count);
-            for (const std::int32_t pin : module.outputs) {
-                const float* samples = host.buffer(pin);
-                for (std::size_t i = 0; i < host.capacity(); ++i)
-                    if (seen.empty() && std::bit_cast<std::uint32_t>(samples[i]) != Harness::kSentinelBits)
-                        seen = format("a call with sampleFrames %d wrote output %d at index %zu", count, pin, i);
-                if (seen.empty() && !host.guardsIntact(pin))
-                    seen = format("a call with sampleFrames %d wrote a guard zone of output %d", count, pin);
-            }
+            if (const offline::StretchFault fault = audit.after(); fault && seen.empty())
+                seen = format("a call with sampleFrames %d: ", count) +
+                       describeStretchFault(fault, module, 0, 0, index, host.capacity());
             resync(host);
         });
         if (!seen.empty()) return fail(seen);

@@ -105,6 +105,7 @@ public:
     float* buffer(std::int32_t pin) noexcept { return core.buffer(pin); }
     bool guardsIntact(std::int32_t pin) const noexcept { return core.buffers().guardsIntact(pin); }
     void fillSentinel(std::int32_t pin) noexcept { core.buffers().fillSentinel(pin); }
+    offline::GuardedBuffers& buffers() noexcept { return core.buffers(); }
 
     void setClock(std::uint32_t clock) noexcept { core.setClock(clock); }
     std::uint32_t clock() const noexcept { return core.clock(); }

@@ -169,6 +169,51 @@ Scenario lateEventsApplied(const Scenario& scenario, const std::vector<std::uint
     return applied;
 }
 
+std::string describeStretchFault(const offline::StretchFault& fault, const Description& module, std::size_t offset,
+                                 std::size_t frames, std::size_t call, std::size_t capacity) {
+    using Kind = offline::StretchFault::Kind;
+    const bool input = fault.kind == Kind::InputChanged ||
+                       std::find(module.inputs.begin(), module.inputs.end(), fault.pin) != module.inputs.end();
+    char pin[96];
+    std::snprintf(pin, sizeof pin, "%s %d \"%s\"", input ? "input" : "output", static_cast<int>(fault.pin),
+                  module.pins[static_cast<std::size_t>(fault.pin)].name.c_str());
+    char text[320];
+    switch (fault.kind) {
+    case Kind::NotWritten:
+        std::snprintf(text, sizeof text,
+                      "%s: sample %zu of a stretch of %zu (buffer index %zu, call %zu) was not written", pin,
+                      fault.index - offset, frames, fault.index, call);
+        break;
+    case Kind::WrittenOutside:
+        if (frames == 0)
+            std::snprintf(text, sizeof text, "%s: buffer index %zu was written by call %zu of 0 samples: %s", pin,
+                          fault.index, call, describeFloat(fault.now).c_str());
+        else
+            std::snprintf(text, sizeof text, "%s: buffer index %zu, outside the stretch %zu..%zu (call %zu), was written: %s",
+                          pin, fault.index, offset, offset + frames - 1, call, describeFloat(fault.now).c_str());
+        break;
+    case Kind::GuardWritten:
+        std::snprintf(text, sizeof text,
+                      "%s: a guard zone around the buffer was written (call %zu: offset %zu, %zu samples, buffer of %zu)",
+                      pin, call, offset, frames, capacity);
+        break;
+    case Kind::InputChanged:
+        std::snprintf(text, sizeof text, "%s: buffer index %zu was changed from %s to %s (call %zu)", pin, fault.index,
+                      describeFloat(fault.was).c_str(), describeFloat(fault.now).c_str(), call);
+        break;
+    default: return {};
+    }
+    return text;
+}
+
+offline::StretchAudit auditOf(Harness& host, const Description& module, bool wholeBuffers, bool inputs) {
+    offline::StretchAudit::Scope scope;
+    scope.reach = wholeBuffers ? offline::StretchAudit::kWholeBuffer : 0;
+    scope.inputsKept = true;
+    return offline::StretchAudit(host.buffers(), module.outputs, inputs ? module.inputs : std::vector<std::int32_t>{},
+                                 scope);
+}
+
 void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
     while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
         HostEvent event = scenario.events[nextEvent].event;
@@ -193,6 +238,7 @@ Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> sche
     host.callLog = options.callLog;
     host.start(scenario.rate, options.declaredBlock ? options.declaredBlock : largestFrames, capacity);
     result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
+    audit.emplace(auditOf(host, module, options.fullBufferCheck, options.fullBufferCheck));
     std::sort(options.zeroCallsBefore.begin(), options.zeroCallsBefore.end());
     if (options.eventsEarly) {
         for (const auto& timed : scenario.events) {
@@ -226,86 +272,17 @@ void Runner::step() {
         if (!samples) continue;
         std::copy_n(scenario.inputs[i].begin() + static_cast<std::ptrdiff_t>(from), frames, samples + offset);
     }
-    for (const std::int32_t pin : module.outputs) {
-        if (options.fullBufferCheck) {
-            host.fillSentinel(pin);
-        } else if (float* samples = host.buffer(pin)) {
-            std::fill_n(samples + offset, frames, std::bit_cast<float>(Harness::kSentinelBits));
-        }
-    }
-    if (options.fullBufferCheck) {
-        inputCopy.clear();
-        for (const std::int32_t pin : module.inputs) {
-            const float* samples = host.buffer(pin);
-            inputCopy.emplace_back(samples, samples + host.capacity());
-        }
-    }
+    audit->before(offset, frames);
 
     host.process(call.offset, call.frames);
 
-    char where[160];
-    for (std::size_t o = 0; o < module.outputs.size(); ++o) {
-        const std::int32_t pin = module.outputs[o];
-        const float* samples = host.buffer(pin);
-        if (!samples) continue;
-        const std::string& name = module.pins[static_cast<std::size_t>(pin)].name;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const float value = samples[offset + i];
-            if (std::bit_cast<std::uint32_t>(value) == Harness::kSentinelBits) {
-                std::snprintf(where, sizeof where,
-                              "output %d \"%s\": sample %zu of a stretch of %zu (buffer index %zu, "
-                              "call %zu) was not written",
-                              static_cast<int>(pin), name.c_str(), i, frames, offset + i, next - 1);
-                fail(where);
-                return;
-            }
-            result.outputs[o][from + i] = value;
-        }
-        if (!host.guardsIntact(pin)) {
-            std::snprintf(where, sizeof where,
-                          "output %d \"%s\": a guard zone around the buffer was written (call %zu: "
-                          "offset %zu, %zu samples, buffer of %zu)",
-                          static_cast<int>(pin), name.c_str(), next - 1, offset, frames, host.capacity());
-            fail(where);
-            return;
-        }
-        if (!options.fullBufferCheck) continue;
-        for (std::size_t i = 0; i < host.capacity(); ++i) {
-            if (i >= offset && i < offset + frames) continue;
-            if (std::bit_cast<std::uint32_t>(samples[i]) != Harness::kSentinelBits) {
-                std::snprintf(where, sizeof where,
-                              "output %d \"%s\": buffer index %zu, outside the stretch %zu..%zu "
-                              "(call %zu), was written: %s",
-                              static_cast<int>(pin), name.c_str(), i, offset, offset + frames - 1,
-                              next - 1, describeFloat(samples[i]).c_str());
-                fail(where);
-                return;
-            }
-        }
+    if (const offline::StretchFault fault = audit->after()) {
+        fail(describeStretchFault(fault, module, offset, frames, next - 1, host.capacity()));
+        return;
     }
-    if (options.fullBufferCheck) {
-        for (std::size_t n = 0; n < module.inputs.size(); ++n) {
-            const std::int32_t pin = module.inputs[n];
-            const float* samples = host.buffer(pin);
-            for (std::size_t i = 0; i < host.capacity(); ++i) {
-                if (std::bit_cast<std::uint32_t>(samples[i]) == std::bit_cast<std::uint32_t>(inputCopy[n][i]))
-                    continue;
-                std::snprintf(where, sizeof where,
-                              "input %d \"%s\": buffer index %zu was changed from %s to %s (call %zu)",
-                              static_cast<int>(pin), module.pins[static_cast<std::size_t>(pin)].name.c_str(),
-                              i, describeFloat(inputCopy[n][i]).c_str(), describeFloat(samples[i]).c_str(),
-                              next - 1);
-                fail(where);
-                return;
-            }
-            if (!host.guardsIntact(pin)) {
-                std::snprintf(where, sizeof where, "input %d: a guard zone around the buffer was written",
-                              static_cast<int>(pin));
-                fail(where);
-                return;
-            }
-        }
-    }
+    for (std::size_t o = 0; o < module.outputs.size(); ++o)
+        if (const float* samples = host.buffer(module.outputs[o]))
+            std::copy_n(samples + offset, frames, result.outputs[o].begin() + static_cast<std::ptrdiff_t>(from));
     position += call.frames;
 }
 

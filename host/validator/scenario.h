@@ -3,8 +3,10 @@
 #pragma once
 
 #include "harness.h"
+#include "host/stretch_audit.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +123,7 @@ private:
     std::size_t nextZero = 0;
     std::int32_t position = 0;
     Call last{0, 0};
-    std::vector<std::vector<float>> inputCopy;
+    std::optional<offline::StretchAudit> audit;
 };
 
 /// Runs the scenario on a new instance with this schedule. Every output
@@ -134,5 +136,15 @@ std::string compareOutputs(const Description& module, const RunResult& expected,
                            const RunResult& actual);
 
 std::string describeFloat(float value);
+
+/// What a process call of frames samples at offset did beyond its rights,
+/// in words; call is its place in the run.
+std::string describeStretchFault(const offline::StretchFault& fault, const Description& module, std::size_t offset,
+                                 std::size_t frames, std::size_t call, std::size_t capacity);
+
+/// The audit of the validator's process calls: every output sample of the
+/// stretch written, and with wholeBuffers nothing else of the buffers; with
+/// inputs no input sample changed.
+offline::StretchAudit auditOf(Harness& host, const Description& module, bool wholeBuffers, bool inputs);
 
 } // namespace validator
