@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct AuditCase {
     std::int32_t pin;
     std::size_t index;
 };
+
+void PrintTo(const AuditCase& c, std::ostream* out) { *out << c.name; }
 
 void writeStretch(float* out) {
     for (std::size_t i = kOffset; i < kOffset + kCount; ++i) out[i] = 0.5f;
