@@ -131,6 +131,8 @@ void HostCore::prepareBuffers(std::size_t frames, std::int32_t pinSlots) {
         if (datatype == DT_FLOAT_STREAM) streams.push_back(static_cast<std::int32_t>(pin));
     }
     sampleBuffers.allocate(frames, streams);
+    // Every declared pin, whatever pin count the host answers: a module on
+    // the framework may read a variable of a pin it did not build.
     for (const auto& pin : pins) {
         if (!pin.isStream() || !pin.variable) continue; // without one the module asks HOST_GET_PIN_BUFFER
         float* address = buffer(pin.index);
