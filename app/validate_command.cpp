@@ -20,6 +20,7 @@ namespace {
 void validateUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: module-host validate LIBRARY [OPTIONS]\n"
+                 "       module-host validate --list [--json FILE] [--seed N]\n"
                  "\n"
                  "Runs the conformance battery on a module library and reports every check as\n"
                  "pass, skip (with why) or a finding with what was seen: FAIL (the contract is\n"
