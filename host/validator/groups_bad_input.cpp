@@ -200,9 +200,8 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
 }
 
 // What the interface leaves to the module and our framework settles more
-// strictly: notes, and one warning, in a group of their own whose checks each
-// run on after another one crashed, so that a crash here costs no check that
-// can fail.
+// strictly: notes, and one warning, in a group of their own in which a crash
+// ends only the check it happens in, so that it costs no other check.
 void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     const Description module = describeOnce(entry);
     const auto pinCount = static_cast<std::int32_t>(module.pins.size());
