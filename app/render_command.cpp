@@ -383,7 +383,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     std::vector<std::int32_t> written, read;
     for (const auto& pin : module.pins)
         if (host.buffer(pin.index)) (pin.direction == DIR_IN ? read : written).push_back(pin.index);
-    offline::StretchAudit audit(host.buffers(), written, read, {false, offline::HostInstance::kGuardSamples, false});
+    offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostInstance::kGuardSamples});
     std::vector<std::int32_t> overrun; // pins written past the stretch
     for (std::uint64_t position = 0; position < total;) {
         const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));

@@ -207,11 +207,8 @@ std::string describeStretchFault(const offline::StretchFault& fault, const Descr
 }
 
 offline::StretchAudit auditOf(Harness& host, const Description& module, bool wholeBuffers, bool inputs) {
-    offline::StretchAudit::Scope scope;
-    scope.reach = wholeBuffers ? offline::StretchAudit::kWholeBuffer : 0;
-    scope.inputsKept = true;
     return offline::StretchAudit(host.buffers(), module.outputs, inputs ? module.inputs : std::vector<std::int32_t>{},
-                                 scope);
+                                 {.reach = wholeBuffers ? offline::StretchAudit::kWholeBuffer : 0, .inputsKept = true});
 }
 
 void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {

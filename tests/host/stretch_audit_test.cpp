@@ -57,9 +57,9 @@ TEST_P(StretchAuditTest, FindsWhatTheCallDid) {
     }
 }
 
-const StretchAudit::Scope kWhole{true, StretchAudit::kWholeBuffer, true};
-const StretchAudit::Scope kStretchOnly{true, 0, false};
-const StretchAudit::Scope kReach4{false, 4, false};
+const StretchAudit::Scope kWhole{.inputsKept = true};
+const StretchAudit::Scope kStretchOnly{.reach = 0};
+const StretchAudit::Scope kReach4{.stretchWritten = false, .reach = 4};
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, StretchAuditTest,
