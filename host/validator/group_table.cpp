@@ -27,7 +27,7 @@ const std::vector<GroupRow>& table() {
         {{"realtime", "no heap calls inside process calls", 1, false}, realtimeGroup},
         {{"fpstate", "the same samples whatever floating-point state the host leaves set", 1, false}, fpStateGroup},
         {{"badinput", "unknown opcodes and events, bad values, late and far events, huge counts", 1, false}, badInputGroup},
-        {{"leeway", "what the interface leaves to the module: times across the clock's zero, undeclared pins, fewer pins, the host's questions at open (notes; a crash on an undeclared pin's event: a warning)",
+        {{"leeway", "what the interface leaves to the module: times across the clock's zero, undeclared pins, fewer pins, the host's questions at open (notes, and a warning)",
           1, true},
          leewayGroup},
         {{"abi", "stack pointer, saved registers and floating-point control state around every call", 1, false}, abiGroup},
