@@ -12,9 +12,9 @@ std::int32_t ActivityRule::onPinStatusChange(ModuleBase& module) noexcept {
     // Statuses compare as signed numbers, a host's odd negative one too. An
     // input the host does not hold counts as static.
     std::int32_t status = inputs.empty() || !inputs.within(built) ? ST_STATIC : INT32_MIN;
-    inputs.forEachBelow(built, [&](std::int32_t pin) { status = std::max(status, module.pinAt(pin).status()); });
+    inputs.forEachBelow(built, [&](std::int32_t pin) { status = std::max(status, module.builtPin(pin).status()); });
     outputs.forEachBelow(built, [&](std::int32_t pin) {
-        module.pinAt(pin).sendOutputStatus(module.getSampleClock(), status);
+        module.builtPin(pin).sendOutputStatus(module.getSampleClock(), status);
     });
 
     winding = status < ST_STREAMING;

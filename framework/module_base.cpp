@@ -210,7 +210,7 @@ void ModuleBase::handleEvent(Event& event) noexcept {
         // An index outside the built pins, or a pin open left unbound, is ignored.
         const std::intptr_t index = event.param3;
         if (index < 0 || index >= pinCount) return;
-        Pin& pin = pinAt(static_cast<std::int32_t>(index));
+        Pin& pin = builtPin(static_cast<std::int32_t>(index));
         if (pin.isBound()) pin.setPinStatus(event.param1, event.param2);
         return;
     }

@@ -223,6 +223,13 @@ protected:
 
 private:
     friend struct ModuleBaseTestAccess; // the framework's own tests look inside
+    // The activity helpers walk pins below builtPinCount() at every status
+    // change: they take builtPin, without pinAt's check.
+    friend class ActivityRule;
+    friend class OutputActivity;
+
+    /// index in 0 .. builtPinCount() - 1.
+    Pin& builtPin(std::int32_t index) noexcept { return pins[index]; }
 
     static std::int32_t MODULE_CDECL dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                      std::int32_t index, std::int32_t value,

@@ -13,7 +13,7 @@ void OutputActivity::reset() noexcept {
 void OutputActivity::onPinStatusChange(ModuleBase& module) noexcept {
     streaming = false;
     inputs.forEachBelow(module.builtPinCount(), [&](std::int32_t pin) {
-        streaming = streaming || module.pinAt(pin).status() >= ST_STREAMING;
+        streaming = streaming || module.builtPin(pin).status() >= ST_STREAMING;
     });
     waiting = !streaming;
     report(module, module.getSampleClock(), ST_STREAMING);
@@ -35,7 +35,7 @@ void OutputActivity::report(ModuleBase& module, std::uint32_t clock, std::int32_
     if (status == reported) return;
     reported = status;
     outputs.forEachBelow(module.builtPinCount(),
-                         [&](std::int32_t pin) { module.pinAt(pin).sendOutputStatus(clock, status); });
+                         [&](std::int32_t pin) { module.builtPin(pin).sendOutputStatus(clock, status); });
 }
 
 } // namespace module_framework

@@ -8,6 +8,7 @@
 // Fixed size, no allocation; a pin named twice is in the set once.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +27,8 @@ public:
 
     /// No pins.
     constexpr PinSet() noexcept = default;
-    constexpr PinSet(PinRange range) noexcept : range(range) {}
-    constexpr PinSet(std::int32_t first, std::int32_t count) noexcept : range{first, count} {}
+    constexpr PinSet(PinRange range) noexcept : range(range), low(rangeBelowLimit(range)) {}
+    constexpr PinSet(std::int32_t first, std::int32_t count) noexcept : PinSet(PinRange{first, count}) {}
 
     /// The pins listed; an index outside 0 .. kListedLimit - 1 does not
     /// compile.
@@ -36,25 +37,22 @@ public:
         PinSet set;
         for (const std::int32_t pin : pins) {
             if (pin < 0 || pin >= kListedLimit) outsideTheListedLimit();
-            set.listed |= std::uint64_t{1} << pin;
+            set.low |= std::uint64_t{1} << pin;
         }
         return set;
     }
 
     constexpr bool contains(std::int32_t pin) const noexcept {
-        if (pin >= 0 && pin < kListedLimit && (listed >> pin & 1u)) return true;
+        if (pin >= 0 && pin < kListedLimit) return low >> pin & 1u;
         return range.count > 0 && pin >= range.first && std::int64_t{pin} < rangeEnd();
     }
 
-    constexpr bool empty() const noexcept { return listed == 0 && range.count <= 0; }
+    constexpr bool empty() const noexcept { return low == 0 && range.count <= 0; }
 
     /// Whether every pin of the set lies in 0 .. limit - 1.
     constexpr bool within(std::int32_t limit) const noexcept {
-        for (std::int32_t pin = kListedLimit - 1; pin >= 0; --pin)
-            if (listed >> pin & 1u) {
-                if (pin >= limit) return false;
-                break;
-            }
+        // The highest of the low pins is bit_width - 1.
+        if (low != 0 && static_cast<std::int32_t>(std::bit_width(low)) > limit) return false;
         return range.count <= 0 || (range.first >= 0 && rangeEnd() <= limit);
     }
 
@@ -62,13 +60,17 @@ public:
     /// ascending order.
     template <class Visit>
     constexpr void forEachBelow(std::int32_t limit, Visit visit) const {
-        const std::int32_t low = limit < kListedLimit ? limit : kListedLimit;
-        for (std::int32_t pin = 0; pin < low; ++pin)
-            if (contains(pin)) visit(pin);
-        if (range.count <= 0) return;
-        const std::int64_t from = range.first > low ? range.first : low;
-        const std::int64_t to = rangeEnd() < limit ? rangeEnd() : limit;
-        for (std::int64_t pin = from; pin < to; ++pin) visit(static_cast<std::int32_t>(pin));
+        // A bit at a time, from copies that visit cannot change: the
+        // activity helpers run this at every status change.
+        const std::uint64_t pins = low;
+        const PinRange r = range;
+        if (limit <= 0) return;
+        for (std::uint64_t b = pins & bitsBelow(limit); b != 0; b &= b - 1) visit(std::countr_zero(b));
+        const std::int64_t end = std::int64_t{r.first} + r.count;
+        if (limit <= kListedLimit || r.count <= 0 || end <= kListedLimit) return;
+        const std::int64_t to = end < limit ? end : limit;
+        for (std::int64_t pin = r.first > kListedLimit ? r.first : kListedLimit; pin < to; ++pin)
+            visit(static_cast<std::int32_t>(pin));
     }
 
 private:
@@ -76,8 +78,21 @@ private:
 
     constexpr std::int64_t rangeEnd() const noexcept { return std::int64_t{range.first} + range.count; }
 
+    /// Bits 0 .. count - 1; all of them from kListedLimit on.
+    static constexpr std::uint64_t bitsBelow(std::int64_t count) noexcept {
+        if (count <= 0) return 0;
+        return count >= kListedLimit ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    }
+
+    static constexpr std::uint64_t rangeBelowLimit(PinRange r) noexcept {
+        if (r.count <= 0) return 0;
+        const std::int64_t end = std::int64_t{r.first} + r.count;
+        return bitsBelow(end) & ~bitsBelow(r.first);
+    }
+
     PinRange range{0, 0};
-    std::uint64_t listed = 0; ///< bit k: pin k, for pins PinSet::of names
+    /// Bit k: pin k, for the pins below kListedLimit, listed or in range.
+    std::uint64_t low = 0;
 };
 
 } // namespace module_framework
