@@ -47,7 +47,10 @@ run_asan() {
     dir=$(configure asan)
     echo "== asan: build and whole test suite ($dir)"
     cmake --build "$dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    # Not the seed-sweep sample: it runs the validate tests' code over and
+    # over with other seeds, and under ASan it alone took most of the suite's
+    # time (about an hour of CPU); the native and Wine suites run it.
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE sweep
 
     stage_time asan "$t"
 }
