@@ -207,11 +207,11 @@ void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t samp
 void ModuleBase::handleEvent(Event& event) noexcept {
     switch (event.kind) {
     case EV_PIN_STATUS: {
-        // An index outside the built pins, or a pin open left unbound, is ignored.
+        // An index outside the built pins is ignored; so is a pin open left
+        // unbound, by setPinStatus itself.
         const std::intptr_t index = event.param3;
         if (index < 0 || index >= pinCount) return;
-        Pin& pin = builtPin(static_cast<std::int32_t>(index));
-        if (pin.isBound()) pin.setPinStatus(event.param1, event.param2);
+        builtPin(static_cast<std::int32_t>(index)).setPinStatus(event.param1, event.param2);
         return;
     }
     case EV_KIND_2:

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 using module_framework::ModuleBase;
 using module_framework::Pin;
+
+// A run of held values reads a result's a0 .. b2 as five consecutive floats.
+static_assert(offsetof(LowpassCoefficients, b2) == offsetof(LowpassCoefficients, a0) + (kHeldStreams - 1) * sizeof(float));
 
 namespace {
 
