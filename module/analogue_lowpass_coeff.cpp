@@ -3,15 +3,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 using module_framework::ModuleBase;
 using module_framework::Pin;
-
-// A run of held values reads a result's a0 .. b2 as five consecutive floats.
-static_assert(offsetof(LowpassCoefficients, b2) == offsetof(LowpassCoefficients, a0) + (kHeldStreams - 1) * sizeof(float));
 
 namespace {
 
@@ -158,53 +154,43 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
     const float* q = qIn + bufferOffset;
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
     // The inputs of the latest recalculation stay in locals over the stretch.
-    std::uint32_t lastCutoff = 0, lastQ = 0;
-    bool have = false; // the first grid point recalculates
+    // The first grid point recalculates: no input equals its own complement.
+    std::uint32_t lastCutoff = ~std::bit_cast<std::uint32_t>(cutoff[done]), lastQ = 0;
 
     // The next grid points of the stretch: their recalculations first, then
     // their runs.
     while (done < sampleFrames) {
         const std::uint32_t points = std::min(kBatchPoints, (sampleFrames - done + kPeriod - 1) / kPeriod);
+        const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
         float batchCutoff[kBatchPoints], batchQ[kBatchPoints];
-        bool fresh[kBatchPoints];
+        // Run j holds values[j] from sample begins[j] of the span to
+        // begins[j + 1]: run 0 the values held before (while the first point
+        // repeats the latest inputs), run 1 + k the k-th recalculation's.
+        LowpassCoefficients values[kBatchPoints + 1];
+        std::uint32_t begins[kBatchPoints + 2];
+        begins[0] = 0;
         std::uint32_t count = 0;
+        // Without branches: a point that repeats the inputs before it is
+        // written and then written over.
         for (std::uint32_t p = 0; p < points; ++p) {
             const std::uint32_t at = done + p * kPeriod;
             const auto c = std::bit_cast<std::uint32_t>(cutoff[at]);
             const auto qBits = std::bit_cast<std::uint32_t>(q[at]);
-            fresh[p] = !(have && c == lastCutoff && qBits == lastQ);
-            if (!fresh[p]) continue;
             // As bits: nothing touches a float before the module's state holds.
             std::memcpy(&batchCutoff[count], &c, sizeof c);
             std::memcpy(&batchQ[count], &qBits, sizeof qBits);
-            ++count;
+            begins[count + 1] = p * kPeriod;
+            count += static_cast<std::uint32_t>((c != lastCutoff) | (qBits != lastQ));
             lastCutoff = c;
             lastQ = qBits;
-            have = true;
         }
-        LowpassCoefficients results[kBatchPoints];
+        begins[count + 1] = span;
+        values[0] = {normCutoff, coefA0, coefA1, coefA2, coefB1, coefB2};
         if (count > 0) {
             enterFloatEnvironment();
             computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, lanes,
-                                            results);
-        }
-        const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
-        // One run from each fresh point to the next, all written together.
-        // A run holds a0, a1, a2, b1, b2: a result's, or (a first point that
-        // repeats the latest inputs) the values held before.
-        const float held[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
-        const float* values[kBatchPoints];
-        std::uint32_t lengths[kBatchPoints];
-        std::uint32_t runs = 0, next = 0;
-        for (std::uint32_t p = 0; p < points;) {
-            values[runs] = fresh[p] ? &results[next++].a0 : held;
-            std::uint32_t end = p + 1;
-            while (end < points && !fresh[end]) ++end;
-            lengths[runs++] = std::min(end * kPeriod, span) - p * kPeriod;
-            p = end;
-        }
-        if (next > 0) {
-            const LowpassCoefficients& r = results[next - 1];
+                                            values + 1);
+            const LowpassCoefficients& r = values[count];
             normCutoff = r.normCutoff;
             coefA0 = r.a0;
             coefA1 = r.a1;
@@ -212,12 +198,14 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             coefB1 = r.b1;
             coefB2 = r.b2;
         }
+        const std::uint32_t first = begins[1] == 0 ? 1 : 0; // the first point recalculated
+        const std::uint32_t runs = count + 1 - first;
         if (runs == 1) { // short stretches: the held values' own run
-            writeHeld(bufferOffset, done, lengths[0]);
+            writeHeld(bufferOffset, done, span);
         } else {
             const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
             float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
-            writeHeldRuns(lanes, out, values, lengths, runs);
+            writeHeldRuns(lanes, out, values + first, begins + first, runs);
         }
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here

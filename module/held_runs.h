@@ -10,7 +10,7 @@
 /// The five outputs: a0, a1, a2, b1, b2.
 inline constexpr std::uint32_t kHeldStreams = 5;
 
-/// count runs, one after another from out[s] on, in each stream s: run r
-/// holds values[r][s] for lengths[r] samples. The streams never overlap.
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float* const* values,
-                   const std::uint32_t* lengths, std::uint32_t count) noexcept;
+/// count runs in each stream s from out[s] on: run r holds values[r]'s
+/// output s from sample begins[r] to begins[r + 1]. The streams never overlap.
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassCoefficients* values,
+                   const std::uint32_t* begins, std::uint32_t count) noexcept;

@@ -52,9 +52,9 @@ void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::u
     widthFor(lanes).batch(cutoff, q, count, freqScale, gainComp, twoOverFs, out);
 }
 
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const float* const* values,
-                   const std::uint32_t* lengths, std::uint32_t count) noexcept {
-    widthFor(lanes).runs(out, values, lengths, count);
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassCoefficients* values,
+                   const std::uint32_t* begins, std::uint32_t count) noexcept {
+    widthFor(lanes).runs(out, values, begins, count);
 }
 
 void voltsPerOctavePowersInLanes(const float* cutoff, std::uint32_t count, LaneWidth lanes, float* power,

@@ -30,7 +30,7 @@ struct Width {
                   std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept;
     void (*powers)(const float* cutoff, std::uint32_t count, float* power, LaneFallbacks& fallbacks) noexcept;
     void (*cosSin)(const float* w, std::uint32_t count, float* cs, float* sn, LaneFallbacks& fallbacks) noexcept;
-    void (*runs)(float* const out[kHeldStreams], const float* const* values, const std::uint32_t* lengths,
+    void (*runs)(float* const out[kHeldStreams], const LowpassCoefficients* values, const std::uint32_t* begins,
                  std::uint32_t count) noexcept;
 };
 extern const Width kTwoLanes;
@@ -179,21 +179,21 @@ inline void batchInLanes(const float* cutoff, const float* q, std::uint32_t coun
 }
 
 template <class L>
-inline void runsInLanes(float* const out[kHeldStreams], const float* const* values, const std::uint32_t* lengths,
-                        std::uint32_t count) noexcept {
+inline void runsInLanes(float* const out[kHeldStreams], const LowpassCoefficients* values,
+                        const std::uint32_t* begins, std::uint32_t count) noexcept {
     float* __restrict a0 = out[0];
     float* __restrict a1 = out[1];
     float* __restrict a2 = out[2];
     float* __restrict b1 = out[3];
     float* __restrict b2 = out[4];
-    for (std::uint32_t r = 0, at = 0; r < count; at += lengths[r++]) {
-        const float* v = values[r];
-        const std::uint32_t n = lengths[r];
-        L::fill(a0 + at, v[0], n);
-        L::fill(a1 + at, v[1], n);
-        L::fill(a2 + at, v[2], n);
-        L::fill(b1 + at, v[3], n);
-        L::fill(b2 + at, v[4], n);
+    for (std::uint32_t r = 0; r < count; ++r) {
+        const LowpassCoefficients& v = values[r];
+        const std::uint32_t at = begins[r], n = begins[r + 1] - at;
+        L::fill(a0 + at, v.a0, n);
+        L::fill(a1 + at, v.a1, n);
+        L::fill(a2 + at, v.a2, n);
+        L::fill(b1 + at, v.b1, n);
+        L::fill(b2 + at, v.b2, n);
     }
 }
 
