@@ -246,7 +246,9 @@ namespace {
 // Where the floors' recalculations land; kept so that no call is dead.
 LowpassCoefficients gFloorSink;
 today_793d5f9::LowpassCoefficients gFastestSink[32];
-LowpassCoefficients gLanesSink[32];
+// F4's, an array per output as the module keeps them.
+float gLanesSink[5][32];
+const LowpassBatchOut gLanesOut{gLanesSink[0], gLanesSink[1], gLanesSink[2], gLanesSink[3], gLanesSink[4]};
 } // namespace
 
 __attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const float* q,
@@ -289,18 +291,18 @@ __attribute__((noinline)) void FloorLanes::process(const float* cutoff, const fl
                                                    std::int32_t frames) noexcept {
     static const LaneWidth lanes = widestLaneWidth();
     floorStores(out, frames);
-    constexpr std::uint32_t kBatch = std::size(gLanesSink);
+    constexpr std::uint32_t kBatch = std::size(gLanesSink[0]);
     float c[kBatch], qs[kBatch];
     std::uint32_t n = 0;
     for (std::int32_t i = phase == 0 ? 0 : 17 - phase; i < frames; i += 17) {
         c[n] = cutoff[i];
         qs[n] = q[i];
         if (++n == kBatch) {
-            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesSink);
+            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesOut);
             n = 0;
         }
     }
-    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesSink);
+    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesOut);
     phase = (phase + frames) % 17;
 }
 

@@ -163,10 +163,11 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
         const std::uint32_t points = std::min(kBatchPoints, (sampleFrames - done + kPeriod - 1) / kPeriod);
         const std::uint32_t span = std::min(points * kPeriod, sampleFrames - done);
         float batchCutoff[kBatchPoints], batchQ[kBatchPoints];
-        // Run j holds values[j] from sample begins[j] of the span to
-        // begins[j + 1]: run 0 the values held before (while the first point
-        // repeats the latest inputs), run 1 + k the k-th recalculation's.
-        LowpassCoefficients values[kBatchPoints + 1];
+        // Run j holds element j of these: element 0 the values held before
+        // (while the first point repeats the latest inputs), element 1 + k
+        // the k-th recalculation's. 1 + kBatchPoints: room for the lanes.
+        float nc[1 + kBatchPoints], a0[1 + kBatchPoints], a1[1 + kBatchPoints], b1[1 + kBatchPoints],
+            b2[1 + kBatchPoints];
         std::uint32_t begins[kBatchPoints + 2];
         begins[0] = 0;
         std::uint32_t count = 0;
@@ -185,18 +186,20 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             lastQ = qBits;
         }
         begins[count + 1] = span;
-        values[0] = {normCutoff, coefA0, coefA1, coefA2, coefB1, coefB2};
+        a0[0] = coefA0;
+        a1[0] = coefA1;
+        b1[0] = coefB1;
+        b2[0] = coefB2;
         if (count > 0) {
             enterFloatEnvironment();
             computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, lanes,
-                                            values + 1);
-            const LowpassCoefficients& r = values[count];
-            normCutoff = r.normCutoff;
-            coefA0 = r.a0;
-            coefA1 = r.a1;
-            coefA2 = r.a2;
-            coefB1 = r.b1;
-            coefB2 = r.b2;
+                                            {nc + 1, a0 + 1, a1 + 1, b1 + 1, b2 + 1});
+            normCutoff = nc[count];
+            coefA0 = a0[count];
+            coefA1 = a1[count];
+            coefA2 = a0[count];
+            coefB1 = b1[count];
+            coefB2 = b2[count];
         }
         const std::uint32_t first = begins[1] == 0 ? 1 : 0; // the first point recalculated
         const std::uint32_t runs = count + 1 - first;
@@ -205,7 +208,8 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
         } else {
             const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
             float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
-            writeHeldRuns(lanes, out, values + first, begins + first, runs);
+            writeHeldRuns(lanes, out, {nc + first, a0 + first, a1 + first, b1 + first, b2 + first}, begins + first,
+                          runs);
         }
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here

@@ -10,7 +10,8 @@
 /// The five outputs: a0, a1, a2, b1, b2.
 inline constexpr std::uint32_t kHeldStreams = 5;
 
-/// count runs in each stream s from out[s] on: run r holds values[r]'s
-/// output s from sample begins[r] to begins[r + 1]. The streams never overlap.
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassCoefficients* values,
+/// count runs in each stream from out[s] on: run r holds element r of its
+/// values (a2's are a0's) from sample begins[r] to begins[r + 1]. The streams
+/// never overlap.
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassBatchOut& values,
                    const std::uint32_t* begins, std::uint32_t count) noexcept;

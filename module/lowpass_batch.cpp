@@ -42,17 +42,22 @@ LaneWidth widestLaneWidth() noexcept {
 
 void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
                                      std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
-                                     LaneWidth lanes, LowpassCoefficients* out) noexcept {
+                                     LaneWidth lanes, const LowpassBatchOut& out) noexcept {
     // One point alone waits on the four lanes' long chains; glibc's
     // table-driven math is quicker there, and its floats are the same.
     if (count == 1 && lanes == LaneWidth::kFour) {
-        out[0] = computeLowpassCoefficients(cutoff[0], q[0], freqScale, gainComp, twoOverFs);
+        const LowpassCoefficients one = computeLowpassCoefficients(cutoff[0], q[0], freqScale, gainComp, twoOverFs);
+        out.normCutoff[0] = one.normCutoff;
+        out.a0[0] = one.a0;
+        out.a1[0] = one.a1;
+        out.b1[0] = one.b1;
+        out.b2[0] = one.b2;
         return;
     }
     widthFor(lanes).batch(cutoff, q, count, freqScale, gainComp, twoOverFs, out);
 }
 
-void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassCoefficients* values,
+void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassBatchOut& values,
                    const std::uint32_t* begins, std::uint32_t count) noexcept {
     widthFor(lanes).runs(out, values, begins, count);
 }

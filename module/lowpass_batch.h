@@ -27,10 +27,10 @@ void scalarCosSin(float w, float& cs, float& sn) noexcept;
 /// (lowpass_batch.cpp, lowpass_batch_avx2.cpp).
 struct Width {
     void (*batch)(const float* cutoff, const float* q, std::uint32_t count, std::int16_t freqScale,
-                  std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept;
+                  std::int16_t gainComp, float twoOverFs, const LowpassBatchOut& out) noexcept;
     void (*powers)(const float* cutoff, std::uint32_t count, float* power, LaneFallbacks& fallbacks) noexcept;
     void (*cosSin)(const float* w, std::uint32_t count, float* cs, float* sn, LaneFallbacks& fallbacks) noexcept;
-    void (*runs)(float* const out[kHeldStreams], const LowpassCoefficients* values, const std::uint32_t* begins,
+    void (*runs)(float* const out[kHeldStreams], const LowpassBatchOut& values, const std::uint32_t* begins,
                  std::uint32_t count) noexcept;
 };
 extern const Width kTwoLanes;
@@ -94,11 +94,10 @@ inline void cosSinOfChunk(const float* w, std::uint32_t count, float* cs, float*
 /// count (at most kChunk) recalculations; the inputs are padded to whole lanes.
 template <class L>
 inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t count, std::int16_t freqScale,
-                         std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept {
+                         std::int16_t gainComp, float twoOverFs, const LowpassBatchOut& out) noexcept {
     using D = typename L::D;
     using F = typename L::F;
-    alignas(32) float c[kChunk], qs[kChunk], nc[kChunk], w[kChunk], cs[kChunk], sn[kChunk];
-    alignas(32) float a0[kChunk], a1[kChunk], b1[kChunk], b2[kChunk];
+    alignas(32) float c[kChunk], qs[kChunk], w[kChunk], cs[kChunk], sn[kChunk];
     const std::uint32_t lanes = (count + L::kWidth - 1) / L::kWidth * L::kWidth;
     // Every array is written and read a lane group at a time, so that each
     // load is served by one store of its own size; the padding lanes hold 0.
@@ -128,7 +127,7 @@ inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t coun
         n = _mm_or_ps(_mm_and_ps(atTop, top), _mm_andnot_ps(atTop, n));
         const F above = _mm_cmpgt_ps(n, bottom);
         n = _mm_or_ps(_mm_and_ps(above, n), _mm_andnot_ps(above, bottom));
-        L::storeF(nc + i, n);
+        L::storeF(out.normCutoff + i, n);
         L::storeF(w + i, _mm_mul_ps(n, _mm_set1_ps(kAngleScaleSingle)));
     }
     // Step 8.
@@ -160,26 +159,26 @@ inline void chunkInLanes(const float* cutoff, const float* q, std::uint32_t coun
             x0 = _mm_mul_ps(g3, x0);
             x1 = _mm_mul_ps(g3, x1);
         }
-        L::storeF(a0 + i, x0);
-        L::storeF(a1 + i, x1);
+        L::storeF(out.a0 + i, x0);
+        L::storeF(out.a1 + i, x1);
         const D dd = L::toD(d);
-        L::store(b1 + i, L::div(L::mul(L::mul(csd, L::set(-2.0)), scale), dd));
-        L::store(b2 + i, L::div(L::mul(L::sub(one, L::toD(alpha)), scale), dd));
+        L::store(out.b1 + i, L::div(L::mul(L::mul(csd, L::set(-2.0)), scale), dd));
+        L::store(out.b2 + i, L::div(L::mul(L::sub(one, L::toD(alpha)), scale), dd));
     }
-    for (std::uint32_t k = 0; k < count; ++k) out[k] = {nc[k], a0[k], a1[k], a0[k], b1[k], b2[k]};
 }
 
 template <class L>
 inline void batchInLanes(const float* cutoff, const float* q, std::uint32_t count, std::int16_t freqScale,
-                         std::int16_t gainComp, float twoOverFs, LowpassCoefficients* out) noexcept {
+                         std::int16_t gainComp, float twoOverFs, const LowpassBatchOut& out) noexcept {
     for (std::uint32_t done = 0; done < count; done += kChunk) {
         const std::uint32_t n = count - done < kChunk ? count - done : kChunk;
-        chunkInLanes<L>(cutoff + done, q + done, n, freqScale, gainComp, twoOverFs, out + done);
+        const LowpassBatchOut part{out.normCutoff + done, out.a0 + done, out.a1 + done, out.b1 + done, out.b2 + done};
+        chunkInLanes<L>(cutoff + done, q + done, n, freqScale, gainComp, twoOverFs, part);
     }
 }
 
 template <class L>
-inline void runsInLanes(float* const out[kHeldStreams], const LowpassCoefficients* values,
+inline void runsInLanes(float* const out[kHeldStreams], const LowpassBatchOut& values,
                         const std::uint32_t* begins, std::uint32_t count) noexcept {
     float* __restrict a0 = out[0];
     float* __restrict a1 = out[1];
@@ -187,13 +186,12 @@ inline void runsInLanes(float* const out[kHeldStreams], const LowpassCoefficient
     float* __restrict b1 = out[3];
     float* __restrict b2 = out[4];
     for (std::uint32_t r = 0; r < count; ++r) {
-        const LowpassCoefficients& v = values[r];
         const std::uint32_t at = begins[r], n = begins[r + 1] - at;
-        L::fill(a0 + at, v.a0, n);
-        L::fill(a1 + at, v.a1, n);
-        L::fill(a2 + at, v.a2, n);
-        L::fill(b1 + at, v.b1, n);
-        L::fill(b2 + at, v.b2, n);
+        L::fill(a0 + at, values.a0[r], n);
+        L::fill(a1 + at, values.a1[r], n);
+        L::fill(a2 + at, values.a0[r], n);
+        L::fill(b1 + at, values.b1[r], n);
+        L::fill(b2 + at, values.b2[r], n);
     }
 }
 

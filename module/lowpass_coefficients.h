@@ -57,12 +57,23 @@ enum class LaneWidth : std::uint8_t { kTwo = 2, kFour = 4 };
 /// The widest lanes this build, processor and system run (CPUID, XGETBV).
 LaneWidth widestLaneWidth() noexcept;
 
-/// count recalculations under one set of choices: out[k] from cutoff[k] and
+/// Where a batch puts its results: one array per output, point k's in
+/// element k (a2 equals a0 and has none). Each array has room for the count
+/// rounded up to a multiple of 4: the lanes write whole groups.
+struct LowpassBatchOut {
+    float* normCutoff;
+    float* a0;
+    float* a1;
+    float* b1;
+    float* b2;
+};
+
+/// count recalculations under one set of choices: point k from cutoff[k] and
 /// q[k], each bit for bit what computeLowpassCoefficients gives, computed in
 /// lanes (lowpass_batch.h). Under the module's floating-point state only.
 void computeLowpassCoefficientsBatch(const float* cutoff, const float* q, std::uint32_t count,
                                      std::int16_t freqScale, std::int16_t gainComp, float twoOverFs,
-                                     LaneWidth lanes, LowpassCoefficients* out) noexcept;
+                                     LaneWidth lanes, const LowpassBatchOut& out) noexcept;
 
 /// For the exhaustive checks: the power, and cos and sin of w, as the batch
 /// computes them, for count values (a multiple of 4) and with the lanes that

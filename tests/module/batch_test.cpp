@@ -38,15 +38,16 @@ TEST_P(Batch, EveryLengthGivesTheBitsOfSingleRecalculations) {
             const auto freqScale = static_cast<std::int16_t>(module_tests::randomFreqScale(random));
             const auto gainComp = static_cast<std::int16_t>(module_tests::randomGainComp(random));
             const float twoOverFs = kTwoOverFs[random.below(3)];
-            std::vector<LowpassCoefficients> batch(count + 1);
+            // Room for the lanes' last group, as the batch asks.
+            std::vector<float> got[5];
+            for (auto& values : got) values.assign((count + 3) / 4 * 4, 0.0f);
             computeLowpassCoefficientsBatch(cutoff.data(), q.data(), count, freqScale, gainComp, twoOverFs, GetParam(),
-                                            batch.data());
+                                            {got[0].data(), got[1].data(), got[2].data(), got[3].data(), got[4].data()});
             for (std::uint32_t k = 0; k < count; ++k) {
                 const LowpassCoefficients one = computeLowpassCoefficients(cutoff[k], q[k], freqScale, gainComp, twoOverFs);
-                const LowpassCoefficients& got = batch[k];
-                const float want[6] = {one.normCutoff, one.a0, one.a1, one.a2, one.b1, one.b2};
-                const float have[6] = {got.normCutoff, got.a0, got.a1, got.a2, got.b1, got.b2};
-                for (int i = 0; i < 6; ++i)
+                const float want[5] = {one.normCutoff, one.a0, one.a1, one.b1, one.b2};
+                const float have[5] = {got[0][k], got[1][k], got[2][k], got[3][k], got[4][k]};
+                for (int i = 0; i < 5; ++i)
                     ASSERT_EQ(bitsOf(have[i]), bitsOf(want[i]))
                         << "batch of " << count << ", entry " << k << ", value " << i << ", cutoff " << bitsOf(cutoff[k])
                         << ", q " << bitsOf(q[k]) << ", freq scale " << freqScale << ", gain comp " << gainComp;
