@@ -11,7 +11,8 @@
 inline constexpr std::uint32_t kHeldStreams = 5;
 
 /// count runs in each stream from out[s] on: run r holds element r of its
-/// values (a2's are a0's) from sample begins[r] to begins[r + 1]. The streams
-/// never overlap.
+/// values (a2's are a0's) from sample begins[r] to begins[r + 1]. Every run
+/// but the last starts and ends on the 17-sample grid, begins[0] at 0. The
+/// streams never overlap.
 void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassBatchOut& values,
                    const std::uint32_t* begins, std::uint32_t count) noexcept;

@@ -70,20 +70,29 @@ struct Lanes2 {
         return _mm_castsi128_pd(_mm_slli_epi64(n, 52));
     }
 
-    /// n copies of v from p on.
-    static void fill(float* p, float v, std::uint32_t n) noexcept {
-        const __m128 x = _mm_set1_ps(v);
-        if (n == 17) { // a whole period, the common run
-            _mm_storeu_ps(p, x);
-            _mm_storeu_ps(p + 4, x);
-            _mm_storeu_ps(p + 8, x);
-            _mm_storeu_ps(p + 12, x);
-            p[16] = v;
-            return;
-        }
+    /// Held output values: kHeld floats, or one of them in every lane.
+    using H = __m128;
+    static constexpr unsigned kHeld = 4;
+    static H loadHeld(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static H splat(float v) noexcept { return _mm_set1_ps(v); }
+    /// Float j of x in every lane.
+    template <unsigned j>
+    static H heldLane(H x) noexcept {
+        return _mm_shuffle_ps(x, x, j * 0x55);
+    }
+    /// 17 copies from p on, of x (one value in every lane): a whole period.
+    static void period(float* p, H x) noexcept {
+        _mm_storeu_ps(p, x);
+        _mm_storeu_ps(p + 4, x);
+        _mm_storeu_ps(p + 8, x);
+        _mm_storeu_ps(p + 12, x);
+        _mm_store_ss(p + 16, x);
+    }
+    /// n copies from p on.
+    static void fill(float* p, H x, std::uint32_t n) noexcept {
         std::uint32_t j = 0;
         for (; j + 4 <= n; j += 4) _mm_storeu_ps(p + j, x);
-        for (; j < n; ++j) p[j] = v;
+        for (; j < n; ++j) _mm_store_ss(p + j, x);
     }
 };
 
@@ -126,21 +135,29 @@ struct Lanes4 {
         return _mm256_castsi256_pd(_mm256_slli_epi64(n, 52));
     }
 
-    static void fill(float* p, float v, std::uint32_t n) noexcept {
-        const __m256 x = _mm256_set1_ps(v);
-        if (n == 17) { // a whole period, the common run
-            _mm256_storeu_ps(p, x);
-            _mm256_storeu_ps(p + 8, x);
-            p[16] = v;
-            return;
-        }
+    using H = __m256;
+    static constexpr unsigned kHeld = 8;
+    static H loadHeld(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static H splat(float v) noexcept { return _mm256_set1_ps(v); }
+    template <unsigned j>
+    static H heldLane(H x) noexcept {
+        const __m256 inHalf = _mm256_permute_ps(x, (j % 4) * 0x55);
+        return _mm256_permute2f128_ps(inHalf, inHalf, j < 4 ? 0x00 : 0x11);
+    }
+    static void period(float* p, H x) noexcept {
+        _mm256_storeu_ps(p, x);
+        _mm256_storeu_ps(p + 8, x);
+        _mm_store_ss(p + 16, _mm256_castps256_ps128(x));
+    }
+    static void fill(float* p, H x, std::uint32_t n) noexcept {
         std::uint32_t j = 0;
         for (; j + 8 <= n; j += 8) _mm256_storeu_ps(p + j, x);
+        const __m128 low = _mm256_castps256_ps128(x);
         if (j + 4 <= n) {
-            _mm_storeu_ps(p + j, _mm256_castps256_ps128(x));
+            _mm_storeu_ps(p + j, low);
             j += 4;
         }
-        for (; j < n; ++j) p[j] = v;
+        for (; j < n; ++j) _mm_store_ss(p + j, low);
     }
 };
 #endif

@@ -14,6 +14,7 @@
 #include "lowpass_coefficients.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace lowpass_lanes {
 
@@ -177,21 +178,38 @@ inline void batchInLanes(const float* cutoff, const float* q, std::uint32_t coun
     }
 }
 
+/// The runs of one stream when each but the last is one period long: p
+/// holds v[r] from 17 r on, the last run up to span.
+template <class L>
+inline void periodRuns(float* __restrict p, const float* v, std::uint32_t count, std::uint32_t span) noexcept {
+    using H = typename L::H;
+    constexpr std::uint32_t W = L::kHeld, kPeriod = 17;
+    const std::uint32_t whole = count - 1;
+    std::uint32_t r = 0;
+    // The values W at a time, each group read before the stores it feeds.
+    for (; r + W <= whole; r += W) {
+        const H x = L::loadHeld(v + r);
+        [&]<std::uint32_t... j>(std::integer_sequence<std::uint32_t, j...>) {
+            (L::period(p + kPeriod * (r + j), L::template heldLane<j>(x)), ...);
+        }(std::make_integer_sequence<std::uint32_t, W>{});
+    }
+    for (; r < whole; ++r) L::period(p + kPeriod * r, L::splat(v[r]));
+    L::fill(p + kPeriod * whole, L::splat(v[whole]), span - kPeriod * whole);
+}
+
 template <class L>
 inline void runsInLanes(float* const out[kHeldStreams], const LowpassBatchOut& values,
                         const std::uint32_t* begins, std::uint32_t count) noexcept {
-    float* __restrict a0 = out[0];
-    float* __restrict a1 = out[1];
-    float* __restrict a2 = out[2];
-    float* __restrict b1 = out[3];
-    float* __restrict b2 = out[4];
-    for (std::uint32_t r = 0; r < count; ++r) {
-        const std::uint32_t at = begins[r], n = begins[r + 1] - at;
-        L::fill(a0 + at, values.a0[r], n);
-        L::fill(a1 + at, values.a1[r], n);
-        L::fill(a2 + at, values.a0[r], n);
-        L::fill(b1 + at, values.b1[r], n);
-        L::fill(b2 + at, values.b2[r], n);
+    const float* const v[kHeldStreams] = {values.a0, values.a1, values.a0, values.b1, values.b2};
+    // Runs start on the grid: in the common batch, a recalculation at every
+    // point, each run but the last is one period.
+    if (begins[0] == 0 && begins[count - 1] == 17 * (count - 1)) {
+        for (std::uint32_t s = 0; s < kHeldStreams; ++s) periodRuns<L>(out[s], v[s], count, begins[count]);
+        return;
+    }
+    for (std::uint32_t s = 0; s < kHeldStreams; ++s) {
+        float* __restrict p = out[s];
+        for (std::uint32_t r = 0; r < count; ++r) L::fill(p + begins[r], L::splat(v[s][r]), begins[r + 1] - begins[r]);
     }
 }
 
