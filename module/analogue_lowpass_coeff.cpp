@@ -108,10 +108,19 @@ constexpr std::uint32_t kBatchPoints = 32;
 
 } // namespace
 
+void AnalogueLowpassCoeff::writeHeldLong(std::int32_t at, std::uint32_t count) noexcept {
+    const float value[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
+    float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
+    writeHeldRun(lanes, out, value, count);
+}
+
 inline void AnalogueLowpassCoeff::writeHeld(std::int32_t bufferOffset, std::uint32_t from,
                                             std::uint32_t count) noexcept {
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
     const std::int32_t at = bufferOffset + static_cast<std::int32_t>(from);
+    // A static stretch: the widest stores, out of line, so that a short
+    // block's path makes no call.
+    if (count >= kLongRun) return writeHeldLong(at, count);
     const float value[5] = {coefA0, coefA1, coefA2, coefB1, coefB2};
     // A full period is the common run: a constant count compiles to straight stores.
     if (count == kPeriod)
@@ -138,9 +147,8 @@ void AnalogueLowpassCoeff::processMain(std::int32_t bufferOffset, std::uint32_t 
                std::bit_cast<std::uint32_t>(q[done]) == lastInputs.q)
             done += kPeriod;
     if (done >= sampleFrames) {
-        writeHeld(bufferOffset, 0, sampleFrames);
         updateCounter = static_cast<std::int16_t>((updateCounter + sampleFrames) % kPeriod);
-        return;
+        return writeHeld(bufferOffset, 0, sampleFrames);
     }
     // Up to the first grid point that recalculates, the held values.
     if (done > 0) writeHeld(bufferOffset, 0, done);

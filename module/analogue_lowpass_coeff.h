@@ -37,6 +37,7 @@ private:
     __attribute__((noinline)) void recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
                                                    std::uint32_t done) noexcept;
     void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
+    __attribute__((noinline)) void writeHeldLong(std::int32_t at, std::uint32_t count) noexcept;
 
     // Buffer addresses, written only by the host (through the pin table).
     float* cutoffIn = nullptr;

@@ -16,3 +16,8 @@ inline constexpr std::uint32_t kHeldStreams = 5;
 /// streams never overlap.
 void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const LowpassBatchOut& values,
                    const std::uint32_t* begins, std::uint32_t count) noexcept;
+
+/// count >= kLongRun samples of value[s] in each stream s from out[s] on.
+inline constexpr std::uint32_t kLongRun = 128;
+void writeHeldRun(LaneWidth lanes, float* const out[kHeldStreams], const float (&value)[kHeldStreams],
+                  std::uint32_t count) noexcept;

@@ -94,6 +94,8 @@ struct Lanes2 {
         for (; j + 4 <= n; j += 4) _mm_storeu_ps(p + j, x);
         for (; j < n; ++j) _mm_store_ss(p + j, x);
     }
+    static void storeAligned(float* p, H x) noexcept { _mm_store_ps(p, x); }
+    static void storeUnaligned(float* p, H x) noexcept { _mm_storeu_ps(p, x); }
 };
 
 #if defined(__AVX2__)
@@ -149,6 +151,8 @@ struct Lanes4 {
         _mm256_storeu_ps(p + 8, x);
         _mm_store_ss(p + 16, _mm256_castps256_ps128(x));
     }
+    static void storeAligned(float* p, H x) noexcept { _mm256_store_ps(p, x); }
+    static void storeUnaligned(float* p, H x) noexcept { _mm256_storeu_ps(p, x); }
     static void fill(float* p, H x, std::uint32_t n) noexcept {
         std::uint32_t j = 0;
         for (; j + 8 <= n; j += 8) _mm256_storeu_ps(p + j, x);
@@ -161,5 +165,31 @@ struct Lanes4 {
     }
 };
 #endif
+
+/// n >= L::kHeld copies of x from p on, aligned but for the first and the
+/// last store: an unaligned store may cross a cache line, and a long run
+/// would cross one at every other store.
+template <class L>
+inline void fillLong(float* p, typename L::H x, std::uint32_t n) noexcept {
+    constexpr std::uintptr_t kBytes = L::kHeld * sizeof(float);
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    if (address % sizeof(float) != 0) { // no float lies on an aligned address
+        L::fill(p, x, n);
+        return;
+    }
+    constexpr std::uint32_t W = L::kHeld;
+    float* const last = p + (n - W);
+    L::storeUnaligned(p, x);
+    float* q = p + (kBytes - address % kBytes) / sizeof(float);
+    // Four stores a step: a loop of one store and its count ran at half speed.
+    for (; q + 3 * W < last; q += 4 * W) {
+        L::storeAligned(q, x);
+        L::storeAligned(q + W, x);
+        L::storeAligned(q + 2 * W, x);
+        L::storeAligned(q + 3 * W, x);
+    }
+    for (; q < last; q += W) L::storeAligned(q, x);
+    L::storeUnaligned(last, x);
+}
 
 } // namespace

@@ -62,6 +62,11 @@ void writeHeldRuns(LaneWidth lanes, float* const out[kHeldStreams], const Lowpas
     widthFor(lanes).runs(out, values, begins, count);
 }
 
+void writeHeldRun(LaneWidth lanes, float* const out[kHeldStreams], const float (&value)[kHeldStreams],
+                  std::uint32_t count) noexcept {
+    widthFor(lanes).held(out, value, count);
+}
+
 void voltsPerOctavePowersInLanes(const float* cutoff, std::uint32_t count, LaneWidth lanes, float* power,
                                  LaneFallbacks& fallbacks) noexcept {
     widthFor(lanes).powers(cutoff, count, power, fallbacks);

@@ -33,6 +33,7 @@ struct Width {
     void (*cosSin)(const float* w, std::uint32_t count, float* cs, float* sn, LaneFallbacks& fallbacks) noexcept;
     void (*runs)(float* const out[kHeldStreams], const LowpassBatchOut& values, const std::uint32_t* begins,
                  std::uint32_t count) noexcept;
+    void (*held)(float* const out[kHeldStreams], const float (&value)[kHeldStreams], std::uint32_t count) noexcept;
 };
 extern const Width kTwoLanes;
 #if defined(__x86_64__)
@@ -225,6 +226,9 @@ constexpr lowpass_lanes::Width widthOf() noexcept {
             cosSinOfChunk<L>(w, count, cs, sn, &fallbacks);
         },
         &runsInLanes<L>,
+        [](float* const out[kHeldStreams], const float (&value)[kHeldStreams], std::uint32_t count) noexcept {
+            for (std::uint32_t s = 0; s < kHeldStreams; ++s) fillLong<L>(out[s], L::splat(value[s]), count);
+        },
     };
 }
 
