@@ -161,6 +161,7 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
     const float* cutoff = cutoffIn + bufferOffset;
     const float* q = qIn + bufferOffset;
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    if (sampleFrames - done <= kPeriod) return recalculateOne(bufferOffset, sampleFrames, done);
     // The inputs of the latest recalculation stay in locals over the stretch.
     // The first grid point recalculates: no input equals its own complement.
     std::uint32_t lastCutoff = ~std::bit_cast<std::uint32_t>(cutoff[done]), lastQ = 0;
@@ -223,6 +224,29 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
     }
     lastInputs = {lastCutoff, lastQ, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+    haveLastInputs = true;
+}
+
+void AnalogueLowpassCoeff::recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                          std::uint32_t done) noexcept {
+    const auto c = std::bit_cast<std::uint32_t>(cutoffIn[bufferOffset + static_cast<std::int32_t>(done)]);
+    const auto qBits = std::bit_cast<std::uint32_t>(qIn[bufferOffset + static_cast<std::int32_t>(done)]);
+    float cutoff, q;
+    std::memcpy(&cutoff, &c, sizeof c);
+    std::memcpy(&q, &qBits, sizeof qBits);
+    float nc[4], a0[4], a1[4], b1[4], b2[4]; // room for one lane group
+    enterFloatEnvironment();
+    computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, {nc, a0, a1, b1, b2});
+    normCutoff = nc[0];
+    coefA0 = a0[0];
+    coefA1 = a1[0];
+    coefA2 = a0[0];
+    coefB1 = b1[0];
+    coefB2 = b2[0];
+    const std::uint32_t span = sampleFrames - done;
+    writeHeld(bufferOffset, done, span);
+    updateCounter = static_cast<std::int16_t>(span % static_cast<std::uint32_t>(UPDATE_PERIOD));
+    lastInputs = {c, qBits, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
     haveLastInputs = true;
 }
 

@@ -36,6 +36,9 @@ private:
     /// that only hold values stay light.
     __attribute__((noinline)) void recalculateFrom(std::int32_t bufferOffset, std::uint32_t sampleFrames,
                                                    std::uint32_t done) noexcept;
+    /// The same for a stretch that holds one grid point: a short block, or
+    /// one between close events.
+    void recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames, std::uint32_t done) noexcept;
     void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
     __attribute__((noinline)) void writeHeldLong(std::int32_t at, std::uint32_t count) noexcept;
 
