@@ -1,5 +1,4 @@
 #include "analogue_lowpass_coeff.h"
-#include "held_runs.h"
 
 #include <algorithm>
 #include <bit>
@@ -108,10 +107,27 @@ constexpr std::uint32_t kBatchPoints = 32;
 
 } // namespace
 
+inline std::array<float*, kHeldStreams> AnalogueLowpassCoeff::outputsAt(std::int32_t at) const noexcept {
+    return {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
+}
+
+inline void AnalogueLowpassCoeff::holdResult(const LowpassBatchOut& results, std::uint32_t k) noexcept {
+    normCutoff = results.normCutoff[k];
+    coefA0 = results.a0[k];
+    coefA1 = results.a1[k];
+    coefA2 = results.a0[k];
+    coefB1 = results.b1[k];
+    coefB2 = results.b2[k];
+}
+
+inline void AnalogueLowpassCoeff::rememberInputs(std::uint32_t cutoff, std::uint32_t q) noexcept {
+    lastInputs = {cutoff, q, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+    haveLastInputs = true;
+}
+
 void AnalogueLowpassCoeff::writeHeldLong(std::int32_t at, std::uint32_t count) noexcept {
     const float value[kHeldStreams] = {coefA0, coefA1, coefA2, coefB1, coefB2};
-    float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
-    writeHeldRun(lanes, out, value, count);
+    writeHeldRun(lanes, outputsAt(at).data(), value, count);
 }
 
 inline void AnalogueLowpassCoeff::writeHeld(std::int32_t bufferOffset, std::uint32_t from,
@@ -203,28 +219,20 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
             enterFloatEnvironment();
             computeLowpassCoefficientsBatch(batchCutoff, batchQ, count, freqScale, gainComp, twoOverFs, lanes,
                                             {nc + 1, a0 + 1, a1 + 1, b1 + 1, b2 + 1});
-            normCutoff = nc[count];
-            coefA0 = a0[count];
-            coefA1 = a1[count];
-            coefA2 = a0[count];
-            coefB1 = b1[count];
-            coefB2 = b2[count];
+            holdResult({nc, a0, a1, b1, b2}, count);
         }
         const std::uint32_t first = begins[1] == 0 ? 1 : 0; // the first point recalculated
         const std::uint32_t runs = count + 1 - first;
         if (runs == 1) { // short stretches: the held values' own run
             writeHeld(bufferOffset, done, span);
         } else {
-            const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
-            float* const out[kHeldStreams] = {a0Out + at, a1Out + at, a2Out + at, b1Out + at, b2Out + at};
-            writeHeldRuns(lanes, out, {nc + first, a0 + first, a1 + first, b1 + first, b2 + first}, begins + first,
-                          runs);
+            writeHeldRuns(lanes, outputsAt(bufferOffset + static_cast<std::int32_t>(done)).data(),
+                          {nc + first, a0 + first, a1 + first, b1 + first, b2 + first}, begins + first, runs);
         }
         done += span;
         updateCounter = static_cast<std::int16_t>(span % kPeriod); // 0 unless the stretch ends here
     }
-    lastInputs = {lastCutoff, lastQ, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
-    haveLastInputs = true;
+    rememberInputs(lastCutoff, lastQ);
 }
 
 void AnalogueLowpassCoeff::recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames,
@@ -236,18 +244,13 @@ void AnalogueLowpassCoeff::recalculateOne(std::int32_t bufferOffset, std::uint32
     std::memcpy(&q, &qBits, sizeof qBits);
     float nc[4], a0[4], a1[4], b1[4], b2[4]; // room for one lane group
     enterFloatEnvironment();
-    computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, {nc, a0, a1, b1, b2});
-    normCutoff = nc[0];
-    coefA0 = a0[0];
-    coefA1 = a1[0];
-    coefA2 = a0[0];
-    coefB1 = b1[0];
-    coefB2 = b2[0];
+    const LowpassBatchOut results{nc, a0, a1, b1, b2};
+    computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, results);
+    holdResult(results, 0);
     const std::uint32_t span = sampleFrames - done;
     writeHeld(bufferOffset, done, span);
     updateCounter = static_cast<std::int16_t>(span % static_cast<std::uint32_t>(UPDATE_PERIOD));
-    lastInputs = {c, qBits, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
-    haveLastInputs = true;
+    rememberInputs(c, qBits);
 }
 
 void AnalogueLowpassCoeff::onPinStatusChange(Pin&) noexcept {

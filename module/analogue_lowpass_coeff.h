@@ -2,11 +2,13 @@
 // section, computed from the Cutoff and Q inputs on every 17th sample.
 #pragma once
 
+#include "held_runs.h"
 #include "lowpass_coefficients.h"
 
 #include <module_framework/activity.h>
 #include <module_framework/module_base.h>
 
+#include <array>
 #include <cstdint>
 
 class AnalogueLowpassCoeff final : public module_framework::ModuleBase {
@@ -40,6 +42,12 @@ private:
     /// one between close events.
     void recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames, std::uint32_t done) noexcept;
     void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
+    /// The five output buffers from sample at on: a0, a1, a2, b1, b2.
+    std::array<float*, kHeldStreams> outputsAt(std::int32_t at) const noexcept;
+    /// Element k of a batch's results becomes the held values.
+    void holdResult(const LowpassBatchOut& results, std::uint32_t k) noexcept;
+    /// The inputs of the latest recalculation, as bits, under today's choices and rate.
+    void rememberInputs(std::uint32_t cutoff, std::uint32_t q) noexcept;
     __attribute__((noinline)) void writeHeldLong(std::int32_t at, std::uint32_t count) noexcept;
 
     // Buffer addresses, written only by the host (through the pin table).
