@@ -11,6 +11,7 @@
 //   cos_sin_check [--stride N] [--threads N]     (default: every float)
 //
 // Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
+#include "exhaustive_run.h"
 #include "module/lowpass_batch.h"
 
 #include <algorithm>
@@ -19,23 +20,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-void useModuleState() {
-#if defined(__i386__) || defined(__x86_64__)
-    const std::uint32_t mxcsr = 0x1F80;
-    __asm__ volatile("ldmxcsr %0" ::"m"(mxcsr));
-#endif
-#if defined(__i386__)
-    const std::uint16_t x87 = 0x037F;
-    __asm__ volatile("fnclex\n\tfldcw %0" ::"m"(x87));
-#endif
-}
 
 __attribute__((noinline)) float libraryCos(float w) { return static_cast<float>(std::cos(double{w})); }
 __attribute__((noinline)) float librarySin(float w) { return static_cast<float>(std::sin(double{w})); }
@@ -52,15 +39,10 @@ struct Counts {
     LaneFallbacks fallbacks[2];
 };
 
-std::vector<LaneWidth> widths() {
-    if (widestLaneWidth() == LaneWidth::kFour) return {LaneWidth::kTwo, LaneWidth::kFour};
-    return {LaneWidth::kTwo};
-}
-
 Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
-    useModuleState();
+    exhaustive::useModuleState();
     Counts counts;
-    const std::vector<LaneWidth> lanes = widths();
+    const std::vector<LaneWidth> lanes = exhaustive::widths();
     constexpr std::uint32_t kBlock = 4096;
     std::vector<float> w(kBlock), cs(kBlock), sn(kBlock), wantCos(kBlock), wantSin(kBlock), pathCos(kBlock),
         pathSin(kBlock);
@@ -97,35 +79,17 @@ Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t stride = 1;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 < argc && flag == "--stride") stride = std::strtoull(argv[++i], nullptr, 10);
-        else if (i + 1 < argc && flag == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else {
-            std::fprintf(stderr, "usage: cos_sin_check [--stride N] [--threads N]\n");
-            return 2;
-        }
-    }
-    if (stride == 0 || threads == 0) {
-        std::fprintf(stderr, "cos_sin_check: stride and threads must be at least 1\n");
-        return 2;
-    }
+    exhaustive::Options options;
+    if (!exhaustive::parseOptions(argc, argv, "cos_sin_check", options)) return 2;
+    const std::uint64_t stride = options.stride;
+    const unsigned threads = options.threads;
 
     const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t first = kFirst, patterns = std::uint64_t{kLast} - first + 1;
-    const std::uint64_t steps = (patterns + stride - 1) / stride;
-    std::vector<Counts> counts(threads);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t begin = first + steps * t / threads * stride;
-        const std::uint64_t end = std::min(first + patterns, first + steps * (t + 1) / threads * stride);
-        workers.emplace_back([&counts, t, begin, end, stride] { counts[t] = run(begin, end, stride); });
-    }
+    const std::uint64_t patterns = std::uint64_t{kLast} - kFirst + 1;
+    const std::uint64_t steps = exhaustive::stepsOf(patterns, options);
+    const std::vector<Counts> counts = exhaustive::runInShares<Counts>(kFirst, patterns, options, run);
     Counts total;
     for (unsigned t = 0; t < threads; ++t) {
-        workers[t].join();
         total.checked += counts[t].checked;
         total.inLanes += counts[t].inLanes;
         for (int l = 0; l < 2; ++l) total.fallbacks[l].cosSin += counts[t].fallbacks[l].cosSin;
@@ -143,7 +107,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total.inLanes), kAngleLow, kAngleHigh,
                 static_cast<unsigned long long>(total.differing), static_cast<unsigned long long>(total.pathDiffering),
                 seconds, threads);
-    const std::vector<LaneWidth> lanes = widths();
+    const std::vector<LaneWidth> lanes = exhaustive::widths();
     for (std::size_t l = 0; l < lanes.size(); ++l)
         std::printf("cos_sin_check: %u lanes: %llu angles went to the C library, %llu of them by the guard\n",
                     static_cast<unsigned>(lanes[l]), static_cast<unsigned long long>(total.fallbacks[l].cosSin),

@@ -13,6 +13,7 @@
 //   power_check [--stride N] [--threads N]     (default: every pattern)
 //
 // Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
+#include "exhaustive_run.h"
 #include "module/lowpass_coefficients.h"
 
 #include <algorithm>
@@ -20,26 +21,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-// The module's state (framework/float_environment.h); a new thread need not
-// start in it (Windows starts threads at x87 53-bit precision).
-void useModuleState() {
-#if defined(__i386__) || defined(__x86_64__)
-    const std::uint32_t mxcsr = 0x1F80;
-    __asm__ volatile("ldmxcsr %0" ::"m"(mxcsr));
-#endif
-#if defined(__i386__)
-    const std::uint16_t x87 = 0x037F;
-    __asm__ volatile("fnclex\n\tfldcw %0" ::"m"(x87));
-#endif
-}
 
 // Out of line and opaque, so that neither call is folded into the other.
 __attribute__((noinline)) float viaExp2(float cutoff) { return voltsPerOctavePower(cutoff); }
@@ -69,15 +54,9 @@ bool same(float a, float b, std::uint64_t* bothNaN = nullptr) {
     return false;
 }
 
-const std::vector<LaneWidth>& widths() {
-    static const std::vector<LaneWidth> list = widestLaneWidth() == LaneWidth::kFour
-                                                   ? std::vector<LaneWidth>{LaneWidth::kTwo, LaneWidth::kFour}
-                                                   : std::vector<LaneWidth>{LaneWidth::kTwo};
-    return list;
-}
 
 Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
-    useModuleState();
+    exhaustive::useModuleState();
     Counts counts;
     constexpr std::uint32_t kBlock = 4096;
     std::vector<float> cutoff(kBlock), lanes(kBlock);
@@ -93,9 +72,9 @@ Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
         const std::uint32_t padded = (n + 3) / 4 * 4;
         for (std::uint32_t k = n; k < padded; ++k) cutoff[k] = 0.0f;
         std::vector<const float*> fromLanes;
-        for (std::size_t w = 0; w < widths().size(); ++w) {
+        for (std::size_t w = 0; w < exhaustive::widths().size(); ++w) {
             float* out = lanes.data();
-            voltsPerOctavePowersInLanes(cutoff.data(), padded, widths()[w], out, counts.fallbacks[w]);
+            voltsPerOctavePowersInLanes(cutoff.data(), padded, exhaustive::widths()[w], out, counts.fallbacks[w]);
             for (std::uint32_t k = 0; k < n; ++k) {
                 const float a = viaExp2(cutoff[k]);
                 if (w == 0 && !same(a, viaPow(cutoff[k]), &counts.bothNaN) && counts.differing++ == 0)
@@ -111,35 +90,17 @@ Counts run(std::uint64_t begin, std::uint64_t end, std::uint64_t stride) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t stride = 1;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 < argc && flag == "--stride") stride = std::strtoull(argv[++i], nullptr, 10);
-        else if (i + 1 < argc && flag == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-        else {
-            std::fprintf(stderr, "usage: power_check [--stride N] [--threads N]\n");
-            return 2;
-        }
-    }
-    if (stride == 0 || threads == 0) {
-        std::fprintf(stderr, "power_check: stride and threads must be at least 1\n");
-        return 2;
-    }
+    exhaustive::Options options;
+    if (!exhaustive::parseOptions(argc, argv, "power_check", options)) return 2;
+    const std::uint64_t stride = options.stride;
+    const unsigned threads = options.threads;
 
     const auto started = std::chrono::steady_clock::now();
     constexpr std::uint64_t kPatterns = std::uint64_t{1} << 32;
-    // Each thread takes a contiguous share of the patterns, aligned to the stride.
-    const std::uint64_t steps = (kPatterns + stride - 1) / stride;
-    std::vector<Counts> counts(threads);
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        const std::uint64_t begin = steps * t / threads * stride, end = std::min(kPatterns, steps * (t + 1) / threads * stride);
-        workers.emplace_back([&counts, t, begin, end, stride] { counts[t] = run(begin, end, stride); });
-    }
+    const std::uint64_t steps = exhaustive::stepsOf(kPatterns, options);
+    const std::vector<Counts> counts = exhaustive::runInShares<Counts>(0, kPatterns, options, run);
     Counts total;
     for (unsigned t = 0; t < threads; ++t) {
-        workers[t].join();
         total.checked += counts[t].checked;
         for (int w = 0; w < 2; ++w) {
             total.fallbacks[w].power += counts[t].fallbacks[w].power;
@@ -155,10 +116,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total.checked), static_cast<unsigned long long>(stride),
                 static_cast<unsigned long long>(total.differing), static_cast<unsigned long long>(total.bothNaN), seconds,
                 threads);
-    for (std::size_t w = 0; w < widths().size(); ++w)
+    for (std::size_t w = 0; w < exhaustive::widths().size(); ++w)
         std::printf("power_check: %u lanes: %llu of %llu values in the lanes' range went to the C library by the "
                     "guard (and the %llu outside it)\n",
-                    static_cast<unsigned>(widths()[w]),
+                    static_cast<unsigned>(exhaustive::widths()[w]),
                     static_cast<unsigned long long>(total.fallbacks[w].power - total.outOfLanes),
                     static_cast<unsigned long long>(total.checked - total.outOfLanes),
                     static_cast<unsigned long long>(total.outOfLanes));
