@@ -245,9 +245,11 @@ FloorRecalc::FloorRecalc(float sampleRate) noexcept : twoOverFs(static_cast<floa
 namespace {
 // Where the floors' recalculations land; kept so that no call is dead.
 LowpassCoefficients gFloorSink;
-today_793d5f9::LowpassCoefficients gFastestSink[32];
+// F3's and F4's batches of grid points.
+constexpr std::uint32_t kFloorBatch = 32;
+today_793d5f9::LowpassCoefficients gFastestSink[kFloorBatch];
 // F4's, an array per output as the module keeps them.
-float gLanesSink[5][32];
+float gLanesSink[5][kFloorBatch];
 const LowpassBatchOut gLanesOut{gLanesSink[0], gLanesSink[1], gLanesSink[2], gLanesSink[3], gLanesSink[4]};
 } // namespace
 
@@ -261,28 +263,40 @@ __attribute__((noinline)) void FloorRecalc::process(const float* cutoff, const f
     phase = (phase + frames) % 17;
 }
 
-FloorFastest::FloorFastest(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+namespace {
 
-__attribute__((noinline)) void FloorFastest::process(const float* cutoff, const float* q,
-                                                     float* const out[kOutputs],
-                                                     std::int32_t frames) noexcept {
-    floorStores(out, frames);
-    constexpr std::uint32_t kBatch = std::size(gFastestSink);
+/// The grid points of frames samples, counted across calls like the
+/// module's grid, handed to compute(cutoffs, qs, count) in batches.
+template <class Compute>
+inline void batchesOfGridPoints(const float* cutoff, const float* q, std::int32_t frames, std::int32_t& phase,
+                                Compute compute) noexcept {
+    constexpr std::uint32_t kBatch = kFloorBatch;
     float c[kBatch], qs[kBatch];
     std::uint32_t n = 0;
     for (std::int32_t i = phase == 0 ? 0 : 17 - phase; i < frames; i += 17) {
         c[n] = cutoff[i];
         qs[n] = q[i];
         if (++n == kBatch) {
-            today_793d5f9::computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs,
-                                                           gFastestSink);
+            compute(c, qs, n);
             n = 0;
         }
     }
-    if (n > 0)
+    if (n > 0) compute(c, qs, n);
+    phase = (phase + frames) % 17;
+}
+
+} // namespace
+
+FloorFastest::FloorFastest(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
+
+__attribute__((noinline)) void FloorFastest::process(const float* cutoff, const float* q,
+                                                     float* const out[kOutputs],
+                                                     std::int32_t frames) noexcept {
+    floorStores(out, frames);
+    batchesOfGridPoints(cutoff, q, frames, phase, [this](const float* c, const float* qs, std::uint32_t n) {
         today_793d5f9::computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs,
                                                        gFastestSink);
-    phase = (phase + frames) % 17;
+    });
 }
 
 FloorLanes::FloorLanes(float sampleRate) noexcept : twoOverFs(static_cast<float>(2.0 / double{sampleRate})) {}
@@ -291,19 +305,9 @@ __attribute__((noinline)) void FloorLanes::process(const float* cutoff, const fl
                                                    std::int32_t frames) noexcept {
     static const LaneWidth lanes = widestLaneWidth();
     floorStores(out, frames);
-    constexpr std::uint32_t kBatch = std::size(gLanesSink[0]);
-    float c[kBatch], qs[kBatch];
-    std::uint32_t n = 0;
-    for (std::int32_t i = phase == 0 ? 0 : 17 - phase; i < frames; i += 17) {
-        c[n] = cutoff[i];
-        qs[n] = q[i];
-        if (++n == kBatch) {
-            computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesOut);
-            n = 0;
-        }
-    }
-    if (n > 0) computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesOut);
-    phase = (phase + frames) % 17;
+    batchesOfGridPoints(cutoff, q, frames, phase, [this](const float* c, const float* qs, std::uint32_t n) {
+        computeLowpassCoefficientsBatch(c, qs, n, kVoltPerOctave, kGainCompTwoPole, twoOverFs, lanes, gLanesOut);
+    });
 }
 
 Buffers::Buffers(Case c, std::int32_t frames)
