@@ -53,6 +53,10 @@ struct ChildEnd {
     std::string error;            ///< NotStarted: why
     std::vector<ChildMessage> messages; ///< every whole message, in order
     bool cut = false;             ///< the report ended inside a message, or was not one
+    /// Something that module-host's child did not send arrived on the report
+    /// channel (a wrong nonce or checksum, stray bytes): the module wrote
+    /// there, and no message of the run can be believed.
+    bool tampered = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
 
