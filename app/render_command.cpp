@@ -14,7 +14,7 @@
 #include "output_files.h"
 #include "section.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/printable_text.h"
 #include "host/stretch_audit.h"
 
@@ -273,9 +273,11 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     std::string error;
     const auto library = loadModuleLibrary(options.library, error);
     if (!library) return usageError(error);
-    const auto instance = createInstance(*library, error);
+    // The trace's calls, those made inside main included.
+    const auto log = std::make_unique_for_overwrite<offline::CallLog>();
+    const auto instance = createInstance(*library, error, log.get());
     if (!instance) return usageError(error);
-    offline::HostInstance& host = *instance;
+    offline::HostDriver& host = *instance;
     const auto& module = host.describe();
 
     ResolvedInputs resolved;
@@ -345,12 +347,15 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         return workError(error);
     std::FILE* trace = options.trace ? offline::programErr() : traceFile.get();
 
-    if (trace) {
-        for (const auto& call : host.calls()) traceCall(trace, call); // made inside main
-        host.onCall = [trace](const offline::CallbackCall& call) { traceCall(trace, call); };
-    }
+    // The log is drained after every call into the module, so that it holds
+    // one call's callbacks at most.
+    auto drain = [&] {
+        if (trace) traceCalls(trace, *log);
+        else log->clear();
+    };
+    drain();
     auto dispatchLine = [&](std::int32_t opcode, const std::string& detail) {
-        if (trace) traceDispatch(trace, host.sampleClock(), opcode, detail.c_str());
+        if (trace) traceDispatch(trace, host.clock(), opcode, detail.c_str());
     };
 
     // Buffers fit the run: a block never exceeds it.
@@ -359,10 +364,13 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     std::snprintf(number, sizeof number, "opt=%.9g", static_cast<double>(static_cast<float>(options.rate)));
     dispatchLine(OPC_SET_SAMPLE_RATE, number);
     host.setSampleRate(static_cast<float>(options.rate));
+    drain();
     dispatchLine(OPC_SET_BLOCK_SIZE, "value=" + std::to_string(block));
     host.setBlockSize(block);
+    drain();
     dispatchLine(OPC_OPEN, "");
     host.open();
+    drain();
 
     if (csv.get()) {
         std::fputs("sample", csv.get());
@@ -383,15 +391,16 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     std::vector<std::int32_t> written, read;
     for (const auto& pin : module.pins)
         if (host.buffer(pin.index)) (pin.direction == DIR_IN ? read : written).push_back(pin.index);
-    offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostInstance::kGuardSamples});
+    offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostDriver::kGuardSamples});
     std::vector<std::int32_t> overrun; // pins written past the stretch
     for (std::uint64_t position = 0; position < total;) {
         const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));
         for (; nextEvent < events.size() && events[nextEvent].time < position + static_cast<std::uint64_t>(frames); ++nextEvent) {
             const auto& scheduled = events[nextEvent];
             const HostEvent event{scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin};
-            if (trace) traceEvent(trace, host.sampleClock(), event, module);
+            if (trace) traceEvent(trace, host.clock(), event, module);
             host.addEvent(event);
+            drain();
         }
         for (auto& input : inputs) {
             input.sent.resize(static_cast<std::size_t>(frames));
@@ -405,8 +414,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         }
         audit.before(0, static_cast<std::size_t>(frames));
         host.process(0, frames);
-        // The log would grow with the run; the trace has seen each call.
-        host.clearCalls();
+        drain();
         for (const auto& pin : module.pins)
             if (audit.check(pin.index).kind == offline::StretchFault::Kind::WrittenOutside &&
                 std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
@@ -438,10 +446,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         }
         position += static_cast<std::uint64_t>(frames);
         // A full disk ends the run at once, not after all the work.
-        if (!csv.healthy(error) || !traceFile.healthy(error) || !audio.healthy(error)) {
-            host.onCall = nullptr;
-            return workError(error);
-        }
+        if (!csv.healthy(error) || !traceFile.healthy(error) || !audio.healthy(error)) return workError(error);
     }
     if (nextEvent < events.size())
         std::fprintf(offline::programErr(), "module-host: %zu event(s) at or after sample %llu not sent\n",
@@ -449,7 +454,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
 
     dispatchLine(OPC_CLOSE, "");
     host.close();
-    host.onCall = nullptr;
+    drain();
 
     int result = 0;
     for (const auto& pin : module.pins) {

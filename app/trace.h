@@ -1,7 +1,7 @@
 // The host's side of a run, one line per callback call and per event.
 #pragma once
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <cstdio>
 
@@ -9,6 +9,11 @@ namespace app {
 
 /// "@CLOCK callback NAME index=.. value=.. pointer=.. opt=.. -> ANSWER"
 void traceCall(std::FILE* out, const offline::CallbackCall& call);
+
+/// Every call in the log as traceCall writes it, then, when the log
+/// overflowed, "@CLOCK lost N callback calls: more than 8192 in one call
+/// into the module"; empties the log.
+void traceCalls(std::FILE* out, offline::CallLog& log);
 
 /// "@CLOCK event time=.. kind=.. pin=.. (NAME) status=.. value=.."
 void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
