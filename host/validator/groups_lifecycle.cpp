@@ -70,7 +70,12 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
         const RunResult fresh = runScenario(entry, scenario, calls);
         // The same scenario on an instance that first ran at another rate.
         Scenario before = makeScenario(module, rng, 3000, 22050.0f, Signal::Nominal, false);
-        Runner runner(entry, before, fixedSchedule(before.length, 100));
+        RunHooks hooks;
+        hooks.reopen = [](HostDriver& host, const Scenario& again) {
+            host.setSampleRate(again.rate);
+            host.dispatch(OPC_OPEN);
+        };
+        Runner runner(entry, before, fixedSchedule(before.length, 100), {}, hooks);
         while (!runner.done()) runner.step();
         runner.reopen(scenario, calls);
         while (!runner.done()) runner.step();

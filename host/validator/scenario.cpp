@@ -309,14 +309,19 @@ void Runner::reopen(const Scenario& again, std::vector<Call> schedule) {
         result.fault = "main answered a null record";
         return;
     }
+    // The buffers stay: the module may hold their addresses.
+    if (static_cast<std::size_t>(largestCall(calls)) > host.capacity()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the reopened run's calls reach sample %d of buffers of %zu",
+                      static_cast<int>(largestCall(calls)), host.capacity());
+        fail(text);
+        ended = true;
+        return;
+    }
     result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(again.length)));
     host.setClock(again.startClock);
-    if (hooks.reopen) {
-        hooks.reopen(host, again);
-    } else {
-        host.setSampleRate(again.rate);
-        host.dispatch(OPC_OPEN);
-    }
+    if (hooks.reopen) hooks.reopen(host, again);
+    else host.dispatch(OPC_OPEN);
 }
 
 std::vector<float> Runner::lastStretch(std::size_t output) const {

@@ -106,7 +106,7 @@ struct RunHooks {
     std::function<void(HostDriver&, std::size_t index, const Call& call)> beforeProcess{};
     std::function<std::string(HostDriver&, std::size_t index, const Call& call)> afterProcess{};
     /// How Runner::reopen reopens the instance for its scenario once the
-    /// clock is set; without it, the scenario's sample rate and OPC_OPEN.
+    /// clock is set; without it, OPC_OPEN alone.
     std::function<void(HostDriver&, const Scenario&)> reopen{};
 };
 
@@ -132,7 +132,8 @@ public:
     /// The next call.
     void step();
     /// Reopens the instance, its clock at the scenario's start, and starts
-    /// the scenario over these calls with a fresh result.
+    /// the scenario over these calls with a fresh result. The calls must fit
+    /// the buffers the instance was started with.
     void reopen(const Scenario& again, std::vector<Call> schedule);
     /// Closes the instance and answers the run's outcome.
     RunResult finish();
