@@ -79,7 +79,6 @@ void HostDriver::hostCalled(const CallbackCall& call) noexcept {
         else ++log->lost;
     }
     if (call.opcode >= 0 && call.opcode < 16) ++callCounts[static_cast<std::size_t>(call.opcode)];
-    else ++unknownCalls;
     if (call.opcode == HOST_GET_PIN_BUFFER && call.index >= 0 && call.index < kMaxPins)
         bufferAsked[static_cast<std::size_t>(call.index)] = true;
     if (watcher) watcher->hostCalled(call);

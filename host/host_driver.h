@@ -3,9 +3,9 @@
 // description read and checked once, buffers sized for the run, a fixed log
 // of the callback calls and counts of them by opcode.
 //
-// Heap: the constructor, describe(), prepareBuffers() and setBlockSize()
-// or setPinCount() when they resize buffers. Nothing on the driver's side
-// of a dispatch or process call allocates, logging included.
+// Heap: describe(), prepareBuffers(), start(), and open(), setBlockSize()
+// or setPinCount() when they make buffers. Nothing on the driver's side of
+// a dispatch or process call allocates, logging included.
 #pragma once
 
 #include "framework/host_api.h"
@@ -43,8 +43,6 @@ struct CallLog {
 class HostDriver final : private CallWatcher {
 public:
     static constexpr std::size_t kGuardSamples = GuardedBuffers::kGuardSamples;
-    static constexpr std::uint32_t kGuardBits = GuardedBuffers::kGuardBits;
-    static constexpr std::uint32_t kSentinelBits = GuardedBuffers::kSentinelBits;
     /// Pins described at most, and the size of every per-pin table. A module
     /// that answers 1 for every index stops here: no module comes near it,
     /// and fixed tables of this size cost a driver a kilobyte.
@@ -62,7 +60,6 @@ public:
     HostDriver& operator=(const HostDriver&) = delete;
 
     bool created() const noexcept { return core.created(); }
-    bool closed() const noexcept { return !core.created(); }
     /// The record main answered; null before and after.
     PluginRecord* record() const noexcept { return core.record(); }
 
@@ -73,7 +70,6 @@ public:
     /// HOST_GET_PIN_COUNT; a negative count: the described pins. Buffers
     /// already made are made anew for the new count.
     void setPinCount(std::int32_t count);
-    std::int32_t pinCount() const noexcept { return core.pinCount(); }
 
     // --- Calls into the module ----------------------------------------------------
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
@@ -82,7 +78,6 @@ public:
     /// (description().fault tells why reading stopped); later calls answer
     /// the same.
     const ModuleDescription& describe();
-    const ModuleDescription& description() const noexcept { return core.description(); }
     void setSampleRate(float rate) noexcept { dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, rate); }
     /// OPC_SET_BLOCK_SIZE; buffers already made grow to a larger block.
     void setBlockSize(std::int32_t size);
@@ -125,9 +120,8 @@ public:
     void clearCalls() noexcept {
         if (callLog) callLog->clear();
     }
-    /// Callback calls by host opcode (0..15); others in unknownCalls.
+    /// Callback calls by host opcode, for opcodes 0 .. 15.
     std::array<std::size_t, 16> callCounts{};
-    std::size_t unknownCalls = 0;
     /// Pins whose buffer the module asked with HOST_GET_PIN_BUFFER.
     std::array<bool, kMaxPins> bufferAsked{};
 
