@@ -33,19 +33,19 @@ void OutputActivity::afterStretch(ModuleBase& module, std::uint32_t sampleFrames
     if (!waiting || sampleFrames == 0) return;
     const std::uint32_t clock = module.getSampleClock();
     switch (outputs.kind) {
-    case Stretch::Kind::moving:
+    case Stretch::kMoving:
         holding = false;
         // Moving again with no change of the inputs, or not yet arrived.
         if (reported != ST_STREAMING) report(module, clock, ST_STREAMING);
         return;
-    case Stretch::Kind::unchanged:
+    case Stretch::kUnchanged:
         if (reported == ST_STREAMING) report(module, clock, ST_STATIC);
         break;
-    case Stretch::Kind::settled:
-    case Stretch::Kind::jumped: {
+    case Stretch::kSettled:
+    case Stretch::kJumped: {
         const std::uint32_t at = outputs.sample < sampleFrames ? outputs.sample : sampleFrames - 1;
         // A jump after a reported move only ends that move.
-        const bool oneOff = outputs.kind == Stretch::Kind::jumped && reported != ST_STREAMING;
+        const bool oneOff = outputs.kind == Stretch::kJumped && reported != ST_STREAMING;
         report(module, clock + at, oneOff ? ST_ONE_OFF : ST_STATIC);
         break;
     }

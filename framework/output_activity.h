@@ -73,20 +73,20 @@ public:
     class Stretch {
     public:
         /// Still moving at the stretch's end.
-        static constexpr Stretch moving() noexcept { return Stretch(Kind::moving, 0); }
+        static constexpr Stretch moving() noexcept { return Stretch(kMoving, 0); }
         /// Each sample as the one before it, the stretch's first as the last
         /// one before the stretch.
-        static constexpr Stretch unchanged() noexcept { return Stretch(Kind::unchanged, 0); }
+        static constexpr Stretch unchanged() noexcept { return Stretch(kUnchanged, 0); }
         /// Took the values they hold at `sample`, having moved up to it.
-        static constexpr Stretch settledAt(std::uint32_t sample) noexcept { return Stretch(Kind::settled, sample); }
+        static constexpr Stretch settledAt(std::uint32_t sample) noexcept { return Stretch(kSettled, sample); }
         /// Changed at `sample` alone, and hold there.
-        static constexpr Stretch jumpedAt(std::uint32_t sample) noexcept { return Stretch(Kind::jumped, sample); }
+        static constexpr Stretch jumpedAt(std::uint32_t sample) noexcept { return Stretch(kJumped, sample); }
 
     private:
         friend class OutputActivity;
-        enum class Kind : std::uint8_t { moving, unchanged, settled, jumped };
-        constexpr Stretch(Kind kind, std::uint32_t sample) noexcept : kind(kind), sample(sample) {}
-        Kind kind;
+        static constexpr std::uint8_t kMoving = 0, kUnchanged = 1, kSettled = 2, kJumped = 3;
+        constexpr Stretch(std::uint8_t kind, std::uint32_t sample) noexcept : kind(kind), sample(sample) {}
+        std::uint8_t kind;
         std::uint32_t sample;
     };
 
