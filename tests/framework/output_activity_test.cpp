@@ -118,6 +118,19 @@ TEST(OutputActivity, ReportsWhatTheOutputsDid) {
     }
 }
 
+// A module's sample past its stretch can't stamp a report in a later one.
+TEST(OutputActivity, ASamplePastTheStretchCountsAsItsLast) {
+    for (const OutputActivity::Stretch answer :
+         {OutputActivity::Stretch::settledAt(64), OutputActivity::Stretch::jumpedAt(UINT32_MAX)}) {
+        Settling s;
+        s.host.outputAnswer = answer;
+        s.host.addPinEvent(10, 0, ST_STATIC, 0);
+        s.block(64);
+        ASSERT_EQ(s.reports().size(), 2u);
+        EXPECT_EQ(s.reports()[0].position, 63u);
+    }
+}
+
 TEST(OutputActivity, ReportsOnlyToOutputsTheHostHolds) {
     for (const HostWord hostPins : {5, 3}) {
         SCOPED_TRACE(testing::Message() << hostPins << " pins held");
