@@ -228,7 +228,7 @@ TEST_F(NewCommand, RefusesArgumentsWithoutWritingAnything) {
 
 #if defined(_WIN32)
 TEST_F(NewCommand, RefusesADeviceNameAsTheFolderAndSaysWhy) {
-    for (const std::string dir : {std::string("NUL"), std::string("con.txt"), (folder / "COM1").string(),
+    for (const std::string& dir : {std::string("NUL"), std::string("con.txt"), (folder / "COM1").string(),
                                   (folder / "Aux" / "Slew").string()}) {
         testing::internal::CaptureStderr();
         const int code = app::runNew({"Slew", "--dir", dir});
