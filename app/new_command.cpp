@@ -149,7 +149,8 @@ public:
         SetConsoleCtrlHandler(onControl, TRUE);
     }
     ~InterruptHold() { SetConsoleCtrlHandler(onControl, FALSE); }
-    bool arrived() const { return seen.load(); }
+    /// The interrupt's signal number, as the program's exit code counts it; 0: none.
+    int arrived() const { return seen.load() ? 2 : 0; }
 
 private:
     // Ctrl-C and Ctrl-Break wait for new; a closing console does not wait
@@ -169,13 +170,14 @@ private:
     }
     // A signal held back is delivered here: the program's handler ends it.
     ~InterruptHold() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
-    bool arrived() const {
+    /// The signal held back; 0: none.
+    int arrived() const {
         sigset_t pending;
         sigemptyset(&pending);
         ::sigpending(&pending);
         for (const int signal : kSignals)
-            if (sigismember(&pending, signal) == 1) return true;
-        return false;
+            if (sigismember(&pending, signal) == 1) return signal;
+        return 0;
     }
 
 private:
@@ -281,21 +283,19 @@ int runNew(const std::vector<std::string>& args) {
 
     const auto files = newProjectFiles(name, MODULE_FRAMEWORK_RELEASE);
     Made made;
-    bool interrupted = false;
+    int interrupt = 0;
     {
         InterruptHold hold;
         const bool written = writeProject(dir, make, files, made, error);
-        interrupted = hold.arrived();
-        if (!written || interrupted) {
+        interrupt = hold.arrived();
+        if (!written || interrupt) {
             const std::string left = made.undo();
-            if (interrupted) error = "interrupted";
+            if (interrupt) error = "interrupted";
             error += left.empty() ? "; nothing was written" : left;
         }
+        if (interrupt) std::fprintf(stderr, "module-host new: %s\n", error.c_str());
     } // an interrupt held back ends the program here, with what it wrote taken back
-    if (interrupted) {
-        std::fprintf(stderr, "module-host new: %s\n", error.c_str());
-        return 128 + 2;
-    }
+    if (interrupt) return 128 + interrupt;
     if (!error.empty()) return workError(error);
     for (auto path : made.files) std::printf("wrote %s\n", path.make_preferred().string().c_str());
     const std::string project = fs::path(dir).make_preferred().string();

@@ -283,18 +283,19 @@ TEST_F(NewCommand, AnInterruptLeavesNothingOfWhatItWrote) {
     const struct {
         const char* signal;
         void (*prepare)();
+        int code; // 128 + the signal, as module-host ends on one
         bool folderThere;
     } cases[] = {
-        {"SIGINT", interruptWhileWriting<SIGINT>, false},
-        {"SIGTERM", interruptWhileWriting<SIGTERM>, false},
-        {"SIGHUP", interruptWhileWriting<SIGHUP>, false},
-        {"SIGINT into an empty folder", interruptWhileWriting<SIGINT>, true},
+        {"SIGINT", interruptWhileWriting<SIGINT>, 128 + SIGINT, false},
+        {"SIGTERM", interruptWhileWriting<SIGTERM>, 128 + SIGTERM, false},
+        {"SIGHUP", interruptWhileWriting<SIGHUP>, 128 + SIGHUP, false},
+        {"SIGINT into an empty folder", interruptWhileWriting<SIGINT>, 128 + SIGINT, true},
     };
     for (const auto& c : cases) {
         const fs::path dir = folder / "Slew";
         if (c.folderThere) fs::create_directory(dir);
         const ChildEnd end = runNewInChild({"Slew", "--dir", dir.string()}, c.prepare);
-        EXPECT_EQ(end.code, 130) << c.signal << ": " << end.err;
+        EXPECT_EQ(end.code, c.code) << c.signal << ": " << end.err;
         EXPECT_NE(end.err.find("interrupted; nothing was written"), std::string::npos) << c.signal << ": " << end.err;
         if (c.folderThere) EXPECT_TRUE(fs::is_empty(dir)) << c.signal;
         else EXPECT_TRUE(fs::is_empty(folder)) << c.signal;
