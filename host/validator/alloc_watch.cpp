@@ -213,8 +213,8 @@ void note(const char* kind, bool isFree, void* caller) noexcept {
     }
 }
 
-enum Function { kMalloc, kCalloc, kRealloc, kFree, kHeapAlloc, kHeapReAlloc, kHeapFree, kRtlAllocateHeap,
-                kRtlReAllocateHeap, kRtlFreeHeap, kFunctions };
+enum Function { kMalloc, kCalloc, kRealloc, kFree, kAlignedMalloc, kAlignedRealloc, kAlignedFree, kHeapAlloc,
+                kHeapReAlloc, kHeapFree, kRtlAllocateHeap, kRtlReAllocateHeap, kRtlFreeHeap, kFunctions };
 
 // One set of counting functions per library the heap functions are imported
 // from (msvcrt, ucrtbase, kernel32, ntdll, ...): each calls that library's.
@@ -246,6 +246,18 @@ struct Counting {
     static void __cdecl free(void* pointer) {
         if (pointer) note("free", true, CALLER);
         original<void(__cdecl*)(void*)>(S, kFree)(pointer);
+    }
+    static void* __cdecl alignedMalloc(std::size_t size, std::size_t alignment) {
+        note("_aligned_malloc", false, CALLER);
+        return original<void*(__cdecl*)(std::size_t, std::size_t)>(S, kAlignedMalloc)(size, alignment);
+    }
+    static void* __cdecl alignedRealloc(void* pointer, std::size_t size, std::size_t alignment) {
+        note("_aligned_realloc", false, CALLER);
+        return original<void*(__cdecl*)(void*, std::size_t, std::size_t)>(S, kAlignedRealloc)(pointer, size, alignment);
+    }
+    static void __cdecl alignedFree(void* pointer) {
+        if (pointer) note("_aligned_free", true, CALLER);
+        original<void(__cdecl*)(void*)>(S, kAlignedFree)(pointer);
     }
     static LPVOID WINAPI heapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
         note("HeapAlloc", false, CALLER);
@@ -292,6 +304,8 @@ struct Hooked {
 const Hooked kHooked[kFunctions] = {
     {"malloc", COUNTING(malloc)},          {"calloc", COUNTING(calloc)},
     {"realloc", COUNTING(realloc)},        {"free", COUNTING(free)},
+    {"_aligned_malloc", COUNTING(alignedMalloc)}, {"_aligned_realloc", COUNTING(alignedRealloc)},
+    {"_aligned_free", COUNTING(alignedFree)},
     {"HeapAlloc", COUNTING(heapAlloc)},    {"HeapReAlloc", COUNTING(heapReAlloc)},
     {"HeapFree", COUNTING(heapFree)},      {"RtlAllocateHeap", COUNTING(rtlAllocateHeap)},
     {"RtlReAllocateHeap", COUNTING(rtlReAllocateHeap)}, {"RtlFreeHeap", COUNTING(rtlFreeHeap)},

@@ -3,9 +3,9 @@
 // Natively (without sanitizers) the program's own malloc, free and operator
 // new/delete replace the C library's; a module library loaded later binds to
 // them, so its heap calls are seen too. On Windows a library's imports of
-// the heap functions (malloc, calloc, realloc and free of any C runtime;
-// HeapAlloc, HeapReAlloc, HeapFree; RtlAllocateHeap, RtlReAllocateHeap,
-// RtlFreeHeap) are pointed at counting ones, which call the originals; only
+// the heap functions (malloc, calloc, realloc, free and the _aligned_ ones
+// of any C runtime; HeapAlloc, HeapReAlloc, HeapFree; RtlAllocateHeap,
+// RtlReAllocateHeap, RtlFreeHeap) are pointed at counting ones, which call the originals; only
 // that library's calls are counted, operator new in a -static build too,
 // since its new calls malloc through those imports.
 //
