@@ -1,6 +1,5 @@
 #include "output_files.h"
 
-#include "host/child_run.h"
 #include "host/temporary_files.h"
 
 #include <atomic>
@@ -273,26 +272,7 @@ void OutputSet::classify(Output& output, const std::string& token, std::size_t i
                                  .string();
 }
 
-namespace {
-
-// A forked child runs the command again and attaches by token. It holds the
-// descriptors the parent opened, and this table, copied by the fork, says
-// which they are, so a target written directly is still opened only once.
-struct InheritedHandles {
-    std::string token;
-    std::vector<int> handles;
-};
-
-InheritedHandles& inheritedHandles() {
-    static InheritedHandles table;
-    return table;
-}
-
-} // namespace
-
 bool OutputSet::create(const std::string& token, std::string& error) {
-    owned = true;
-    inheritedHandles() = {};
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         auto& output = outputs[i];
         classify(output, token, i);
@@ -322,18 +302,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
         }
         offline::registerTemporary(output.temporary, output.held);
     }
-    inheritedHandles().token = token;
-    for (const auto& output : outputs) inheritedHandles().handles.push_back(output.handle);
     return true;
-}
-
-void OutputSet::attach(const std::string& token) {
-    owned = false;
-    const InheritedHandles& inherited = inheritedHandles();
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        classify(outputs[i], token, i);
-        if (inherited.token == token && i < inherited.handles.size()) outputs[i].handle = inherited.handles[i];
-    }
 }
 
 std::FILE* OutputSet::openStream(const std::string& target, std::string& error) const {
@@ -345,7 +314,7 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
             file = std::fopen(output.temporary.c_str(), "wb");
         } else {
 #if defined(_WIN32)
-            file = output.kind == Kind::Stdout ? offline::programOut() : std::fopen(output.target.c_str(), "wb");
+            file = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
 #else
             const int fd = output.handle >= 0 ? ::fcntl(output.handle, F_DUPFD_CLOEXEC, 3)
                                               : ::open(output.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -356,7 +325,7 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
         if (!file) error = "cannot write " + target + ": " + systemReason(errno);
         return file;
     }
-    if (target == "-") return offline::programOut();
+    if (target == "-") return stdout;
     error = "cannot write " + target + ": it is no output of this run";
     return nullptr;
 }
@@ -463,7 +432,7 @@ void OutputSet::releaseTemporaries() noexcept {
 void OutputSet::discard() noexcept {
     releaseTemporaries();
     for (auto& output : outputs) {
-        if (owned && !output.temporary.empty()) {
+        if (!output.temporary.empty()) {
             std::remove(output.temporary.c_str());
             offline::forgetTemporary(output.temporary);
         }
@@ -492,20 +461,20 @@ bool OutputFile::healthy(std::string& error) {
 bool OutputFile::finish(std::string& error) {
     if (!file) return true;
     bool ok = healthy(error);
-    const int done = file == offline::programOut() ? std::fflush(file) : std::fclose(file);
+    const int done = file == stdout ? std::fflush(file) : std::fclose(file);
     if (done != 0 && ok) {
         failure = errno ? errno : EIO;
         error = "cannot write " + target + ": " + systemReason(failure);
         ok = false;
     }
     // Said once: standard output's own check at exit need not say it again.
-    if (file == offline::programOut()) std::clearerr(file);
+    if (file == stdout) std::clearerr(file);
     file = nullptr;
     return ok;
 }
 
 OutputFile::~OutputFile() {
-    if (file && file != offline::programOut()) std::fclose(file);
+    if (file && file != stdout) std::fclose(file);
 }
 
 std::string uniqueToken() {

@@ -47,12 +47,9 @@ public:
     /// Makes every target ready: an empty temporary file, created
     /// exclusively, beside each one to be replaced; each one written
     /// directly opened (natively) and given an empty staging file. Names
-    /// come from token: a process started again with it finds them through
-    /// attach. A target that cannot be written is an error here, before
-    /// anything runs.
+    /// come from token. A target that cannot be written is an error here,
+    /// before anything runs.
     bool create(const std::string& token, std::string& error);
-    /// Takes the files another process created with token.
-    void attach(const std::string& token);
     /// A stream for target's content, written as it comes: its temporary
     /// file, or the target itself when that is written directly. Null with
     /// error set when it cannot be opened.
@@ -65,7 +62,7 @@ public:
     /// directly, then every temporary file renamed onto its target. On a
     /// failure no target that is replaced is changed.
     bool commit(std::string& error);
-    /// Removes the temporary and staging files (only those this set created).
+    /// Removes the temporary and staging files.
     void discard() noexcept;
     OutputSet() = default;
     OutputSet(const OutputSet&) = delete;
@@ -90,7 +87,6 @@ private:
     void releaseTemporaries() noexcept;
     std::vector<Output> outputs;
     std::vector<Input> inputs;
-    bool owned = false;
 };
 
 /// An output being written through a stream; "-" alone is standard output.

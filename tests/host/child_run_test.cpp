@@ -145,11 +145,10 @@ int printsEverywhere(const std::vector<std::string>&) {
     std::fprintf(stderr, "stderr line\n");
     static const char raw[] = "raw write \x1b[31mred\n";
     if (write(1, raw, sizeof raw - 1) < 0) return 1;
-    std::fputs("the program's own line\n", offline::programOut());
     return 0;
 }
 
-TEST(ChildRun, WhatTheChildPrintsIsCaughtAndItsOwnOutputPassesThrough) {
+TEST(ChildRun, WhatTheChildPrintsIsCaughtAndNoneOfItReachesThisProgramsOutput) {
     // This process's stdout into a file for the run.
     char path[] = "/tmp/child_run_stdout_XXXXXX";
     const int file = mkstemp(path);
@@ -166,7 +165,7 @@ TEST(ChildRun, WhatTheChildPrintsIsCaughtAndItsOwnOutputPassesThrough) {
     close(file);
     unlink(path);
     EXPECT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
-    EXPECT_EQ(passed, "the program's own line\n");
+    EXPECT_EQ(passed, "");
     EXPECT_EQ(end.printed, "printf line\nstderr line\nraw write \x1b[31mred\n");
     const std::string shown = offline::describePrinted(end, " in the test");
     EXPECT_NE(shown.find("the module printed 43 bytes in the test on its stdout and stderr"), std::string::npos) << shown;
@@ -262,7 +261,7 @@ TEST(ChildRun, TheChildEndsWithItsParent) {
 TEST(ChildRun, AProgramStartedAgainServesOnlyItsJobs) {
     const offline::ChildJob known{"known", exits};
     int code = -1;
-    std::vector<std::string> words = {"module-host", "--child-job", "unknown", "3", "1", "2"};
+    std::vector<std::string> words = {"module-host", "--child-job", "unknown"};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     EXPECT_TRUE(offline::serveChildJob(static_cast<int>(argv.size()), argv.data(), {&known}, code));
