@@ -109,7 +109,7 @@ int recordInChild(const char* command, const std::string& library, unsigned long
     offline::Fields options;
     options.put("library", library).putUnsigned("level", level).putUnsigned("seed", seed);
     const offline::ChildEnd end =
-        offline::runChild(kRecordJob, options.encode(), childLimits(timeout), [&](offline::ChildMessage&& message) {
+        offline::runChild(kRecordJob, options.encode(), childLimits(timeout), [&](offline::ChildMessage&& message) -> bool {
             std::string ignored;
             const auto fields = offline::Fields::decode(message.fields, ignored);
             const std::string* text = fields ? fields->getText("text") : nullptr;
@@ -126,6 +126,8 @@ int recordInChild(const char* command, const std::string& library, unsigned long
             } else if (message.tag == kError) {
                 error = *text;
             }
+            // A record past the bound is never kept whole.
+            return !tooLarge;
         });
     showPrinted(end);
     if (end.how == offline::ChildEnd::How::NotStarted) {
@@ -146,7 +148,7 @@ int recordInChild(const char* command, const std::string& library, unsigned long
         std::fprintf(stderr, "module-host: %s\n", error.c_str());
         return 2;
     }
-    if (tooLarge && end.exitedWith(0)) {
+    if (tooLarge && end.stopped && !end.tampered) {
         std::fprintf(stderr, "module-host %s: the record made is larger than any golden record (%llu MB)\n", command,
                      static_cast<unsigned long long>(kMaxRecordBytes >> 20));
         return 2;

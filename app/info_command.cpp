@@ -107,6 +107,7 @@ int runInfo(const std::vector<std::string>& args) {
         options.library, kInfoWork, offline::Fields().put("library", options.library), options.timeout, none,
         [](std::string&) { return true; }, [&](const std::string& tag, const offline::Fields& fields) {
             if (const auto* got = fields.getText("text"); tag == kText && got) text = *got;
+            return true;
         },
         [](std::string&) { return true; });
     // Printed only for a run that was done, from what the parent received.

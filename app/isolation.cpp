@@ -58,7 +58,7 @@ struct Ending {
     int code = 1;
     std::string phase;
 
-    void take(const std::string& tag, const offline::Fields& fields, const Receive& receive) {
+    bool take(const std::string& tag, const offline::Fields& fields, const Receive& receive) {
         if (tag == kPhase) {
             if (const auto* what = fields.getText("what")) phase = *what;
         } else if (tag == kNote) {
@@ -70,8 +70,9 @@ struct Ending {
             done = value != nullptr;
             code = value ? static_cast<int>(*value) : 1;
         } else if (!done) {
-            receive(tag, fields);
+            return receive(tag, fields);
         }
+        return true;
     }
 };
 
@@ -160,6 +161,7 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
     if (!isolated) {
         LocalResults results(ending, receive);
         const int code = work.work(sent, results);
+        // A write that failed is told by close.
         return finish(true, code, "", library, outputs, close);
     }
     bool malformed = false;
@@ -167,12 +169,19 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
         offline::runChild(kCommandJob, sent.encode(), childLimits(timeoutSeconds), [&](offline::ChildMessage&& message) {
             std::string ignored;
             const auto fields = offline::Fields::decode(message.fields, ignored);
-            if (!fields) malformed = true;
-            else ending.take(message.tag, *fields, receive);
+            if (!fields) return !(malformed = true);
+            return ending.take(message.tag, *fields, receive);
         });
     if (end.how == offline::ChildEnd::How::NotStarted) {
         outputs.discard();
         return workError("cannot start the isolated run: " + end.error);
+    }
+    if (end.stopped && !malformed && !end.tampered) {
+        // What the parent wrote failed: the file's fault, not the module's.
+        close(error);
+        outputs.discard();
+        showPrinted(end);
+        return workError(error);
     }
     std::string how = "the module " + offline::describeEnd(end);
     if (!end.tampered && !ending.phase.empty()) how += " while " + ending.phase;

@@ -60,15 +60,17 @@ bool isolationEnabled();
 void setMemoryLimit(std::uint64_t mib);
 offline::ChildLimits childLimits(int timeoutSeconds);
 
-/// The parent's side of a message of the work's own.
-using Receive = std::function<void(const std::string& tag, const offline::Fields& fields)>;
+/// The parent's side of a message of the work's own; false, once what it
+/// writes has failed, stops the work at once.
+using Receive = std::function<bool(const std::string& tag, const offline::Fields& fields)>;
 
 /// Runs work on payload isolated. Outputs are created, then open opens the
 /// parent's writers (false with error set ends the run before it starts);
 /// receive gets every message of the work's own as it comes; close then
 /// closes the writers (false with error set when that failed). Outputs are
 /// committed only when the work answered 0, finish succeeded and no
-/// message was forged, else discarded. Answers the work's code, or 1 after
+/// message was forged, else discarded. A receive that failed ends the run
+/// with close's error, exit 1. Answers the work's code, or 1 after
 /// a one-line message naming how the child ended (crash, hang, memory,
 /// early exit, a write into the report). What the module printed follows
 /// on stderr.

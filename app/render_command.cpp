@@ -445,19 +445,24 @@ int runRender(const std::vector<std::string>& args) {
     };
     auto receive = [&](const std::string& tag, const offline::Fields& fields) {
         const std::string* piece = fields.getText(kPiece);
-        if (!piece) return;
-        // Each failure is taken at once, while errno still tells why.
+        if (!piece) return true;
+        // Each failure is taken at once, while errno still tells why, and
+        // a full disk ends the run then, not after all the work.
         std::string failure;
         if (tag == kCsv && csv.get()) {
             std::fwrite(piece->data(), 1, piece->size(), csv.get());
-            csv.healthy(failure);
-        } else if (tag == kTrace && trace) {
+            return csv.healthy(failure);
+        }
+        if (tag == kTrace && trace) {
             std::fwrite(piece->data(), 1, piece->size(), trace);
-            traceFile.healthy(failure);
-        } else if (tag == kAudio && options.audio) {
+            return traceFile.healthy(failure);
+        }
+        if (tag == kAudio && options.audio) {
             const std::vector<float> samples = bytesFloats(*piece);
             audio.write(samples.data(), samples.size());
+            return audio.healthy(failure);
         }
+        return true;
     };
     auto close = [&](std::string& failure) {
         bool ok = true;

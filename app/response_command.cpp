@@ -286,6 +286,7 @@ int runResponse(const std::vector<std::string>& args) {
         const std::string* text = fields.getText("text");
         if (text && tag == kTable) table = *text;
         if (text && tag == kTitle) title = *text;
+        return true;
     };
     // Written once the work is done, from what it sent.
     auto close = [&](std::string& failure) {

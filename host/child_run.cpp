@@ -149,11 +149,11 @@ std::string faultText(unsigned long fault) {
 /// that is not sealed with the run's nonce, or bytes that are no message,
 /// end the report: nothing on it can be believed then.
 struct Collector {
-    Collector(ChildEnd& end, std::string nonce, const std::function<void(ChildMessage&&)>* onMessage)
+    Collector(ChildEnd& end, std::string nonce, const std::function<bool(ChildMessage&&)>* onMessage)
         : end(end), nonce(std::move(nonce)), onMessage(onMessage) {}
     ChildEnd& end;
     std::string nonce;
-    const std::function<void(ChildMessage&&)>* onMessage;
+    const std::function<bool(ChildMessage&&)>* onMessage;
     std::string pending;
     std::size_t keptBytes = 0;
 
@@ -163,7 +163,7 @@ struct Collector {
         pending.clear();
     }
     void report(const char* data, std::size_t size) {
-        if (end.cut || end.tampered) return;
+        if (end.cut || end.tampered || end.stopped) return;
         pending.append(data, size);
         std::vector<ChildMessage> got;
         if (!child_framing::decode(pending, got)) return tampered();
@@ -172,7 +172,7 @@ struct Collector {
         for (auto& message : got) {
             if (!child_framing::unseal(nonce, message)) return tampered();
             if (onMessage) {
-                (*onMessage)(std::move(message));
+                if (!end.stopped && !(*onMessage)(std::move(message))) end.stopped = true;
                 continue;
             }
             for (const auto& field : message.fields) keptBytes += field.size();
@@ -271,7 +271,7 @@ bool drainPipe(HANDLE pipe, Collector& collect) {
 }
 
 ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
-                    const std::function<void(ChildMessage&&)>* onMessage) {
+                    const std::function<bool(ChildMessage&&)>* onMessage) {
     ChildEnd end;
     end.timeoutSeconds = limits.timeoutSeconds;
     end.memoryMiB = limits.memoryMiB;
@@ -366,6 +366,7 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     for (;;) {
         if (WaitForSingleObject(process.hProcess, 5) != WAIT_TIMEOUT) break;
         if (reportOpen) reportOpen = drainPipe(reportRead, collect);
+        if (end.stopped) break;
         if (limits.memoryMiB > 0) {
             PROCESS_MEMORY_COUNTERS counters{};
             counters.cb = sizeof counters;
@@ -574,7 +575,7 @@ bool readAll(int fd, std::string& text) {
 }
 
 ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
-                  const std::function<void(ChildMessage&&)>* onMessage) {
+                  const std::function<bool(ChildMessage&&)>* onMessage) {
     ChildEnd end;
     end.timeoutSeconds = limits.timeoutSeconds;
     end.memoryMiB = limits.memoryMiB;
@@ -707,6 +708,10 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         }
         if (reportOpen && (fds[0].revents & (POLLIN | POLLHUP))) reportOpen = drain(report[0], takeReport);
         if (captureOpen && (fds[1].revents & (POLLIN | POLLHUP))) captureOpen = drain(capture[0], takePrinted);
+        if (end.stopped) {
+            stop();
+            break;
+        }
         if (limits.memoryMiB > 0 && mib(residentBytes(child)) >= limits.memoryMiB) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
@@ -915,7 +920,7 @@ ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, con
 }
 
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
-                  const std::function<void(ChildMessage&&)>& onMessage) {
+                  const std::function<bool(ChildMessage&&)>& onMessage) {
 #if defined(_WIN32)
     return runWindows(job, args, limits, &onMessage);
 #else

@@ -68,6 +68,8 @@ struct ChildEnd {
     /// channel (a wrong nonce or checksum, stray bytes): the module wrote
     /// there, and no message of the run can be believed.
     bool tampered = false;
+    /// The caller's onMessage asked for the child to be stopped.
+    bool stopped = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
 
@@ -99,10 +101,11 @@ std::string describePrinted(const ChildEnd& end, const std::string& during = {})
 /// process does.
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits);
 /// The same, each authenticated message handed to onMessage as it arrives
-/// instead of kept in messages, for a report that grows with the work. What
-/// was handed over counts only if the end is not tampered with.
+/// instead of kept in messages, for a report that grows with the work;
+/// onMessage answers false to stop the child at once. What was handed over
+/// counts only if the end is not tampered with.
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
-                  const std::function<void(ChildMessage&&)>& onMessage);
+                  const std::function<bool(ChildMessage&&)>& onMessage);
 
 /// main's first step: when this program was started again as a child,
 /// reads its set-up from stdin, runs the job named in argv from jobs and
