@@ -311,18 +311,32 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     std::string command = windowsQuoted(self) + " " + windowsQuoted(kChildJobOption) + " " + windowsQuoted(job.name);
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = setupRead;
-    startup.hStdOutput = capture;
-    startup.hStdError = capture;
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = setupRead;
+    startup.StartupInfo.hStdOutput = capture;
+    startup.StartupInfo.hStdError = capture;
+    // These three alone are inherited: none of this program's streams or of
+    // the files it has open (the C runtime's are inheritable).
+    HANDLE inherited[] = {setupRead, reportWrite, capture};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> list(listSize);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    const bool listed = InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &listSize) &&
+                        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr);
     PROCESS_INFORMATION process{};
     std::fflush(nullptr);
     // Suspended until it is in the job, so nothing it starts escapes.
     HANDLE group = CreateJobObjectA(nullptr, nullptr);
-    if (!group || !CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                                  &startup, &process)) {
+    const bool created = listed && group &&
+                         CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!created) {
         end.error = "Windows error " + std::to_string(GetLastError());
         if (group) CloseHandle(group);
         closeChildEnds();
