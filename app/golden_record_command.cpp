@@ -101,9 +101,10 @@ constexpr const char* kError = "error";
 constexpr std::size_t kPartBytes = 1u << 20;
 
 /// Runs the scenarios in a child process; answers the exit code to give,
-/// 0 with bytes the record it sent. Every message is the parent's to print.
+/// 0 with bytes the record it sent. Every message is the parent's to print,
+/// a verdict into text.
 int recordInChild(const char* command, const std::string& library, unsigned long long level, unsigned long long seed,
-                  int timeout, std::vector<std::uint8_t>& bytes) {
+                  int timeout, std::vector<std::uint8_t>& bytes, std::FILE* text) {
     std::string record, failed, error;
     bool complete = false, tooLarge = false, malformed = false;
     offline::Fields options;
@@ -141,7 +142,7 @@ int recordInChild(const char* command, const std::string& library, unsigned long
         return 0;
     }
     if (!malformed && end.exitedWith(1) && !failed.empty()) {
-        std::printf("FAILED: %s\n", failed.c_str());
+        std::fprintf(text, "FAILED: %s\n", failed.c_str());
         return 1;
     }
     if (!malformed && end.exitedWith(2) && !error.empty()) {
@@ -153,7 +154,7 @@ int recordInChild(const char* command, const std::string& library, unsigned long
                      static_cast<unsigned long long>(kMaxRecordBytes >> 20));
         return 2;
     }
-    std::printf("FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
+    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
     return 1;
 }
 
@@ -267,7 +268,9 @@ int runRecord(const std::vector<std::string>& args) {
         return 2;
     }
     std::vector<std::uint8_t> bytes;
-    const int result = recordInChild("record", library, level, seed, timeout, bytes);
+    // The record on standard output: this command's own text on stderr.
+    std::FILE* text = outputs.writesToStandardOutput() ? stderr : stdout;
+    const int result = recordInChild("record", library, level, seed, timeout, bytes, text);
     validator::GoldenRecord record;
     if (result != 0 || !validator::decodeGolden(bytes, record, error)) {
         outputs.discard();
@@ -290,7 +293,7 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    std::printf("recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
+    std::fprintf(text, "recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
                 file.c_str(), bytes.size());
     return 0;
 }
@@ -321,7 +324,7 @@ int runCompare(const std::vector<std::string>& args) {
     // The replay comes back to this process, which alone reads the golden
     // file and gives the verdict.
     std::vector<std::uint8_t> replayedBytes;
-    const int result = recordInChild("compare", library, recorded.level, recorded.seed, timeout, replayedBytes);
+    const int result = recordInChild("compare", library, recorded.level, recorded.seed, timeout, replayedBytes, stdout);
     if (result != 0) return result;
     validator::GoldenRecord replayed;
     if (!validator::decodeGolden(replayedBytes, replayed, error)) {

@@ -208,7 +208,30 @@ bool copyInto(const std::string& from, std::FILE* to, std::string& reason) {
 
 } // namespace
 
+namespace {
+
+/// The standard stream that target names (1 or 2), else -1.
+int standardStream(const std::string& target) {
+    if (target == "-") return 1;
+#if defined(_WIN32)
+    std::string name = target;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "CON" || name == "CONOUT$") return 1;
+    return -1;
+#else
+    int descriptor = -1;
+    followLinks(target, descriptor);
+    return descriptor == 1 || descriptor == 2 ? descriptor : -1;
+#endif
+}
+
+} // namespace
+
+bool isStandardOutput(const std::string& target) { return standardStream(target) == 1; }
+bool isStandardError(const std::string& target) { return standardStream(target) == 2; }
+
 bool sameFile(const std::string& a, const std::string& b) {
+    if (isStandardOutput(a) && isStandardOutput(b)) return true;
     const auto first = fileIdentity(a), second = fileIdentity(b);
     if (first && second) return *first == *second;
     if (first || second) return false;
@@ -240,12 +263,24 @@ bool OutputSet::check(const std::string& library, std::string& error) const {
                                " reads; it would be overwritten",
                        false;
         for (std::size_t j = 0; j < i; ++j)
-            if ((output.target == "-" || outputs[j].target == "-") ? output.target == outputs[j].target
-                                                                    : sameFile(output.target, outputs[j].target))
+            if (sameFile(output.target, outputs[j].target))
                 return error = output.option + " and " + outputs[j].option + " name the same file " + output.target,
                        false;
     }
+    if (writesToStandardOutput())
+        for (const auto& output : outputs)
+            if (isStandardError(output.target))
+                return error = output.option + " " + output.target +
+                               " is standard error, where module-host's own text goes while another output is "
+                               "standard output",
+                       false;
     return true;
+}
+
+bool OutputSet::writesToStandardOutput() const {
+    for (const auto& output : outputs)
+        if (isStandardOutput(output.target)) return true;
+    return false;
 }
 
 void OutputSet::classify(Output& output, const std::string& token, std::size_t index) const {

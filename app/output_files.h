@@ -28,8 +28,14 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 /// Whether the two paths name one file: by identity when both exist, else
-/// by their absolute, normalised paths.
+/// by their absolute, normalised paths. "-" is standard output.
 bool sameFile(const std::string& a, const std::string& b);
+
+/// Whether target is this program's standard output: "-", /dev/stdout,
+/// /dev/fd/1 (natively), CON or CONOUT$ (Windows). Standard error likewise:
+/// /dev/stderr, /dev/fd/2.
+bool isStandardOutput(const std::string& target);
+bool isStandardError(const std::string& target);
 
 /// Why the last file operation failed, from errno (or GetLastError on
 /// Windows): "No space left on device", "File too large", ...
@@ -42,8 +48,14 @@ public:
     void add(const std::string& option, const std::string& path);
     /// Registers a file the run reads; no output may be it.
     void addInput(const std::string& option, const std::string& path);
-    /// No target is the library, an input, another target or a folder.
+    /// No target is the library, an input, another target (standard output
+    /// under any name included) or a folder; and when one is standard
+    /// output, no other is standard error, where the command's own text goes
+    /// then.
     bool check(const std::string& library, std::string& error) const;
+    /// Whether a target is standard output: the command's own text goes to
+    /// stderr then.
+    bool writesToStandardOutput() const;
     /// Makes every target ready: an empty temporary file, created
     /// exclusively, beside each one to be replaced; each one written
     /// directly opened (natively) and given an empty staging file. Names
