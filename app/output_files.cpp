@@ -12,6 +12,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -420,7 +422,11 @@ bool OutputSet::commit(std::string& error) {
 #if defined(_WIN32)
         std::FILE* to = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
         if (!to) reason = systemReason(errno);
+        // The staged bytes as they are: a binary record stays one, a text's
+        // line ends are not doubled.
+        const int mode = to == stdout ? (std::fflush(stdout), _setmode(_fileno(stdout), _O_BINARY)) : -1;
         copied = to && copyInto(output.temporary, to, reason);
+        if (mode != -1) _setmode(_fileno(stdout), mode);
         if (to && to != stdout && std::fclose(to) != 0 && copied) copied = false, reason = systemReason(errno);
 #else
         std::string ignored;
