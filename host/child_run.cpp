@@ -822,16 +822,27 @@ bool decode(std::string& stream, std::vector<ChildMessage>& into) {
 
 namespace {
 
-/// FNV-1a over the nonce, the tag and each field after its length.
+/// A 64-bit hash over the nonce, the tag and each field after its length,
+/// eight bytes a step: it tells a message changed or cut into, while the
+/// nonce in it tells whose it is.
 std::string checksum(const std::string& nonce, const std::string& tag, const std::vector<std::string>& fields,
                      std::size_t first, std::size_t count) {
     std::uint64_t hash = 14695981039346656037ull;
+    auto step = [&](std::uint64_t word) {
+        hash = (hash ^ word) * 0x100000001b3ull;
+        hash ^= hash >> 29;
+    };
     auto mix = [&](const std::string& text) {
-        const std::string length = std::to_string(text.size()) + ":";
-        for (const char c : length + text) {
-            hash ^= static_cast<unsigned char>(c);
-            hash *= 1099511628211ull;
+        step(text.size());
+        std::size_t at = 0;
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, 8);
+            step(word);
         }
+        std::uint64_t rest = 0;
+        std::memcpy(&rest, text.data() + at, text.size() - at);
+        step(rest);
     };
     mix(nonce);
     mix(tag);
