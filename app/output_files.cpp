@@ -348,7 +348,22 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
         std::FILE* file = nullptr;
         if (output.kind == Kind::Replace) {
             // Binary: the same bytes from both builds.
+#if defined(_WIN32)
+            // Shared for deletion: an interrupt's cleanup removes the
+            // temporary file while this stream still holds it.
+            HANDLE handle = CreateFileA(output.temporary.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const int fd = handle == INVALID_HANDLE_VALUE
+                               ? -1
+                               : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+            if (fd < 0 && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+            file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+            if (!file && fd >= 0) _close(fd);
+            if (!file) errno = EACCES;
+#else
             file = std::fopen(output.temporary.c_str(), "wb");
+#endif
         } else {
 #if defined(_WIN32)
             file = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");

@@ -200,6 +200,9 @@ std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 /// The job of the running child, for the console-control handler.
 HANDLE volatile activeJob = nullptr;
 HANDLE volatile activeProcess = nullptr;
+/// Set by the handler before it ends the child: the run that sees its
+/// child gone then leaves the ending to the handler, and says nothing.
+volatile LONG interrupting = 0;
 
 std::string readFileStart(const std::string& path, std::size_t most, std::uint64_t* size) {
     std::string text;
@@ -237,6 +240,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     // Runs on a thread of its own that has started by now; this thread ends
     // the process, past exit()'s wait, so it waits for any other thread
     // still starting (a second interrupt's) itself.
+    InterlockedExchange(&interrupting, 1);
     if (HANDLE job = activeJob) TerminateJobObject(job, 1);
     if (HANDLE process = activeProcess) WaitForSingleObject(process, 2000);
     removeTemporariesNow();
@@ -398,6 +402,8 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     // Whatever the child started ends with it.
     TerminateJobObject(group, 1);
     WaitForSingleObject(process.hProcess, 5000);
+    // Ended by an interrupt, not by the module: the handler exits with 130.
+    while (interrupting) Sleep(1000);
     if (end.how == ChildEnd::How::NotStarted) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
