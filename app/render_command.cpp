@@ -250,7 +250,11 @@ struct Input {
 };
 
 // The work's messages besides every work's own: pieces of the CSV, of the
-// trace and of the audio's samples, each as they are made.
+// trace and of the audio's samples, each as they are made; and an --input
+// or an events file's line that the module's pins refuse, by its index, for
+// the parent to name with its file.
+constexpr const char* kInputError = "input-error";
+constexpr const char* kEventError = "event-error";
 constexpr const char* kCsv = "csv";
 constexpr const char* kTrace = "trace";
 constexpr const char* kAudio = "audio";
@@ -289,7 +293,8 @@ std::vector<float> bytesFloats(const std::string& bytes) {
 }
 
 /// What the child needs of the options: no path of any file but the
-/// library's, the files' contents instead.
+/// library's, the files' contents instead (their lines' places too stay
+/// with the parent).
 offline::Fields encodeOptions(const Options& options) {
     offline::Fields fields;
     fields.put("library", options.library).put("rate", options.rate).put("block", options.block);
@@ -297,32 +302,29 @@ offline::Fields encodeOptions(const Options& options) {
     fields.put("raw", options.raw).put("csv", options.csv.has_value()).put("trace", options.trace || options.traceFile);
     fields.put("audio", options.audio.has_value()).put("noise", options.signal == Signal::Noise).put("signal-hz", options.signalHz);
     putSettings(fields, options.settings);
-    std::vector<std::string> inputPin, inputPath, inputCount, inputSamples;
+    std::vector<std::string> inputPin, inputCount, inputSamples;
     for (const auto& input : options.inputFiles) {
         inputPin.push_back(input.pin);
-        // For messages only: the child never opens it.
-        inputPath.push_back(input.path);
         inputCount.push_back(std::to_string(input.count));
         inputSamples.push_back(floatBytes(input.samples));
     }
-    fields.put("input-pin", inputPin).put("input-name", inputPath).put("input-count", inputCount).put("input-samples", inputSamples);
-    std::vector<std::string> spec, where, time, pin, status, value;
+    fields.put("input-pin", inputPin).put("input-count", inputCount).put("input-samples", inputSamples);
+    std::vector<std::string> spec, time, pin, status, value;
     for (const auto& source : options.eventSources) {
         if (!source.isFile) {
             spec.push_back(source.text);
-            for (auto* list : {&where, &time, &pin, &status, &value}) list->emplace_back();
+            for (auto* list : {&time, &pin, &status, &value}) list->emplace_back();
             continue;
         }
         for (const auto& line : source.lines) {
             spec.emplace_back();
-            where.push_back(line.where);
             time.push_back(line.time);
             pin.push_back(line.pin);
             status.push_back(line.status);
             value.push_back(line.value);
         }
     }
-    fields.put("event-spec", spec).put("event-where", where).put("event-time", time).put("event-pin", pin);
+    fields.put("event-spec", spec).put("event-time", time).put("event-pin", pin);
     fields.put("event-status", status).put("event-value", value);
     if (options.outputs) fields.put("outputs", *options.outputs);
     if (options.section) fields.put("section", *options.section);
@@ -354,20 +356,19 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
     options.signalHz = *hz;
     if (!takeSettings(fields, options.settings)) return false;
     const auto* inputPin = fields.getList("input-pin");
-    const auto* inputName = fields.getList("input-name");
     const auto* inputCount = fields.getList("input-count");
     const auto* inputSamples = fields.getList("input-samples");
-    if (!inputPin || !inputName || !inputCount || !inputSamples || inputName->size() != inputPin->size() ||
-        inputCount->size() != inputPin->size() || inputSamples->size() != inputPin->size())
+    if (!inputPin || !inputCount || !inputSamples || inputCount->size() != inputPin->size() ||
+        inputSamples->size() != inputPin->size())
         return false;
     for (std::size_t i = 0; i < inputPin->size(); ++i) {
-        InputFileOption input{(*inputPin)[i], (*inputName)[i], bytesFloats((*inputSamples)[i]), 0};
+        InputFileOption input{(*inputPin)[i], "", bytesFloats((*inputSamples)[i]), 0};
         if (!parseUint64((*inputCount)[i], input.count) || input.samples.empty()) return false;
         options.inputFiles.push_back(std::move(input));
     }
     const auto* spec = fields.getList("event-spec");
     std::vector<const std::vector<std::string>*> parts;
-    for (const char* name : {"event-where", "event-time", "event-pin", "event-status", "event-value"})
+    for (const char* name : {"event-time", "event-pin", "event-status", "event-value"})
         parts.push_back(fields.getList(name));
     if (!spec) return false;
     for (const auto* part : parts)
@@ -379,8 +380,7 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
         }
         if (options.eventSources.empty() || !options.eventSources.back().isFile)
             options.eventSources.push_back({true, "", {}});
-        options.eventSources.back().lines.push_back(
-            {(*parts[0])[i], (*parts[1])[i], (*parts[2])[i], (*parts[3])[i], (*parts[4])[i]});
+        options.eventSources.back().lines.push_back({"", (*parts[0])[i], (*parts[1])[i], (*parts[2])[i], (*parts[3])[i]});
     }
     if (const auto* outputs = fields.getList("outputs")) options.outputs = *outputs;
     if (const auto* section = fields.getList("section")) options.section = *section;
@@ -444,6 +444,28 @@ int runRender(const std::vector<std::string>& args) {
         return true;
     };
     auto receive = [&](const std::string& tag, const offline::Fields& fields) {
+        const std::int64_t* index = fields.getInt("index");
+        const std::string* reason = fields.getText("reason");
+        if (index && reason && *index >= 0) {
+            // Named here, where the files' paths are.
+            auto at = static_cast<std::size_t>(*index);
+            if (tag == kInputError && at < options.inputFiles.size()) {
+                const auto& input = options.inputFiles[at];
+                std::fprintf(stderr, "module-host: --input %s=%s: %s\n", input.pin.c_str(), input.path.c_str(),
+                             reason->c_str());
+            } else if (tag == kEventError) {
+                for (const auto& source : options.eventSources) {
+                    const std::size_t count = source.isFile ? source.lines.size() : 1;
+                    if (at < count) {
+                        if (source.isFile)
+                            std::fprintf(stderr, "module-host: %s%s\n", source.lines[at].where.c_str(), reason->c_str());
+                        break;
+                    }
+                    at -= count;
+                }
+            }
+            return true;
+        }
         const std::string* piece = fields.getText(kPiece);
         if (!piece) return true;
         // Each failure is taken at once, while errno still tells why, and
@@ -492,18 +514,21 @@ int work(const Options& options, Results& results) {
         return results.usageError(error);
     // Each --input's samples, as the parent read them.
     std::vector<std::pair<std::int32_t, std::uint64_t>> fileEnds; // pin, samples in its file
-    for (const auto& input : options.inputFiles) {
-        const std::string& name = input.pin;
-        const std::string option = "--input " + name + "=" + input.path;
+    auto refused = [&](const char* tag, std::size_t index, const std::string& reason) {
+        results.send(tag, offline::Fields().put("index", static_cast<std::int64_t>(index)).put("reason", reason));
+        return 2;
+    };
+    for (std::size_t i = 0; i < options.inputFiles.size(); ++i) {
+        const std::string& name = options.inputFiles[i].pin;
         const auto* pin = resolvePin(module, name);
-        if (!pin) return results.usageError(option + ": the module has no pin '" + name + "'");
-        if (!isStreamInput(*pin)) return results.usageError(option + ": pin '" + offline::printableText(pin->name) + "' is no stream input");
+        if (!pin) return refused(kInputError, i, "the module has no pin '" + name + "'");
+        if (!isStreamInput(*pin))
+            return refused(kInputError, i, "pin '" + offline::printableText(pin->name) + "' is no stream input");
         for (const auto& setting : options.settings)
-            if (resolvePin(module, setting.pin) == pin)
-                return results.usageError(option + ": " + setting.option + " sets that pin too");
+            if (resolvePin(module, setting.pin) == pin) return refused(kInputError, i, setting.option + " sets that pin too");
         for (const auto& [end, count] : fileEnds)
-            if (end == pin->index) return results.usageError(option + ": another --input feeds that pin");
-        fileEnds.emplace_back(pin->index, input.count);
+            if (end == pin->index) return refused(kInputError, i, "another --input feeds that pin");
+        fileEnds.emplace_back(pin->index, options.inputFiles[i].count);
     }
     std::vector<Input> inputs;
     std::vector<std::int32_t> streaming;
@@ -517,10 +542,18 @@ int work(const Options& options, Results& results) {
     // Static from the sample after the file's last value.
     for (const auto& [pin, count] : fileEnds)
         if (count < total) events.push_back({static_cast<std::uint32_t>(count), pin, ST_STATIC, 0});
+    std::size_t eventIndex = 0; // over the --event options and the files' lines, in order
     for (const auto& source : options.eventSources) {
         if (source.isFile) {
-            if (!parseEventLines(source.lines, module, options.raw, events, error)) return results.usageError(error);
+            for (const auto& line : source.lines) {
+                ScheduledEvent event;
+                if (!parseEventFields(line.time, line.pin, line.status, line.value, module, options.raw, event, error))
+                    return refused(kEventError, eventIndex, error);
+                events.push_back(event);
+                ++eventIndex;
+            }
         } else {
+            ++eventIndex;
             ScheduledEvent event;
             if (!parseEventSpec(source.text, module, options.raw, event, error))
                 return results.usageError("--event '" + source.text + "': " + error);

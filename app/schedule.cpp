@@ -158,19 +158,6 @@ bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::
     return true;
 }
 
-bool parseEventLines(const std::vector<EventLine>& lines, const offline::ModuleDescription& module, bool raw,
-                     std::vector<ScheduledEvent>& events, std::string& error) {
-    for (const auto& line : lines) {
-        ScheduledEvent event;
-        if (!parseEventFields(line.time, line.pin, line.status, line.value, module, raw, event, error)) {
-            error = line.where + error;
-            return false;
-        }
-        events.push_back(event);
-    }
-    return true;
-}
-
 } // namespace app
 
 namespace app {

@@ -45,12 +45,8 @@ struct EventLine {
 /// of a field starts a comment; a field with blanks is written in double quotes (a pin name
 /// with blanks may stand unquoted). Reads path once, to its end, in the
 /// parent: the lines are checked here, their fields against the module
-/// by parseEventLines. Appends in file order.
+/// by parseEventFields. Appends in file order.
 bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error);
-
-/// Each line's fields as parseEventFields reads them, appended in order.
-bool parseEventLines(const std::vector<EventLine>& lines, const offline::ModuleDescription& module, bool raw,
-                     std::vector<ScheduledEvent>& events, std::string& error);
 
 /// Splits a schedule line into fields (blanks separate, quotes group,
 /// "#" where a field would start ends the line). False on an unclosed quote.

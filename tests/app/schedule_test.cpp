@@ -97,7 +97,14 @@ protected:
 bool readAndParse(const std::string& file, const offline::ModuleDescription& module, std::vector<ScheduledEvent>& events,
                   std::string& error) {
     std::vector<app::EventLine> lines;
-    return app::readEventFile(file, lines, error) && app::parseEventLines(lines, module, false, events, error);
+    if (!app::readEventFile(file, lines, error)) return false;
+    for (const auto& line : lines) {
+        ScheduledEvent event;
+        if (!app::parseEventFields(line.time, line.pin, line.status, line.value, module, false, event, error))
+            return error = line.where + error, false;
+        events.push_back(event);
+    }
+    return true;
 }
 
 TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
