@@ -212,7 +212,8 @@ std::string findPlotScript(const Options& options) {
     return folder.empty() ? std::string("plot_response.py") : folder + "/plot_response.py";
 }
 
-// The work's messages besides every work's own: the table, and the plot's
+// The work's messages besides every work's own: the table in pieces (a
+// message has a bound, a table of many curves may pass it), and the plot's
 // title.
 constexpr const char* kTable = "table";
 constexpr const char* kTitle = "title";
@@ -284,7 +285,7 @@ int runResponse(const std::vector<std::string>& args) {
     std::string table, title;
     auto receive = [&](const std::string& tag, const offline::Fields& fields) {
         const std::string* text = fields.getText("text");
-        if (text && tag == kTable) table = *text;
+        if (text && tag == kTable) table += *text;
         if (text && tag == kTitle) title = *text;
         return true;
     };
@@ -393,7 +394,9 @@ int work(const Options& options, Results& results) {
         }
         table += '\n';
     }
-    results.send(kTable, offline::Fields().put("text", table));
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < table.size(); at += kPiece)
+        results.send(kTable, offline::Fields().put("text", table.substr(at, kPiece)));
     if (options.plot) {
         std::string title = module.name.empty() ? std::string("Module") : module.name;
         title += " section gain: " + formatNumber(options.rate) + " Hz";
