@@ -41,7 +41,7 @@ constexpr std::size_t kMaxNameLength = 64;
 // The framework's C++ names, visible in the module's source beside its class.
 constexpr const char* kFrameworkNames[] = {
     "ActivityRule", "BlockRoutine", "DeferredCall", "DispatcherEntry", "DispatcherOpcode",
-    "Event", "EventKind", "EventList", "FloatEnvironment", "HostCallback", "HostEvent",
+    "Event", "EventKind", "EventList", "EventPool", "FloatEnvironment", "HostCallback", "HostEvent",
     "HostOpcode", "HostWord", "MainEntry", "ModuleBase", "ModuleBaseTestAccess",
     "ModuleFramework", "ModuleProperties", "OutputActivity", "Pin", "PinDatatype",
     "PinDirection", "PinFlags", "PinProperties", "PinRange", "PinSet", "PinStatus", "PluginRecord",

@@ -158,7 +158,7 @@ void ModuleBase::onKind2Event(std::uint32_t, std::int32_t, std::int16_t) noexcep
 
 void ModuleBase::addEvent(const HostEvent& hostEvent) noexcept {
     // Without a node the event is dropped; the host is told nothing either way.
-    insertEvent(std::unique_ptr<Event>(new (std::nothrow) Event(hostEvent)));
+    insertEvent(eventPool.take(hostEvent));
 }
 
 void ModuleBase::insertEvent(std::unique_ptr<Event> event) noexcept {
@@ -195,8 +195,9 @@ void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t samp
             if (remaining == 0) return; // due at or after the block's end: stays pending
             bufferOffset += static_cast<std::int32_t>(frames);
         }
-        const std::unique_ptr<Event> handled = pendingEvents.popFront();
+        std::unique_ptr<Event> handled = pendingEvents.popFront();
         handleEvent(*handled);
+        eventPool.give(std::move(handled));
     }
     (this->*processRoutine)(bufferOffset, remaining);
     const bool jumped = sampleClock != end - remaining; // a handler resynced or reopened

@@ -43,6 +43,7 @@
 
 #include "event.h"
 #include "event_list.h"
+#include "event_pool.h"
 #include "host_api.h"
 #include "pin.h"
 
@@ -90,8 +91,9 @@ public:
     /// status and value. Default: nothing.
     virtual void onPinStatusChange(Pin& pin) noexcept;
 
-    /// [dispatcher] After OPC_CLOSE only. Releases the pins and any events
-    /// still pending; does not call the host.
+    /// [dispatcher] After OPC_CLOSE only. Releases the pins, any events
+    /// still pending and the kept nodes of handled ones; does not call the
+    /// host.
     virtual ~ModuleBase();
 
     /// [process] Advanced. Once per host block: runs the block routine for
@@ -253,6 +255,8 @@ private:
     Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
     BlockRoutine processRoutine = &ModuleBase::idleRoutine;
+    /// Handled nodes for the next OPC_ADD_EVENT; freed with the object.
+    EventPool eventPool;
     EventList pendingEvents;          ///< ordered by distance from sampleClock
     /// The entry running now: the host's floating-point words, which
     /// callHost puts back for the call. Null outside an entry.
