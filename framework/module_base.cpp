@@ -189,17 +189,23 @@ void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t samp
         std::uint32_t frames = 0; // due now or late
         if (due > 0) frames = static_cast<std::uint32_t>(due) < remaining ? static_cast<std::uint32_t>(due) : remaining;
         if (frames > 0) {
+            blockSamplesLeft = remaining;
             (this->*processRoutine)(bufferOffset, frames);
             remaining -= frames;
             sampleClock += frames;
-            if (remaining == 0) return; // due at or after the block's end: stays pending
+            if (remaining == 0) { // due at or after the block's end: stays pending
+                blockSamplesLeft = 0;
+                return;
+            }
             bufferOffset += static_cast<std::int32_t>(frames);
         }
         std::unique_ptr<Event> handled = pendingEvents.popFront();
         handleEvent(*handled);
         eventPool.give(std::move(handled));
     }
+    blockSamplesLeft = remaining;
     (this->*processRoutine)(bufferOffset, remaining);
+    blockSamplesLeft = 0;
     const bool jumped = sampleClock != end - remaining; // a handler resynced or reopened
     sampleClock = end;
     if (jumped) pendingEvents.restoreOrder(sampleClock);

@@ -195,6 +195,11 @@ public:
     /// HOST_GET_SAMPLE_CLOCK scale; during a block routine, its first sample.
     std::uint32_t getSampleClock() const noexcept { return sampleClock; }
 
+    /// [process] During a block routine: the samples from its first one to
+    /// the end of the host's block, which the input buffers hold, so that a
+    /// routine can read ahead of its stretch; 0 outside processWithEvents.
+    std::uint32_t samplesToBlockEnd() const noexcept { return blockSamplesLeft; }
+
     /// [any] Whether any event is pending, however far ahead.
     bool hasPendingEvents() const noexcept { return !pendingEvents.empty(); }
 
@@ -254,6 +259,7 @@ private:
     std::int32_t pinCount = 0;        ///< length of pins
     Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
+    std::uint32_t blockSamplesLeft = 0; ///< from the running stretch to the block's end
     BlockRoutine processRoutine = &ModuleBase::idleRoutine;
     /// Handled nodes for the next OPC_ADD_EVENT; freed with the object.
     EventPool eventPool;

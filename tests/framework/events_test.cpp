@@ -422,6 +422,19 @@ TEST(EventRoutine, SwitchedRoutineServesTheSamplesFromTheEventOn) {
                              }));
 }
 
+// A routine may read its block's buffers ahead of its stretch, to the end.
+TEST(EventRoutine, EachStretchSeesTheSamplesToItsBlocksEnd) {
+    Harness host;
+    host.hostClock = 1000;
+    host.open();
+    for (std::uint32_t time : {1010u, 1040u, 1064u, 1070u}) host.addEvent(time, EV_KIND_2);
+    host.process(0, 64); // the event at the block's end stays pending
+    EXPECT_EQ(host.module().samplesToBlockEnd(), 0u);
+    host.process(0, 16);
+    EXPECT_EQ(host.samplesToBlockEnd, (std::vector<std::uint32_t>{64, 54, 24, 16, 10}));
+    EXPECT_EQ(host.module().samplesToBlockEnd(), 0u);
+}
+
 TEST(EventIdle, AnswersZeroWhileAnyEventIsPending) {
     Harness host;
     EXPECT_TRUE(host.idle());
