@@ -7,20 +7,6 @@
 
 namespace module_framework {
 
-namespace {
-
-// Out of line, so that the common call, with nothing to switch, stays short.
-__attribute__((noinline)) HostWord callUnderHostWords(FloatEnvironment& environment, HostCallback callback,
-                                                      PluginRecord* record, std::int32_t opcode, std::int32_t index,
-                                                      std::int32_t value, void* pointer, float opt) noexcept {
-    environment.toHost();
-    const HostWord answer = callback(record, opcode, index, value, pointer, opt);
-    environment.toModule();
-    return answer;
-}
-
-} // namespace
-
 ModuleBase::ModuleBase(HostCallback callback) noexcept : hostCallback(callback) {
     std::memset(&pluginRecord, 0, sizeof pluginRecord);
     pluginRecord.magic = PLUGIN_MAGIC;
@@ -88,13 +74,12 @@ std::int32_t ModuleBase::dispatch(std::int32_t opcode, std::int32_t index, std::
     }
 }
 
-HostWord ModuleBase::callHost(std::int32_t opcode, std::int32_t index, std::int32_t value,
-                              void* pointer, float opt) noexcept {
-    if (!hostCallback) return 0;
-    // The host runs under its own floating-point state, the module under its.
-    if (floatEnvironment && floatEnvironment->changesWords())
-        return callUnderHostWords(*floatEnvironment, hostCallback, &pluginRecord, opcode, index, value, pointer, opt);
-    return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+HostWord ModuleBase::callUnderHostWords(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
+                                        float opt) noexcept {
+    floatEnvironment->toHost();
+    const HostWord answer = hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    floatEnvironment->toModule();
+    return answer;
 }
 
 void ModuleBase::enterFloatEnvironment() noexcept {

@@ -44,6 +44,7 @@
 #include "event.h"
 #include "event_list.h"
 #include "event_pool.h"
+#include "float_environment.h"
 #include "host_api.h"
 #include "pin.h"
 
@@ -54,8 +55,6 @@
 namespace module_framework {
 
 struct ModuleBaseTestAccess;
-
-class FloatEnvironment;
 
 class ModuleBase {
 public:
@@ -173,7 +172,13 @@ public:
 
     /// [any] The only way to the host. Unnamed arguments are zero.
     HostWord callHost(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
-                      void* pointer = nullptr, float opt = 0.0f) noexcept;
+                      void* pointer = nullptr, float opt = 0.0f) noexcept {
+        if (!hostCallback) return 0;
+        // The host runs under its own floating-point state, the module under its.
+        if (floatEnvironment && floatEnvironment->changesWords())
+            return callUnderHostWords(opcode, index, value, pointer, opt);
+        return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    }
 
     /// [any] The pin at index; its fields are read-only. For a pin the host
     /// does not hold (hasPin false: before open, past the host's pin count,
@@ -250,6 +255,10 @@ private:
     void idleRoutine(std::int32_t, std::uint32_t) noexcept {}
 
     void addEvent(const HostEvent& hostEvent) noexcept;
+    /// callHost when the host's words must be back for the call; out of
+    /// line, so that the common call stays short.
+    __attribute__((noinline)) HostWord callUnderHostWords(std::int32_t opcode, std::int32_t index, std::int32_t value,
+                                                          void* pointer, float opt) noexcept;
 
     HostCallback hostCallback;
     PluginRecord pluginRecord;
