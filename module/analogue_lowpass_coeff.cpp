@@ -287,14 +287,29 @@ void AnalogueLowpassCoeff::recalculateOne(std::int32_t bufferOffset, std::uint32
                                           std::uint32_t done) noexcept {
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
     const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
-    // The block's rest from this point, which the buffers hold; the stretch
-    // alone when the routine runs outside a block.
-    const std::uint32_t k = aheadFor(at, getSampleClock() + done, 1, std::max(samplesToBlockEnd(), sampleFrames) - done);
-    holdResult({ahead.nc, ahead.a0, ahead.a1, ahead.b1, ahead.b2}, k);
     const std::uint32_t span = sampleFrames - done;
+    std::uint32_t c, qBits;
+    if (samplesToBlockEnd() > done + kPeriod) {
+        // Grid points follow in the block: from the look-ahead.
+        const std::uint32_t k = aheadFor(at, getSampleClock() + done, 1, samplesToBlockEnd() - done);
+        holdResult({ahead.nc, ahead.a0, ahead.a1, ahead.b1, ahead.b2}, k);
+        c = ahead.cutoff[k];
+        qBits = ahead.q[k];
+    } else {
+        c = std::bit_cast<std::uint32_t>(cutoffIn[at]);
+        qBits = std::bit_cast<std::uint32_t>(qIn[at]);
+        float cutoff, q;
+        std::memcpy(&cutoff, &c, sizeof c);
+        std::memcpy(&q, &qBits, sizeof qBits);
+        float nc[4], a0[4], a1[4], b1[4], b2[4]; // room for one lane group
+        enterFloatEnvironment();
+        const LowpassBatchOut results{nc, a0, a1, b1, b2};
+        computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, results);
+        holdResult(results, 0);
+    }
     writeHeld(bufferOffset, done, span);
     updateCounter = static_cast<std::int16_t>(span % kPeriod);
-    rememberInputs(ahead.cutoff[k], ahead.q[k]);
+    rememberInputs(c, qBits);
 }
 
 void AnalogueLowpassCoeff::recalculateAhead(std::int32_t bufferOffset, std::uint32_t sampleFrames,
