@@ -520,9 +520,6 @@ std::vector<Benchmark> benchmarkList() {
         return name;
     };
     std::vector<Benchmark> list;
-    // First, and the libraries side by side: the Windows program makes every
-    // instance before it times any, and the host core finds an instance for
-    // each of its callbacks by a scan from the first.
     for (std::int32_t events : kStatusCounts)
         for (Library library : {Library::Current, Library::Today, Library::Before, Library::Self})
             list.push_back({named(statusKind(kLibraryPrefixes[static_cast<int>(library)], events), 1024),

@@ -51,10 +51,13 @@ int main(int argc, char** argv) {
         figures.heapBytes = probe.instanceHeapBytes();
     }
     // Repetitions run round-robin over all cases, so that a change of load
-    // on the machine touches every figure alike rather than a few.
+    // on the machine touches every figure alike rather than a few. Each
+    // makes its instance anew and ends it, as the native program does: the
+    // host core finds an instance for each of its callbacks by a scan from
+    // the first, so one instance at a time is every library's alike.
     struct Entry {
         bench::Benchmark item;
-        std::unique_ptr<bench::Workload> work;
+        MainEntry library = nullptr;
         std::uint64_t iterations = 16;
         std::vector<double> perBlock;
         std::uint64_t allocations = 0;
@@ -64,17 +67,19 @@ int main(int argc, char** argv) {
         if (item.name.find(only) == std::string::npos || !libraries[static_cast<int>(item.library)]) continue;
         Entry e;
         e.item = item;
-        e.work = item.make(libraries[static_cast<int>(item.library)], item.c, item.blockSize, item.statusEvents);
+        e.library = libraries[static_cast<int>(item.library)];
+        const auto work = item.make(e.library, item.c, item.blockSize, item.statusEvents);
         // Grow the count until one repetition lasts minSeconds.
-        while (secondsOf(*e.work, e.iterations) < minSeconds / 4) e.iterations *= 2;
+        while (secondsOf(*work, e.iterations) < minSeconds / 4) e.iterations *= 2;
         e.iterations = static_cast<std::uint64_t>(static_cast<double>(e.iterations) * minSeconds /
-                                                  std::max(secondsOf(*e.work, e.iterations), 1e-9)) + 1;
+                                                  std::max(secondsOf(*work, e.iterations), 1e-9)) + 1;
         entries.push_back(std::move(e));
     }
     for (int r = 0; r < repetitions; ++r)
         for (Entry& e : entries) {
+            const auto work = e.item.make(e.library, e.item.c, e.item.blockSize, e.item.statusEvents);
             bench::resetAllocationCounter();
-            e.perBlock.push_back(secondsOf(*e.work, e.iterations) * 1e9 / static_cast<double>(e.iterations));
+            e.perBlock.push_back(secondsOf(*work, e.iterations) * 1e9 / static_cast<double>(e.iterations));
             e.allocations += bench::countedAllocations();
         }
     std::printf("%-36s %14s %12s %12s\n", "benchmark", "median ns/block", "ns/sample", "allocations");
