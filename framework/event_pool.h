@@ -1,6 +1,6 @@
 // Handled event nodes, kept for the next OPC_ADD_EVENT: a node from the heap
-// costs about as much as the rest of an event's path natively, and several
-// times that under Wine. Returning a handled node here is what frees it.
+// costs a tenth of an event's whole path natively and more than a third
+// under Wine. Returning a handled node here is what frees it.
 #pragma once
 
 #include "event.h"
@@ -45,9 +45,6 @@ public:
         free = event;
         ++count;
     }
-
-    /// The free nodes kept now.
-    std::uint32_t kept() const noexcept { return count; }
 
 private:
     Event* free = nullptr;

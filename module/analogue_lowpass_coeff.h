@@ -49,6 +49,8 @@ private:
     /// on (clock position clock); recalculated first, from there to the
     /// block's end (left samples), when ahead does not hold them all.
     std::uint32_t aheadFor(std::int32_t at, std::uint32_t clock, std::uint32_t points, std::uint32_t left) noexcept;
+    /// Recalculates into ahead the grid points of left samples from sample
+    /// at (clock position clock) on, up to kAheadPoints.
     __attribute__((noinline)) void computeAhead(std::int32_t at, std::uint32_t clock, std::uint32_t left) noexcept;
     void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
     /// The five output buffers from sample at on: a0, a1, a2, b1, b2.
@@ -94,11 +96,11 @@ private:
     RecalcInputs lastInputs{};
     bool haveLastInputs = false;
 
-    /// Recalculations of the block's later grid points, made by a stretch
-    /// that holds one grid point: events that cut a block into such
-    /// stretches then cost one batch, not a recalculation each. An entry
-    /// serves only a point whose inputs and choices are its own, so it holds
-    /// the bits a recalculation there would give.
+    /// Recalculations of the block's later grid points, made by a short
+    /// stretch that ends before its block: events that cut a block into
+    /// such stretches then cost one batch, not a recalculation or a small
+    /// batch each. An entry serves only a point whose inputs and choices are
+    /// its own, so it holds the bits a recalculation there would give.
     static constexpr std::uint32_t kAheadPoints = 32;
     /// Stretches of at most this many points take theirs from ahead.
     static constexpr std::uint32_t kShortStretchPoints = 8;
@@ -108,7 +110,7 @@ private:
         std::uint32_t clock = 0; ///< position of entry 0; entry k is 17 k samples later
         std::uint32_t count = 0;
         RecalcInputs choices{}; ///< twoOverFs and the lists; cutoff and q unused
-        std::uint32_t briefUntil = 0; ///< up to this position, no look-ahead beyond the stretch
+        std::uint32_t briefUntil = 0; ///< before this position, no look-ahead beyond the stretch
         std::uint32_t cutoff[kAheadPoints], q[kAheadPoints];
         float nc[kAheadPoints], a0[kAheadPoints], a1[kAheadPoints], b1[kAheadPoints], b2[kAheadPoints];
     };
