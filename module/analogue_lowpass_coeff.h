@@ -43,8 +43,9 @@ private:
     void recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames, std::uint32_t done) noexcept;
     /// The same for a stretch of a few grid points that ends before its
     /// block: from the look-ahead.
-    void recalculateAhead(std::int32_t bufferOffset, std::uint32_t sampleFrames, std::uint32_t done,
-                          std::uint32_t points) noexcept;
+    /// Out of line, so that the other paths stay as they were.
+    __attribute__((noinline)) void recalculateAhead(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                                    std::uint32_t done, std::uint32_t points) noexcept;
     /// The entry of ahead that holds the points grid points from sample at
     /// on (clock position clock); recalculated first, from there to the
     /// block's end (left samples), when ahead does not hold them all.
