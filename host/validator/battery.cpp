@@ -255,42 +255,10 @@ offline::Fields groupJobFields(const std::string& group, const Options& options)
     return fields;
 }
 
-// A Windows child's command line holds no NUL byte, which every field
-// does: there each field crosses in hex while the job's args travel on the
-// command line.
-std::vector<std::string> jobArgs(const offline::Fields& fields) {
-    std::vector<std::string> args = fields.encode();
-#if defined(_WIN32)
-    for (std::string& arg : args) {
-        std::string hex;
-        for (const unsigned char c : arg) hex.append({"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]});
-        arg = std::move(hex);
-    }
-#endif
-    return args;
-}
-
-std::optional<offline::Fields> jobFields(std::vector<std::string> args, std::string& error) {
-#if defined(_WIN32)
-    for (std::string& arg : args) {
-        std::string bytes;
-        auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-        for (std::size_t i = 0; i + 1 < arg.size() && digit(arg[i]) >= 0 && digit(arg[i + 1]) >= 0; i += 2)
-            bytes += static_cast<char>(digit(arg[i]) * 16 + digit(arg[i + 1]));
-        if (bytes.size() * 2 != arg.size()) {
-            error = "an argument is not hex";
-            return std::nullopt;
-        }
-        arg = std::move(bytes);
-    }
-#endif
-    return offline::Fields::decode(args, error);
-}
-
 /// The child's side: the group and its options from the job's fields.
 int groupJob(const std::vector<std::string>& args) {
     std::string error;
-    const auto fields = jobFields(args, error);
+    const auto fields = offline::Fields::decode(args, error);
     const std::string *library = nullptr, *group = nullptr, *from = nullptr;
     const std::int64_t *level = nullptr, *timeout = nullptr, *fromCase = nullptr;
     const std::uint64_t* seed = nullptr;
@@ -309,7 +277,7 @@ int groupJob(const std::vector<std::string>& args) {
             error = "a field is missing or of another type";
     }
     if (!error.empty()) {
-        std::fprintf(offline::programErr(), "module-host: the group's child cannot read its options: %s\n", error.c_str());
+        std::fprintf(stderr, "module-host: the group's child cannot read its options: %s\n", error.c_str());
         return 2;
     }
     Options options;
@@ -333,7 +301,7 @@ GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& 
     offline::ChildLimits limits;
     limits.timeoutSeconds = options.timeoutSeconds;
     limits.memoryMiB = options.memoryMiB;
-    offline::ChildEnd end = offline::runChild(kGroupJob, jobArgs(groupJobFields(group, options)), limits);
+    offline::ChildEnd end = offline::runChild(kGroupJob, groupJobFields(group, options).encode(), limits);
     const std::string printed = offline::describePrinted(end, " in group " + group);
     if (!printed.empty()) report.printed.emplace_back(group, printed);
     GroupProcess process;
