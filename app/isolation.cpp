@@ -1,6 +1,7 @@
 #include "isolation.h"
 
 #include "cli.h"
+#include "host/crash_trace.h"
 #include "command.h"
 
 #include <cstdio>
@@ -95,6 +96,7 @@ int runIsolated(const std::string& library, const std::string& command, const st
     const bool finished = done && done->fields.size() == 1;
     const int code = finished ? std::atoi(done->fields[0].c_str()) : 1;
     const int result = finish(finished, code, ending, library, outputs);
+    if (!finished && !end.stack.empty()) std::fprintf(stderr, "module-host: %s\n", offline::describeStack(end).c_str());
     showPrinted(end);
     return result;
 }

@@ -44,7 +44,9 @@ function(module_add_library name)
     set(release "$<OR:$<CONFIG:Release,MinSizeRel>,$<STREQUAL:$<CONFIG>,>>")
     target_compile_options(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:-O2>")
     target_compile_definitions(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:NDEBUG>")
-    target_link_options(${name} PRIVATE "$<${release}:-s>")
+    # Stripped of debug information only: the symbol table names the
+    # functions in the stack of a crash.
+    target_link_options(${name} PRIVATE "$<${release}:-Wl,--strip-debug>")
 
     if(WIN32)
         set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)

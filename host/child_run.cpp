@@ -1,4 +1,5 @@
 #include "child_run.h"
+#include "crash_trace.h"
 #include "thread_start_wait.h"
 
 #include "temporary_files.h"
@@ -142,6 +143,7 @@ std::string readFileStart(const std::string& path, std::size_t most, std::uint64
 }
 
 LONG WINAPI endOnUnhandled(EXCEPTION_POINTERS* info) {
+    traceCrash(info);
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -152,8 +154,10 @@ LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
     if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
         code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
         code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_IN_PAGE_ERROR ||
-        code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
+        code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED) {
+        traceCrash(info);
         TerminateProcess(GetCurrentProcess(), code);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -533,6 +537,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         ownOut = out >= 0 ? ::fdopen(out, "w") : nullptr;
         ownErr = err >= 0 ? ::fdopen(err, "w") : nullptr;
         if (ownErr) std::setvbuf(ownErr, nullptr, _IONBF, 0);
+        installCrashTrace();
         const int code = job.run(args);
         std::fflush(nullptr);
         ::_exit(code);
@@ -687,7 +692,8 @@ std::uint64_t defaultMemoryLimitMiB() {
 std::string describeEnd(const ChildEnd& end) {
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
-    case ChildEnd::How::Crashed: return "crashed (" + faultText(end.fault) + ")";
+    case ChildEnd::How::Crashed:
+        return "crashed (" + faultText(end.fault) + (end.crashedAt.empty() ? "" : ", at " + end.crashedAt) + ")";
     case ChildEnd::How::TimedOut:
         return "did not finish within " + std::to_string(end.timeoutSeconds) + " s; stopped it";
     case ChildEnd::How::OutOfMemory: return "used more than " + std::to_string(end.memoryMiB) + " MiB; stopped it";
@@ -732,10 +738,12 @@ std::string describePrinted(const ChildEnd& end, const std::string& during) {
 
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits) {
 #if defined(_WIN32)
-    return runWindows(job, args, limits);
+    ChildEnd end = runWindows(job, args, limits);
 #else
-    return runPosix(job, args, limits);
+    ChildEnd end = runPosix(job, args, limits);
 #endif
+    explainCrash(end);
+    return end;
 }
 
 bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jobs, int& code) {
@@ -791,6 +799,7 @@ bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jo
     }
     std::setvbuf(ownErr, nullptr, _IONBF, 0);
     isChild = true;
+    installCrashTrace();
     code = job->run(std::vector<std::string>(argv + 6, argv + argc));
     std::fflush(nullptr);
     return true;

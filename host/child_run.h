@@ -59,6 +59,8 @@ struct ChildEnd {
     bool tampered = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
+    std::string crashedAt;          ///< Crashed: where, as library+offset, when the child told
+    std::vector<std::string> stack; ///< Crashed: its frames, innermost first (host/crash_trace.h)
 
     bool exitedWith(int code) const { return how == How::Exited && exitCode == code; }
     /// The last message with this tag, or null.
@@ -66,7 +68,8 @@ struct ChildEnd {
 };
 
 /// How the child ended, worded to follow "the module": "crashed (SIGSEGV,
-/// invalid memory access)", "crashed (access violation, 0xC0000005)", "did
+/// invalid memory access, at m.so+0x1139)", "crashed (access violation,
+/// 0xC0000005)", "did
 /// not finish within 5 s; stopped it", "used more than 64 MiB; stopped it",
 /// "ended the process (exit code 0)".
 std::string describeEnd(const ChildEnd& end);

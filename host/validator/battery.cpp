@@ -2,6 +2,7 @@
 #include "validator.h"
 
 #include "host/child_run.h"
+#include "host/crash_trace.h"
 #include "host/module_library.h"
 
 #include <algorithm>
@@ -185,7 +186,11 @@ GroupEnd runIsolated(const std::string& group, bool resumes, const std::string& 
         ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
         ending = how;
-    return collect(group, end.messages, ending, how, resumes, report.results);
+    const GroupEnd ended = collect(group, end.messages, ending, how, resumes, report.results);
+    // The crash's finding is the one collect added last.
+    if (!end.stack.empty() && !ending.empty() && ended.loadError.empty())
+        report.results.back().detail += "\n" + offline::describeStack(end);
+    return ended;
 }
 
 /// The group in this process, for a debugger: a crash ends the battery.
