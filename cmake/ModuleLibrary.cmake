@@ -3,7 +3,9 @@
 #   A module library for the host, for the toolchain of this build: NAME.dll
 #   on Windows, NAME.so elsewhere, exporting exactly "main" with the C calling
 #   convention, built with the floating-point flags the numerics rely on and,
-#   in a release build, stripped. Registers NAME.library_boundary with CTest.
+#   in a release build, stripped of debug information (the symbol table stays:
+#   it names the functions of a crash's stack). Registers
+#   NAME.library_boundary with CTest.
 #   The DLL carries a version resource: VERSION (default the project's, or 0.0),
 #   DESCRIPTION, PRODUCT (default NAME) and COPYRIGHT.
 #
