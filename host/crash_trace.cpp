@@ -56,7 +56,8 @@ void sendFrames() {
     for (int i = 0; i < rawCount; ++i) {
         char offset[32];
         std::snprintf(offset, sizeof offset, "%llx ", static_cast<unsigned long long>(rawFrames[i].offset));
-        frames.push_back(offset + std::string(rawFrames[i].path));
+        frames.emplace_back(offset);
+        frames.back() += rawFrames[i].path;
     }
     Fields fields;
     fields.put("frames", frames);
@@ -222,25 +223,54 @@ void installCrashTrace() {
 }
 
 #if defined(_WIN32)
+namespace {
+
+struct WalkRequest {
+    CONTEXT context;
+    HANDLE thread;
+};
+
+DWORD WINAPI walkFrames(void* data) {
+    auto* request = static_cast<WalkRequest*>(data);
+    HANDLE process = GetCurrentProcess();
+    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    if (!SymInitialize(process, nullptr, TRUE)) return 0;
+    CONTEXT& context = request->context;
+    STACKFRAME64 frame{};
+    frame.AddrPC.Offset = context.Eip;
+    frame.AddrFrame.Offset = context.Ebp;
+    frame.AddrStack.Offset = context.Esp;
+    frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+    while (rawCount < kCrashFrames &&
+           StackWalk64(IMAGE_FILE_MACHINE_I386, process, request->thread, &frame, &context, nullptr,
+                       SymFunctionTableAccess64, SymGetModuleBase64, nullptr) &&
+           frame.AddrPC.Offset != 0)
+        recordFrame(frame.AddrPC.Offset);
+    return 0;
+}
+
+WalkRequest walkRequest;
+
+} // namespace
+
 void traceCrash(void* exceptionPointers) {
     // Once: a fault in the walk itself ends the process unreported.
     if (InterlockedExchange(&tracing, 1) != 0) return;
     const auto* info = static_cast<const EXCEPTION_POINTERS*>(exceptionPointers);
-    HANDLE process = GetCurrentProcess(), thread = GetCurrentThread();
-    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    // What is left of the stack does not carry a report (Wine's handler
+    // faults again in the next call): the exception alone is told.
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) return;
     rawCount = 0;
-    if (SymInitialize(process, nullptr, TRUE)) {
-        CONTEXT context = *info->ContextRecord;
-        STACKFRAME64 frame{};
-        frame.AddrPC.Offset = context.Eip;
-        frame.AddrFrame.Offset = context.Ebp;
-        frame.AddrStack.Offset = context.Esp;
-        frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
-        while (rawCount < kCrashFrames &&
-               StackWalk64(IMAGE_FILE_MACHINE_I386, process, thread, &frame, &context, nullptr,
-                           SymFunctionTableAccess64, SymGetModuleBase64, nullptr) &&
-               frame.AddrPC.Offset != 0)
-            recordFrame(frame.AddrPC.Offset);
+    // The walk on a thread of its own: the faulting one's stack may be
+    // all but used up.
+    walkRequest.context = *info->ContextRecord;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &walkRequest.thread, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+        if (HANDLE walker = CreateThread(nullptr, 1 << 20, walkFrames, &walkRequest, 0, nullptr)) {
+            if (WaitForSingleObject(walker, 10000) != WAIT_OBJECT_0) TerminateThread(walker, 1);
+            CloseHandle(walker);
+        }
+        CloseHandle(walkRequest.thread);
     }
     if (rawCount == 0) recordFrame(reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress));
     sendFrames();
@@ -294,10 +324,11 @@ void explainCrash(ChildEnd& end) {
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const Frame& frame = frames[i];
-        std::string line = "#" + std::to_string(i) + " " + (frame.path.empty() ? "?" : baseName(frame.path)) + "+0x" +
-                           frame.offset;
-        if (!frame.name.empty()) line += " " + frame.name;
-        if (!frame.source.empty()) line += " at " + frame.source;
+        std::string line = "#";
+        line.append(std::to_string(i)).append(" ");
+        line.append(frame.path.empty() ? std::string("?") : baseName(frame.path)).append("+0x").append(frame.offset);
+        if (!frame.name.empty()) line.append(" ").append(frame.name);
+        if (!frame.source.empty()) line.append(" at ").append(frame.source);
         end.stack.push_back(line);
     }
 }
