@@ -25,7 +25,7 @@ void installCrashTrace();
 
 #if defined(_WIN32)
 /// In a child's exception handler, with its EXCEPTION_POINTERS: reports the
-/// frames of the fault, once.
+/// frames of the fault, once; nothing for a stack overflow.
 void traceCrash(void* exceptionPointers);
 #endif
 
