@@ -11,11 +11,12 @@
 
 #include "child_fields.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <cxxabi.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ struct Answer {
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// Each library the frames are in, once.
+std::vector<std::string> libraries(const std::vector<Request>& requests) {
+    std::vector<std::string> paths;
+    for (const auto& request : requests)
+        if (!request.path.empty() && std::find(paths.begin(), paths.end(), request.path) == paths.end())
+            paths.push_back(request.path);
+    return paths;
 }
 
 std::string demangled(const char* name) {
@@ -101,17 +111,17 @@ void nameFrames(const std::vector<Request>& requests, std::vector<Answer>& answe
     if (!libdw.load()) return;
     char* debugPath = nullptr;
     const Dwfl_Callbacks callbacks{libdw.findElf, libdw.findDebugInfo, libdw.sectionAddress, &debugPath};
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = requests[i];
-        if (request.path.empty()) continue;
+    for (const std::string& path : libraries(requests)) {
         // A session a library, each at its own addresses: the offsets are
         // the library's, and libraries would overlap in one.
         Dwfl* session = libdw.begin(&callbacks);
         if (!session) continue;
         libdw.reportBegin(session);
-        Dwfl_Module* module = libdw.reportElf(session, baseName(request.path).c_str(), request.path.c_str(), -1, 0, false);
+        Dwfl_Module* module = libdw.reportElf(session, baseName(path).c_str(), path.c_str(), -1, 0, false);
         libdw.reportEnd(session, nullptr, nullptr);
-        if (module) {
+        for (std::size_t i = 0; module && i < requests.size(); ++i) {
+            const Request& request = requests[i];
+            if (request.path != path) continue;
             const Dwarf_Addr address = request.offset - (request.caller ? 1 : 0);
             GElf_Off displacement = 0;
             GElf_Sym symbol;
@@ -136,13 +146,10 @@ bool readAt(const std::string& data, std::uint64_t at, T& value) {
     return true;
 }
 
-/// The function in the PE file's COFF symbol table that holds rva: mingw's
-/// linker keeps the table unless the DLL is stripped.
-std::string coffName(const std::string& path, std::uint64_t rva, std::uint64_t& displacement) {
-    constexpr std::streamsize kMostBytes = 256 << 20;
-    std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (static_cast<std::streamsize>(data.size()) > kMostBytes) return {};
+/// The function in a PE file's COFF symbol table that holds rva: mingw's
+/// linker keeps the table unless the DLL is stripped. Every offset read is
+/// checked: the file may be anything.
+std::string coffName(const std::string& data, std::uint64_t rva, std::uint64_t& displacement) {
     std::uint32_t pe = 0, symbols = 0, count = 0, signature = 0;
     std::uint16_t sections = 0, optional = 0;
     if (!readAt(data, 0x3c, pe) || !readAt(data, pe, signature) || signature != 0x4550 ||
@@ -189,42 +196,54 @@ std::string coffName(const std::string& path, std::uint64_t rva, std::uint64_t& 
     return demangled(best[0] == '_' ? best.c_str() + 1 : best.c_str());
 }
 
+std::string fileStart(const std::string& path) {
+    constexpr std::size_t kMostBytes = 256u << 20;
+    std::string data;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[65536];
+        std::size_t n;
+        while (data.size() < kMostBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) data.append(chunk, n);
+        std::fclose(file);
+    }
+    return data;
+}
+
 void nameFrames(const std::vector<Request>& requests, std::vector<Answer>& answers) {
     HANDLE session = GetCurrentProcess();
     SymSetOptions(SYMOPT_LOAD_LINES | SYMOPT_UNDNAME | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const Request& request = requests[i];
-        if (request.path.empty()) continue;
-        const DWORD64 rva = request.offset - (request.caller ? 1 : 0);
+    alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 512];
+    auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
+    auto symbolName = [&] { return std::string(symbol->Name, strnlen(symbol->Name, 511)); };
+    for (const std::string& path : libraries(requests)) {
         // A session a library: each at the address it was built for.
-        if (SymInitialize(session, nullptr, FALSE)) {
-            const DWORD64 base = SymLoadModuleEx(session, nullptr, request.path.c_str(), nullptr, 0, 0, nullptr, 0);
-            if (base != 0) {
-                alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 512];
-                auto* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
-                symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
-                symbol->MaxNameLen = 511;
-                DWORD64 displacement = 0;
-                // An export's name may be far from the code; the table below knows better.
-                if (SymFromAddr(session, base + rva, &displacement, symbol) && !(symbol->Flags & SYMFLAG_EXPORT))
-                    answers[i].name =
-                        withDisplacement(std::string(symbol->Name, strnlen(symbol->Name, 511)), displacement + request.caller);
-                IMAGEHLP_LINE64 line{};
-                line.SizeOfStruct = sizeof line;
-                DWORD column = 0;
-                if (SymGetLineFromAddr64(session, base + rva, &column, &line) && line.FileName)
-                    answers[i].source = baseName(line.FileName) + ":" + std::to_string(line.LineNumber);
-                if (answers[i].name.empty()) {
-                    std::uint64_t coffDisplacement = 0;
-                    const std::string name = coffName(request.path, rva, coffDisplacement);
-                    if (!name.empty()) answers[i].name = withDisplacement(name, coffDisplacement + request.caller);
-                    else if (SymFromAddr(session, base + rva, &displacement, symbol))
-                        answers[i].name = withDisplacement(std::string(symbol->Name, strnlen(symbol->Name, 511)),
-                                                           displacement + request.caller);
-                }
-            }
-            SymCleanup(session);
+        if (!SymInitialize(session, nullptr, FALSE)) continue;
+        const DWORD64 base = SymLoadModuleEx(session, nullptr, path.c_str(), nullptr, 0, 0, nullptr, 0);
+        const std::string file = fileStart(path);
+        for (std::size_t i = 0; base != 0 && i < requests.size(); ++i) {
+            const Request& request = requests[i];
+            if (request.path != path) continue;
+            const DWORD64 rva = request.offset - (request.caller ? 1 : 0);
+            symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+            symbol->MaxNameLen = 511;
+            DWORD64 displacement = 0;
+            // An export's name may be far from the code: the symbol table
+            // knows better, and is asked first.
+            const bool found = SymFromAddr(session, base + rva, &displacement, symbol);
+            std::uint64_t coffDisplacement = 0;
+            std::string name;
+            if (found && !(symbol->Flags & SYMFLAG_EXPORT))
+                answers[i].name = withDisplacement(symbolName(), displacement + request.caller);
+            else if (!(name = coffName(file, rva, coffDisplacement)).empty())
+                answers[i].name = withDisplacement(name, coffDisplacement + request.caller);
+            else if (found)
+                answers[i].name = withDisplacement(symbolName(), displacement + request.caller);
+            IMAGEHLP_LINE64 line{};
+            line.SizeOfStruct = sizeof line;
+            DWORD column = 0;
+            if (SymGetLineFromAddr64(session, base + rva, &column, &line) && line.FileName)
+                answers[i].source = baseName(line.FileName) + ":" + std::to_string(line.LineNumber);
         }
+        SymCleanup(session);
     }
 }
 

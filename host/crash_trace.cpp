@@ -119,7 +119,8 @@ int findObject(dl_phdr_info* info, std::size_t, void* data) {
     return 0;
 }
 
-void recordFrame(std::uintptr_t pc) {
+/// False when pc is in no library.
+bool recordFrame(std::uintptr_t pc) {
     RawFrame& frame = rawFrames[rawCount++];
     Lookup lookup{pc, &frame, false};
     ::dl_iterate_phdr(findObject, &lookup);
@@ -127,10 +128,12 @@ void recordFrame(std::uintptr_t pc) {
         frame.path[0] = '\0';
         frame.offset = pc;
     }
+    return lookup.found;
 }
 
 struct Walk {
     std::uintptr_t faultPc;
+    bool outside;
     bool reached;
     int skipped;
 };
@@ -142,6 +145,8 @@ _Unwind_Reason_Code walkStep(_Unwind_Context* context, void* data) {
     if (!walk->reached) {
         // The handler's own frames and the signal trampoline come first.
         if (pc != walk->faultPc) return ++walk->skipped > 16 ? _URC_END_OF_STACK : _URC_NO_REASON;
+        // Past a fault outside every library the unwinder has no tables.
+        if (walk->outside) return _URC_END_OF_STACK;
         walk->reached = true;
         rawCount = 0;
     }
@@ -166,19 +171,24 @@ void onFault(int signal, siginfo_t*, void* context) {
     std::signal(SIGALRM, onStuck);
     ::alarm(3);
     std::uintptr_t pc = 0;
+    const std::uintptr_t* top = nullptr; // where a call just made keeps its return address
     const auto* state = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
     pc = static_cast<std::uintptr_t>(state->uc_mcontext.gregs[REG_RIP]);
+    top = reinterpret_cast<const std::uintptr_t*>(state->uc_mcontext.gregs[REG_RSP]);
 #elif defined(__i386__)
     pc = static_cast<std::uintptr_t>(state->uc_mcontext.gregs[REG_EIP]);
+    top = reinterpret_cast<const std::uintptr_t*>(state->uc_mcontext.gregs[REG_ESP]);
 #elif defined(__aarch64__)
     pc = static_cast<std::uintptr_t>(state->uc_mcontext.pc);
 #else
     (void)state;
 #endif
     rawCount = 0;
-    recordFrame(pc);
-    Walk walk{pc, false, 0};
+    const bool inLibrary = recordFrame(pc);
+    // A call through a bad pointer: its caller is the return address on top.
+    if (!inLibrary && top) recordFrame(*top);
+    Walk walk{pc, !inLibrary, false, 0};
     _Unwind_Backtrace(walkStep, &walk);
     sendFrames();
     // Blocked until the handler returns, then the default action.
@@ -294,13 +304,18 @@ void explainCrash(ChildEnd& end) {
                                       [](const ChildMessage& m) { return m.tag == kCrashTag; }),
                        end.messages.end());
     if (frames.empty()) return;
-    // Below the host's call into the library, the frames are module-host's own.
+    // Below the host's call into the library, the frames are module-host's
+    // own; a crash in module-host's own code keeps them all.
     const std::string self = selfProgramPath();
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        if (frames[i].path == self) {
+    bool outside = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].path != self) {
+            outside = true;
+        } else if (outside) {
             frames.resize(i + 1);
             break;
         }
+    }
     end.crashedAt = (frames[0].path.empty() ? "?" : baseName(frames[0].path)) + "+0x" + frames[0].offset;
     // The helper's own crash is told without names.
     if (!naming) {

@@ -25,6 +25,12 @@ __attribute__((noinline)) void storesThroughNull() { *nowhere = 1; }
 __attribute__((noinline)) void aborts() { std::abort(); }
 __attribute__((noinline)) void traps() { __builtin_trap(); }
 __attribute__((noinline)) void dividesByZero() { zero = seven / zero; }
+void (*volatile nothing)() = nullptr;
+// Work after the call: it stays a call, whose return address names this.
+__attribute__((noinline)) void callsNull() {
+    nothing();
+    zero = seven;
+}
 
 template <void (*fault)()>
 int faults(const std::vector<std::string>&) {
@@ -66,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{"segv", {"segv", faults<storesThroughNull>}, SIGSEGV, "storesThroughNull"},
                       FaultCase{"abort", {"abort", faults<aborts>}, SIGABRT, "aborts"},
                       FaultCase{"trap", {"trap", faults<traps>}, SIGILL, "traps"},
-                      FaultCase{"fpe", {"fpe", faults<dividesByZero>}, SIGFPE, "dividesByZero"}),
+                      FaultCase{"fpe", {"fpe", faults<dividesByZero>}, SIGFPE, "dividesByZero"},
+                      FaultCase{"call_null", {"call_null", faults<callsNull>}, SIGSEGV, "callsNull"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 int claimsACrash(const std::vector<std::string>&) {
