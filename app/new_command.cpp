@@ -45,7 +45,7 @@ constexpr const char* kFrameworkNames[] = {
     "HostOpcode", "HostWord", "MainEntry", "ModuleBase", "ModuleBaseTestAccess",
     "ModuleFramework", "ModuleProperties", "OutputActivity", "Pin", "PinDatatype",
     "PinDirection", "PinFlags", "PinProperties", "PinRange", "PinSet", "PinStatus", "PluginRecord",
-    "ProcessEntry"};
+    "ProcessEntry", "Stretch"};
 // host_api.h's codes and macros, by their family prefixes.
 constexpr const char* kFrameworkPrefixes[] = {"OPC_", "HOST_", "DIR_", "DT_", "ST_", "PF_", "EV_",
                                               "PLUGIN_", "FRAMEWORK_", "MODULE_"};

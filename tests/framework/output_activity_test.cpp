@@ -55,43 +55,100 @@ public:
     Harness host;
 };
 
-TEST(OutputActivity, ReportsEachChangeOnceAndOnlyToOutputsTheHostHolds) {
+struct PinEvent {
+    std::uint32_t at;
+    std::int32_t pin, status;
+};
+
+/// What the outputs report, each status sent to both Out and Out2.
+struct Status {
+    std::int32_t status;
+    std::uintptr_t position;
+};
+
+std::vector<Report> onBothOutputs(const std::vector<Status>& statuses) {
+    std::vector<Report> reports;
+    for (const Status& s : statuses)
+        for (const std::int32_t pin : {1, 4}) reports.push_back({pin, s.status, s.position});
+    return reports;
+}
+
+// The reports follow what the module says its outputs did in each stretch
+// after a change that leaves no input streaming: nothing for outputs that
+// did not move, one report for outputs that settle within the stretch.
+TEST(OutputActivity, ReportsWhatTheOutputsDid) {
     struct Case {
         const char* label;
-        HostWord hostPins;
-        std::vector<std::int32_t> outputs; ///< the outputs reported
+        std::vector<PinEvent> events;
+        std::vector<Harness::Moves> moves;
+        std::vector<Status> reports;
+        std::vector<std::uint32_t> sleepsAt; ///< ends of the blocks that asked, of four of 64
     };
     const Case cases[] = {
-        {"every pin held", 5, {1, 4}},
-        {"Fall and Out2 not held", 3, {1}},
+        {"a change after which nothing moved reports nothing", {{10, 0, ST_STATIC}, {70, 2, ST_STATIC}}, {{5, 6}},
+         {}, {128, 192, 256}},
+        {"settled within the change's stretch: static at the settling sample", {{10, 0, ST_STATIC}}, {{10, 40}},
+         {{ST_STATIC, 39}}, {64, 128, 192, 256}},
+        {"a jump: one-off at its sample", {{10, 0, ST_STATIC}}, {{12, 13}}, {{ST_ONE_OFF, 12}}, {64, 128, 192, 256}},
+        {"moving past the stretch's end: streaming from the change, static where it settled",
+         {{10, 0, ST_STATIC}}, {{10, 100}}, {{ST_STREAMING, 10}, {ST_STATIC, 99}}, {128, 192, 256}},
+        {"outputs reported streaming that did not move are static from the change",
+         {{0, 0, ST_STREAMING}, {20, 0, ST_STATIC}}, {{0, 20}}, {{ST_STREAMING, 0}, {ST_STATIC, 20}},
+         {64, 128, 192, 256}},
+        {"a jump that ends a reported move is static", {{0, 0, ST_STREAMING}, {20, 0, ST_STATIC}}, {{0, 21}},
+         {{ST_STREAMING, 0}, {ST_STATIC, 20}}, {64, 128, 192, 256}},
+        {"streaming goes out once while an input streams",
+         {{0, 0, ST_STREAMING}, {20, 2, ST_STREAMING}, {30, 0, ST_STATIC}, {40, 3, ST_STATIC}}, {{0, 300}},
+         {{ST_STREAMING, 0}}, {}},
+        {"moving again with no change of the inputs", {{0, 0, ST_STATIC}}, {{0, 5}, {70, 72}, {150, 200}},
+         {{ST_STATIC, 4}, {ST_STATIC, 71}, {ST_STREAMING, 128}, {ST_STATIC, 199}}, {64, 128, 256}},
+        {"each change that moves them gets its report", {{0, 0, ST_STATIC}, {100, 3, ST_ONE_OFF}}, {{0, 2}, {100, 101}},
+         {{ST_STATIC, 1}, {ST_ONE_OFF, 100}}, {128, 192, 256}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Settling s(c.hostPins);
-        s.host.settlesAt = 100;
-        s.host.addPinEvent(10, 0, ST_STREAMING, 0);
-        s.host.addPinEvent(20, 2, ST_STREAMING, 0);
-        s.host.addPinEvent(30, 1, ST_STATIC, 0); // an output's event decides nothing
-        s.host.addPinEvent(40, 0, ST_STATIC, 0);
-        s.host.addPinEvent(50, 2, ST_ONE_OFF, 0); // no input streams from here
-        EXPECT_EQ(s.block(64), 0u);
-        std::vector<Report> expected;
-        for (const std::int32_t pin : c.outputs) expected.push_back({pin, ST_STREAMING, 10});
-        EXPECT_EQ(s.reports(), expected);
-        EXPECT_TRUE(s.host.outputActivity->settling());
+        Settling s;
+        s.host.outputMoves = c.moves;
+        for (const PinEvent& e : c.events) s.host.addPinEvent(e.at, e.pin, e.status, 0);
+        std::vector<std::uint32_t> sleeps;
+        for (std::uint32_t end = 64; end <= 256; end += 64)
+            if (s.block(64) > 0) sleeps.push_back(end);
+        EXPECT_EQ(s.reports(), onBothOutputs(c.reports));
+        EXPECT_EQ(sleeps, c.sleepsAt);
+    }
+}
 
-        EXPECT_EQ(s.block(64), 1u) << "the stretch up to 128 settles them";
-        for (const std::int32_t pin : c.outputs) expected.push_back({pin, ST_STATIC, 128});
-        EXPECT_EQ(s.reports(), expected);
-        EXPECT_EQ(s.block(64), 1u) << "asks again, reports nothing new";
-        EXPECT_EQ(s.reports(), expected);
-        for (const HostCall& call : s.host.callsOf(HOST_SET_PIN_STATUS))
-            EXPECT_LT(call.index, c.hostPins);
+// A module's sample past its stretch can't stamp a report in a later one.
+TEST(OutputActivity, ASamplePastTheStretchCountsAsItsLast) {
+    for (const OutputActivity::Stretch answer :
+         {OutputActivity::Stretch::settledAt(64), OutputActivity::Stretch::jumpedAt(UINT32_MAX)}) {
+        Settling s;
+        s.host.outputAnswer = answer;
+        s.host.addPinEvent(10, 0, ST_STATIC, 0);
+        s.block(64);
+        ASSERT_EQ(s.reports().size(), 2u);
+        EXPECT_EQ(s.reports()[0].position, 63u);
+    }
+}
+
+TEST(OutputActivity, ReportsOnlyToOutputsTheHostHolds) {
+    for (const HostWord hostPins : {5, 3}) {
+        SCOPED_TRACE(testing::Message() << hostPins << " pins held");
+        Settling s(hostPins);
+        s.host.outputMoves = {{10, 80}};
+        s.host.addPinEvent(10, 3, ST_STREAMING, 0); // Fall: counts as static when not held
+        s.host.addPinEvent(10, 0, ST_STATIC, 0);
+        s.block(64);
+        s.block(64);
+        const std::vector<Report> held = onBothOutputs({{ST_STREAMING, 10}});
+        const std::vector<Report> notHeld = {{1, ST_STREAMING, 10}, {1, ST_STATIC, 79}};
+        EXPECT_EQ(s.reports(), hostPins == 5 ? held : notHeld);
     }
 }
 
 // The fault it replaces: a fixed wait after the inputs stop, which sleeps
-// while an output still moves.
+// while an output still moves. A bool answer says only whether the outputs
+// have settled by the stretch's end: static at its last sample.
 TEST(OutputActivity, AsksToSleepOnlyOnceTheOutputsHaveSettled) {
     for (const std::int32_t frames : {1, 16, 64, 1000}) {
         for (const std::uint32_t delay : {0u, 1u, 63u, 64u, 65u, 5000u}) {
@@ -110,9 +167,9 @@ TEST(OutputActivity, AsksToSleepOnlyOnceTheOutputsHaveSettled) {
             const std::uint32_t f = static_cast<std::uint32_t>(frames);
             const std::uint32_t settledEnd = (std::max(s.host.settlesAt, 6u) + f - 1) / f * f;
             EXPECT_EQ(askedAt, settledEnd);
-            const std::vector<Report> expected = {{1, ST_STREAMING, 0}, {4, ST_STREAMING, 0},
-                                                  {1, ST_STATIC, settledEnd}, {4, ST_STATIC, settledEnd}};
-            EXPECT_EQ(s.reports(), expected);
+            EXPECT_EQ(s.reports(), onBothOutputs({{ST_STREAMING, 0}, {ST_STATIC, settledEnd - 1}}));
+            EXPECT_EQ(s.block(frames), 1u) << "asks again, reports nothing new";
+            EXPECT_EQ(s.reports().size(), 4u);
         }
     }
 }
@@ -140,10 +197,11 @@ TEST(OutputActivity, AStretchOfNoSamplesSettlesNothing) {
     s.host.addPinEvent(0, 0, ST_STATIC, 0);
     EXPECT_EQ(s.block(0), 0u);
     EXPECT_EQ(s.host.settledQuestions, 0);
-    EXPECT_EQ(s.host.outputActivity->reportedStatus(), ST_STREAMING);
+    EXPECT_TRUE(s.host.outputActivity->settling());
     EXPECT_EQ(s.block(1), 1u);
     EXPECT_EQ(s.block(0), 0u);
     EXPECT_EQ(s.host.settledQuestions, 1);
+    EXPECT_EQ(s.reports(), onBothOutputs({{ST_STATIC, 0}}));
 }
 
 TEST(OutputActivity, NothingBeforeTheFirstChange) {
@@ -154,31 +212,18 @@ TEST(OutputActivity, NothingBeforeTheFirstChange) {
     EXPECT_EQ(s.host.outputActivity->reportedStatus(), OutputActivity::kNoneReported);
 }
 
-// Outputs that move again with no change of the inputs are streaming from
-// that stretch on; after a new open, reset lets the same status out again.
-TEST(OutputActivity, MovingAgainAndResetReportAnew) {
+// After a new open, reset lets the streaming status out again.
+TEST(OutputActivity, ResetReportsAnew) {
     Settling s;
-    s.host.addPinEvent(0, 0, ST_STATIC, 0);
-    EXPECT_EQ(s.block(64), 1u);
-    s.host.settlesAt = 300;
-    EXPECT_EQ(s.block(64), 0u);
-    EXPECT_EQ(s.block(64), 0u);
-    EXPECT_EQ(s.block(64), 0u);
-    EXPECT_EQ(s.block(64), 1u);
-    std::vector<Report> expected = {{1, ST_STREAMING, 0}, {4, ST_STREAMING, 0}, {1, ST_STATIC, 64}, {4, ST_STATIC, 64},
-                                    {1, ST_STREAMING, 64}, {4, ST_STREAMING, 64}, {1, ST_STATIC, 320},
-                                    {4, ST_STATIC, 320}};
-    EXPECT_EQ(s.reports(), expected);
-
+    s.host.addPinEvent(0, 0, ST_STREAMING, 0);
+    s.block(64);
     s.host.hostClock = 1000;
     s.host.open();
     s.host.outputActivity->reset();
     s.host.hostCalls.clear();
-    s.host.settlesAt = 0;
-    s.host.addPinEvent(1010, 2, ST_ONE_OFF, 0);
-    EXPECT_EQ(s.block(64), 1u);
-    expected = {{1, ST_STREAMING, 1010}, {4, ST_STREAMING, 1010}, {1, ST_STATIC, 1064}, {4, ST_STATIC, 1064}};
-    EXPECT_EQ(s.reports(), expected);
+    s.host.addPinEvent(1010, 2, ST_STREAMING, 0);
+    EXPECT_EQ(s.block(64), 0u);
+    EXPECT_EQ(s.reports(), onBothOutputs({{ST_STREAMING, 1010}}));
 }
 
 } // namespace
