@@ -323,8 +323,9 @@ void explainCrash(ChildEnd& end) {
         std::vector<std::string> list;
         for (const auto& frame : frames) list.push_back(frame.offset + " " + frame.path);
         ChildLimits limits;
-        limits.timeoutSeconds = 20;
-        limits.memoryMiB = 512;
+        // Measured: 14 MiB natively for module-host's own debug information.
+        limits.timeoutSeconds = 15;
+        limits.memoryMiB = 256;
         const ChildEnd named = runChild(kCrashSymbolsJob, list, limits);
         naming = false;
         for (const auto& reply : named.tampered ? std::vector<ChildMessage>{} : named.messages) {
