@@ -16,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <link.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -47,7 +48,8 @@ struct RawFrame {
     char path[kPathBytes] = {};
 };
 
-/// Static, so that a fault needs no memory to record where it was.
+/// Static: a fault records where it was without allocating (its report,
+/// through childSend, does allocate).
 RawFrame rawFrames[kCrashFrames];
 int rawCount = 0;
 
@@ -90,6 +92,7 @@ void recordFrame(DWORD64 pc) {
 
 volatile sig_atomic_t tracing = 0;
 volatile sig_atomic_t faultSignal = 0;
+static_assert(kPathBytes >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
 char selfPath[kPathBytes] = {};
 alignas(16) char alternateStack[128 * 1024];
 
@@ -159,6 +162,11 @@ _Unwind_Reason_Code walkStep(_Unwind_Context* context, void* data) {
 /// fault's own default end, so that the crash is told as one.
 void onStuck(int) {
     std::signal(faultSignal, SIG_DFL);
+    // The fault's handler, still running, blocks its signal.
+    sigset_t fault;
+    sigemptyset(&fault);
+    sigaddset(&fault, faultSignal);
+    ::pthread_sigmask(SIG_UNBLOCK, &fault, nullptr);
     std::raise(faultSignal);
 }
 
