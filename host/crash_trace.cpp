@@ -241,36 +241,6 @@ void installCrashTrace() {
 }
 
 #if defined(_WIN32)
-namespace {
-
-struct WalkRequest {
-    CONTEXT context;
-    HANDLE thread;
-};
-
-DWORD WINAPI walkFrames(void* data) {
-    auto* request = static_cast<WalkRequest*>(data);
-    HANDLE process = GetCurrentProcess();
-    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
-    if (!SymInitialize(process, nullptr, TRUE)) return 0;
-    CONTEXT& context = request->context;
-    STACKFRAME64 frame{};
-    frame.AddrPC.Offset = context.Eip;
-    frame.AddrFrame.Offset = context.Ebp;
-    frame.AddrStack.Offset = context.Esp;
-    frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
-    while (rawCount < kCrashFrames &&
-           StackWalk64(IMAGE_FILE_MACHINE_I386, process, request->thread, &frame, &context, nullptr,
-                       SymFunctionTableAccess64, SymGetModuleBase64, nullptr) &&
-           frame.AddrPC.Offset != 0)
-        recordFrame(frame.AddrPC.Offset);
-    return 0;
-}
-
-WalkRequest walkRequest;
-
-} // namespace
-
 void traceCrash(void* exceptionPointers) {
     // Once: a fault in the walk itself ends the process unreported.
     if (InterlockedExchange(&tracing, 1) != 0) return;
@@ -279,16 +249,22 @@ void traceCrash(void* exceptionPointers) {
     // faults again in the next call): the exception alone is told.
     if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) return;
     rawCount = 0;
-    // The walk on a thread of its own: the faulting one's stack may be
-    // all but used up.
-    walkRequest.context = *info->ContextRecord;
-    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &walkRequest.thread, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS)) {
-        if (HANDLE walker = CreateThread(nullptr, 1 << 20, walkFrames, &walkRequest, 0, nullptr)) {
-            if (WaitForSingleObject(walker, 10000) != WAIT_OBJECT_0) TerminateThread(walker, 1);
-            CloseHandle(walker);
-        }
-        CloseHandle(walkRequest.thread);
+    // On this thread: another would wait for the loader's lock, which a
+    // fault while loading the library holds.
+    HANDLE process = GetCurrentProcess();
+    SymSetOptions(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    if (SymInitialize(process, nullptr, TRUE)) {
+        CONTEXT context = *info->ContextRecord;
+        STACKFRAME64 frame{};
+        frame.AddrPC.Offset = context.Eip;
+        frame.AddrFrame.Offset = context.Ebp;
+        frame.AddrStack.Offset = context.Esp;
+        frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
+        while (rawCount < kCrashFrames &&
+               StackWalk64(IMAGE_FILE_MACHINE_I386, process, GetCurrentThread(), &frame, &context, nullptr,
+                           SymFunctionTableAccess64, SymGetModuleBase64, nullptr) &&
+               frame.AddrPC.Offset != 0)
+            recordFrame(frame.AddrPC.Offset);
     }
     if (rawCount == 0) recordFrame(reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress));
     sendFrames();
