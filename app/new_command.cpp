@@ -1,18 +1,22 @@
 #include "cli.h"
 #include "command.h"
 #include "new_command.h"
+#include "output_files.h"
 
-#include <algorithm>
-#include <cctype>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -30,66 +34,168 @@ constexpr const char* kHelp =
     "output Out and a list Polarity, with OutputActivity) and README.md.\n"
     "It builds against the SDK and passes validate --strict as written.\n"
     "\n"
-    "NAME names the module's class, library and files: a C++ identifier\n"
-    "starting with a capital letter. DIR must not exist, or be an empty\n"
-    "folder; nothing is ever overwritten.\n"
+    "NAME names the module, its files and its library (NAME.so, NAME.dll):\n"
+    "a letter, then letters, digits and '_', at most 64 of them, and not a\n"
+    "name Windows keeps for a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, in\n"
+    "any case). The class, the CMake project and the target are NAMEModule.\n"
+    "DIR must not exist, or be an empty folder; nothing is ever overwritten,\n"
+    "and a run that fails or is interrupted leaves nothing behind.\n"
     "\n"
     "  --dir DIR   the project folder\n";
 
 constexpr std::size_t kMaxNameLength = 64;
 
-// The framework's C++ names, visible in the module's source beside its class.
-constexpr const char* kFrameworkNames[] = {
-    "ActivityRule", "BlockRoutine", "DeferredCall", "DispatcherEntry", "DispatcherOpcode",
-    "Event", "EventKind", "EventList", "FloatEnvironment", "HostCallback", "HostEvent",
-    "HostOpcode", "HostWord", "MainEntry", "ModuleBase", "ModuleBaseTestAccess",
-    "ModuleFramework", "ModuleProperties", "OutputActivity", "Pin", "PinDatatype",
-    "PinDirection", "PinFlags", "PinProperties", "PinRange", "PinSet", "PinStatus", "PluginRecord",
-    "ProcessEntry", "Stretch"};
-// host_api.h's codes and macros, by their family prefixes.
-constexpr const char* kFrameworkPrefixes[] = {"OPC_", "HOST_", "DIR_", "DT_", "ST_", "PF_", "EV_",
-                                              "PLUGIN_", "FRAMEWORK_", "MODULE_"};
-// Targets CMake makes itself.
-constexpr const char* kCMakeTargets[] = {"ALL_BUILD", "INSTALL", "PACKAGE", "RUN_TESTS", "ZERO_CHECK"};
-// Windows opens a device for these names, with any extension.
-constexpr const char* kWindowsDevices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
-                                           "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",
-                                           "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+// Windows opens a device for these names, in any case and with any extension.
+constexpr const char* kWindowsDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM0", "COM1", "COM2", "COM3",
+                                           "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "LPT0", "LPT1",
+                                           "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isNameCharacter(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A file name's part before its first dot, as Windows compares it with its devices.
+bool isDeviceName(const std::string& fileName) {
+    std::string stem = fileName.substr(0, fileName.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == ':')) stem.pop_back();
+    for (char& c : stem) c = upperAscii(c);
+    for (const char* device : kWindowsDevices)
+        if (stem == device) return true;
+    return false;
 }
 
-// A file of the new project: created, never replaced. created tells whether
-// the file is this call's, also when writing it failed.
-bool writeNew(const fs::path& path, const std::string& text, bool& created) {
+// Every name new refuses, and why. Anything else builds: the C++ and CMake
+// names are NAME with a suffix, and so clear of every keyword, macro and
+// name that CMake or the framework has.
+struct NameRule {
+    bool (*refuses)(const std::string& name);
+    const char* why;
+};
+constexpr NameRule kNameRules[] = {
+    {[](const std::string& n) { return n.size() > kMaxNameLength; }, "is longer than 64 characters"},
+    {[](const std::string& n) { return !isAsciiLetter(n[0]); }, "does not start with a letter (A-Z, a-z)"},
+    {[](const std::string& n) {
+         for (const char c : n)
+             if (!isNameCharacter(c)) return true;
+         return false;
+     },
+     "holds a character other than a letter (A-Z, a-z), a digit or '_'"},
+    {isDeviceName, "is a device name on Windows: no file may be called that"},
+};
+
+// What new has made so far, so that a failure or an interrupt takes it all away again.
+struct Made {
+    fs::path folder; // empty: the folder was there before
+    std::vector<fs::path> files;
+
+    // Answers what could not be removed, with why; empty when all went.
+    std::string undo() {
+        std::string left;
+        std::error_code code;
+        for (auto file = files.rbegin(); file != files.rend(); ++file)
+            if (!fs::remove(*file, code) && code) left += "; " + file->string() + " is left: " + code.message();
+        files.clear();
+        if (!folder.empty() && !fs::remove(folder, code) && code)
+            left += "; " + folder.string() + " is left: " + code.message();
+        folder.clear();
+        return left;
+    }
+};
+
+// Creates path, never replacing a file, and writes text into it. On failure
+// answers false with errno's reason; created tells whether the file is this
+// call's, also when writing it failed.
+bool writeNew(const fs::path& path, const std::string& text, bool& created, std::string& reason) {
     created = false;
 #if defined(_WIN32)
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    created = true;
-    DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
-                    written == text.size();
-    return CloseHandle(file) != 0 && ok;
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+#endif
+    if (fd < 0) return reason = systemReason(errno), false;
     created = true;
     std::size_t done = 0;
+    int error = 0;
     while (done < text.size()) {
+#if defined(_WIN32)
+        const int n = ::_write(fd, text.data() + done, static_cast<unsigned>(text.size() - done));
+#else
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC; // no progress on a regular file: it is full
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 && done == text.size();
+#if defined(_WIN32)
+    if (::_close(fd) != 0 && error == 0) error = errno;
+#else
+    if (::close(fd) != 0 && error == 0) error = errno;
 #endif
+    if (error != 0) return reason = systemReason(error), false;
+    return true;
 }
+
+// Holds back Ctrl-C and termination while new writes, so that it can take
+// back what it wrote before it ends; arrived() tells whether one came.
+class InterruptHold {
+public:
+#if defined(_WIN32)
+    InterruptHold() {
+        seen.store(false);
+        SetConsoleCtrlHandler(onControl, TRUE);
+    }
+    ~InterruptHold() { SetConsoleCtrlHandler(onControl, FALSE); }
+    /// The interrupt's signal number, as the program's exit code counts it; 0: none.
+    int arrived() const { return seen.load() ? 2 : 0; }
+
+private:
+    // Ctrl-C and Ctrl-Break wait for new; a closing console does not wait
+    // for anyone, and goes on to the program's own handler.
+    static BOOL WINAPI onControl(DWORD event) {
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+        seen.store(true);
+        return TRUE;
+    }
+    static inline std::atomic<bool> seen{false};
+#else
+    InterruptHold() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : kSignals) sigaddset(&held, signal);
+        ::sigprocmask(SIG_BLOCK, &held, &before);
+    }
+    // A signal held back is delivered here: the program's handler ends it.
+    ~InterruptHold() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+    /// The signal held back; 0: none.
+    int arrived() const {
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        for (const int signal : kSignals)
+            if (sigismember(&pending, signal) == 1) return signal;
+        return 0;
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    sigset_t before;
+#endif
+};
 
 // The folder the project goes into: absent with an existing parent folder,
 // or an empty folder. Answers whether it must be made.
 bool checkProjectFolder(const fs::path& dir, bool& make, std::string& error) {
+#if defined(_WIN32)
+    for (const auto& part : dir)
+        if (isDeviceName(part.string()))
+            return error = "--dir " + dir.string() + ": " + part.string() +
+                           " is a device name on Windows; no folder can be called that",
+                   false;
+#endif
     std::error_code code;
     const auto status = fs::status(dir, code);
     if (fs::exists(status)) {
@@ -112,30 +218,41 @@ bool checkProjectFolder(const fs::path& dir, bool& make, std::string& error) {
     return true;
 }
 
+// Makes the folder if asked and writes every file; on failure error says
+// what and why, and made holds what is to go again.
+bool writeProject(const fs::path& dir, bool make, const std::vector<ProjectFile>& files, Made& made,
+                  std::string& error) {
+    std::error_code code;
+    if (make) {
+        if (!fs::create_directory(dir, code))
+            return error = "cannot make the folder " + dir.string() + ": " +
+                           (code ? code.message() : "it appeared while new was writing, and was left alone"),
+                   false;
+        made.folder = dir;
+    }
+    for (const auto& file : files) {
+        const fs::path path = dir / file.name;
+        bool created = false;
+        std::string reason;
+        const bool written = writeNew(path, file.text, created, reason);
+        // Only what this run made goes again.
+        if (created) made.files.push_back(path);
+        if (written) continue;
+        if (!created && fs::exists(path, code))
+            return error = path.string() + " appeared while new was writing; it was left alone", false;
+        return error = "cannot write " + path.string() + ": " + reason, false;
+    }
+    return true;
+}
+
 } // namespace
 
+std::string moduleIdentifier(const std::string& name) { return name + "Module"; }
+
 bool checkModuleName(const std::string& name, std::string& error) {
-    const auto refuse = [&](const std::string& why) { return error = "NAME '" + name + "' " + why, false; };
     if (name.empty()) return error = "new needs a NAME (see new --help)", false;
-    if (name.size() > kMaxNameLength)
-        return refuse("is longer than " + std::to_string(kMaxNameLength) + " characters");
-    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-    if (!std::all_of(name.begin(), name.end(), word) || std::isdigit(static_cast<unsigned char>(name[0])))
-        return refuse("is not an identifier: letters, digits and '_', not starting with a digit");
-    // Keywords and the members of a module are all lower case: a capital
-    // first letter keeps the class clear of them, and of reserved names.
-    if (!std::isupper(static_cast<unsigned char>(name[0])))
-        return refuse("must start with a capital letter: it names the module's class");
-    if (name.find("__") != std::string::npos) return refuse("holds '__', which C++ reserves");
-    for (const char* taken : kFrameworkNames)
-        if (name == taken) return refuse("is a name of the framework's");
-    for (const std::string prefix : kFrameworkPrefixes)
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            return refuse("looks like a code of the framework's (" + prefix + "...)");
-    for (const char* taken : kCMakeTargets)
-        if (name == taken) return refuse("is a target CMake makes itself");
-    for (const char* device : kWindowsDevices)
-        if (upper(name) == device) return refuse("is a device name on Windows: no file may be called that");
+    for (const NameRule& rule : kNameRules)
+        if (rule.refuses(name)) return error = "NAME '" + name + "' " + rule.why, false;
     return true;
 }
 
@@ -165,26 +282,22 @@ int runNew(const std::vector<std::string>& args) {
     if (!checkProjectFolder(dir, make, error)) return usageError(error);
 
     const auto files = newProjectFiles(name, MODULE_FRAMEWORK_RELEASE);
-    std::error_code code;
-    if (make && !fs::create_directory(dir, code))
-        return workError("cannot make the folder " + dir.string() + (code ? ": " + code.message() : ""));
-    std::vector<fs::path> written;
-    for (const auto& file : files) {
-        const fs::path path = dir / file.name;
-        bool created = false;
-        if (!writeNew(path, file.text, created)) {
-            // Only what this run made goes again.
-            if (created) written.push_back(path);
-            for (const auto& done : written) fs::remove(done, code);
-            if (make) fs::remove(dir, code);
-            if (!created && fs::exists(path, code))
-                return workError(path.string() +
-                                 " appeared while new was writing; it was left alone and nothing was written");
-            return workError("cannot write " + path.string() + "; nothing was written");
+    Made made;
+    int interrupt = 0;
+    {
+        InterruptHold hold;
+        const bool written = writeProject(dir, make, files, made, error);
+        interrupt = hold.arrived();
+        if (!written || interrupt) {
+            const std::string left = made.undo();
+            if (interrupt) error = "interrupted";
+            error += left.empty() ? "; nothing was written" : left;
         }
-        written.push_back(path);
-    }
-    for (auto path : written) std::printf("wrote %s\n", path.make_preferred().string().c_str());
+        if (interrupt) std::fprintf(stderr, "module-host new: %s\n", error.c_str());
+    } // an interrupt held back ends the program here, with what it wrote taken back
+    if (interrupt) return 128 + interrupt;
+    if (!error.empty()) return workError(error);
+    for (auto path : made.files) std::printf("wrote %s\n", path.make_preferred().string().c_str());
     const std::string project = fs::path(dir).make_preferred().string();
     const std::string build = (dir / "build").make_preferred().string();
     std::printf("\nnext, with SDK the folder that holds bin/module-host:\n"

@@ -11,9 +11,13 @@ struct ProjectFile {
     std::string text;
 };
 
-/// Whether name can be the module's class, library, file and CMake target
-/// name on every platform; false, with error set, when it can't.
+/// Whether name can name the module, its files and its library on every
+/// platform; false, with error set, when it can't.
 bool checkModuleName(const std::string& name, std::string& error);
+
+/// The module's class, CMake project and target: name with a fixed suffix,
+/// so that no name is a keyword, a macro or a name CMake keeps.
+std::string moduleIdentifier(const std::string& name);
 
 /// The project's files for a module called name (checked), built against
 /// ModuleFramework frameworkVersion ("1.0").

@@ -1,6 +1,7 @@
 // The files of a new module project: a stream input, a stream output and a
 // list, with the output-activity helper, that builds and passes validate --strict
-// as written. @NAME@ and @FRAMEWORK@ are filled in.
+// as written. @NAME@ (the files and texts), @IDENT@ (the class, project and
+// target: NAME with a suffix) and @FRAMEWORK@ are filled in.
 #include "new_command.h"
 
 namespace app {
@@ -12,27 +13,29 @@ constexpr const char* kCMakeLists = R"(# @NAME@: a module library for the host, 
 #   for Windows also: --toolchain SDK/lib/cmake/ModuleFramework/toolchain-i686-w64-mingw32.cmake
 #   cmake --build build && ctest --test-dir build
 cmake_minimum_required(VERSION 3.25)
-project(@NAME@ VERSION 1.0 LANGUAGES CXX)
+project(@IDENT@ VERSION 1.0 LANGUAGES CXX)
 
 find_package(ModuleFramework @FRAMEWORK@ REQUIRED)
 
 enable_testing()
-module_add_library(@NAME@ SOURCES @NAME@.cpp DESCRIPTION "@NAME@ module")
-module_add_validate_test(@NAME@ ARGS --strict)
+# The target is @IDENT@, its library @NAME@.so or @NAME@.dll.
+module_add_library(@IDENT@ OUTPUT_NAME @NAME@ SOURCES @NAME@.cpp DESCRIPTION "@NAME@ module")
+module_add_validate_test(@IDENT@ ARGS --strict)
 )";
 
 constexpr const char* kSource = R"(// @NAME@: Out is In, or In inverted, as the Polarity list says.
 #include <module_framework/module_base.h>
 #include <module_framework/module_entry.h>
 #include <module_framework/output_activity.h>
+#include <module_framework/pin_table.h>
 
 #include <cstdint>
 
 using namespace module_framework;
 
-class @NAME@ final : public ModuleBase {
+class @IDENT@ final : public ModuleBase {
 public:
-    explicit @NAME@(HostCallback callback) noexcept : ModuleBase(callback) {}
+    explicit @IDENT@(HostCallback callback) noexcept : ModuleBase(callback) {}
 
     bool getModuleProperties(ModuleProperties* p) noexcept override {
         p->name = "@NAME@";
@@ -41,29 +44,21 @@ public:
         return true;
     }
 
-    // Writes only the fields the pin uses: when the host asks, the record is
-    // the host's, and what a module leaves alone keeps what the host put there.
+    // One line a pin: name, direction, datatype, default, choices, variable.
+    // A default or choice list left out leaves the host's field as it was.
     bool getPinProperties(std::int32_t index, PinProperties* p) noexcept override {
-        switch (index) {
-        case kIn:
-            p->name = "In"; p->variable = &in; p->direction = DIR_IN; p->datatype = DT_FLOAT_STREAM;
-            return true;
-        case kOut:
-            p->name = "Out"; p->variable = &out; p->direction = DIR_OUT; p->datatype = DT_FLOAT_STREAM;
-            return true;
-        case kPolarity:
-            p->name = "Polarity"; p->variable = &polarity; p->direction = DIR_IN; p->datatype = DT_ENUM;
-            p->defaultValue = "0"; // the index of the default choice
-            p->choiceList = "Positive,Negative";
-            return true;
-        }
-        return false;
+        const PinRow pins[] = {
+            {"In", DIR_IN, DT_FLOAT_STREAM, &in},
+            {"Out", DIR_OUT, DT_FLOAT_STREAM, &out},
+            {"Polarity", DIR_IN, DT_ENUM, "0", "Positive,Negative", &polarity}, // default: a choice's index
+        };
+        return describePin(pins, index, p);
     }
 
     void open() noexcept override {
         ModuleBase::open(); // reads the clock and builds the pins: always first
         activity.reset();
-        setProcessRoutine(&@NAME@::process);
+        setProcessRoutine(&@IDENT@::process);
     }
 
     // Out is reported streaming from a pin change until it settles; then
@@ -90,7 +85,7 @@ private:
     OutputActivity activity{PinSet::of({kIn}), PinSet::of({kOut})}; // In decides, Out reports
 };
 
-MODULE_ENTRY(@NAME@);
+MODULE_ENTRY(@IDENT@);
 )";
 
 constexpr const char* kReadme = R"(# @NAME@
@@ -128,6 +123,7 @@ std::string filled(const char* text, const std::string& name, const std::string&
             out.replace(at, key.size(), value);
     };
     replaceAll("@NAME@", name);
+    replaceAll("@IDENT@", moduleIdentifier(name));
     replaceAll("@FRAMEWORK@", framework);
     return out;
 }

@@ -1,13 +1,14 @@
-# module_add_library(NAME SOURCES source... [VERSION x.y.z]
+# module_add_library(NAME SOURCES source... [OUTPUT_NAME file] [VERSION x.y.z]
 #                    [DESCRIPTION text] [PRODUCT text] [COPYRIGHT text])
 #   A module library for the host, for the toolchain of this build: NAME.dll
-#   on Windows, NAME.so elsewhere, exporting exactly "main" with the C calling
+#   on Windows, NAME.so elsewhere (OUTPUT_NAME in place of NAME in the file
+#   name, its default), exporting exactly "main" with the C calling
 #   convention, built with the floating-point flags the numerics rely on and,
 #   in a release build, stripped of debug information (the symbol table stays:
 #   it names the functions of a crash's stack). Registers
 #   NAME.library_boundary with CTest.
 #   The DLL carries a version resource: VERSION (default the project's, or 0.0),
-#   DESCRIPTION, PRODUCT (default NAME) and COPYRIGHT.
+#   DESCRIPTION, PRODUCT (default the file name) and COPYRIGHT.
 #
 # module_add_validate_test(NAME [ARGS arg...])
 #   Registers NAME.validate: module-host validate on the library NAME.
@@ -23,13 +24,19 @@ if(WIN32)
 endif()
 
 function(module_add_library name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;DESCRIPTION;PRODUCT;COPYRIGHT" "SOURCES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;DESCRIPTION;PRODUCT;COPYRIGHT;OUTPUT_NAME" "SOURCES")
     if(NOT arg_SOURCES)
         message(FATAL_ERROR "module_add_library(${name}): no SOURCES")
+    endif()
+    # DEFINED, not a truth test: a file may be called N or OFF.
+    set(file_name ${name})
+    if(DEFINED arg_OUTPUT_NAME)
+        set(file_name ${arg_OUTPUT_NAME})
     endif()
     add_library(${name} SHARED ${arg_SOURCES})
     target_link_libraries(${name} PRIVATE ModuleFramework::module_framework)
     set_target_properties(${name} PROPERTIES
+        OUTPUT_NAME ${file_name}
         PREFIX ""
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
@@ -52,9 +59,11 @@ function(module_add_library name)
 
     if(WIN32)
         set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)
-        file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY ${name}\nEXPORTS\n    main = moduleMain\n")
+        # Quoted, so that a library called EXPORTS is not a keyword.
+        file(CONFIGURE OUTPUT ${def} CONTENT "LIBRARY \"${file_name}.dll\"\nEXPORTS\n    main = moduleMain\n")
         target_sources(${name} PRIVATE ${def} ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc)
-        _module_version_resource(${name} "${arg_VERSION}" "${arg_DESCRIPTION}" "${arg_PRODUCT}" "${arg_COPYRIGHT}")
+        _module_version_resource(${name} ${file_name} "${arg_VERSION}" "${arg_DESCRIPTION}" "${arg_PRODUCT}"
+            "${arg_COPYRIGHT}")
         # Self-contained: no libstdc++, libgcc or winpthread DLL beside it. No
         # C runtime startup either: the framework's entry point does nothing
         # at load (framework/dll_entry.cpp).
@@ -77,8 +86,9 @@ function(module_add_library name)
             -P ${_module_library_dir}/CheckLibraryBoundary.cmake)
 endfunction()
 
-# NAME.rc: the version resource Windows shows in a DLL's properties.
-function(_module_version_resource name version description product copyright)
+# NAME.rc: the version resource Windows shows in a DLL's properties, for
+# the library file_name.dll.
+function(_module_version_resource target name version description product copyright)
     if(NOT version)
         set(version ${PROJECT_VERSION})
     endif()
@@ -86,7 +96,7 @@ function(_module_version_resource name version description product copyright)
         set(version 0.0)
     endif()
     if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)*$")
-        message(FATAL_ERROR "module_add_library(${name}): VERSION '${version}' is not numbers and dots")
+        message(FATAL_ERROR "module_add_library(${target}): VERSION '${version}' is not numbers and dots")
     endif()
     if(NOT product)
         set(product ${name})
@@ -97,7 +107,7 @@ function(_module_version_resource name version description product copyright)
     foreach(text description product copyright)
         string(REPLACE "\"" "\"\"" ${text} "${${text}}")
     endforeach()
-    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}.rc @ONLY CONTENT [[
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc @ONLY CONTENT [[
 1 VERSIONINFO
 FILEVERSION @numeric@
 PRODUCTVERSION @numeric@

@@ -1,5 +1,7 @@
 #include "analogue_lowpass_coeff.h"
 
+#include <module_framework/pin_table.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -39,38 +41,19 @@ bool AnalogueLowpassCoeff::getModuleProperties(ModuleProperties* properties) noe
 }
 
 bool AnalogueLowpassCoeff::getPinProperties(std::int32_t index, PinProperties* properties) noexcept {
-    struct Row {
-        const char* name;
-        std::int32_t direction;
-        std::int32_t datatype;
-        const char* defaultValue; // null: not written
-        const char* choiceList;   // null: not written
-    };
-    static constexpr Row kRows[kPinCount] = {
-        {"Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", nullptr},
-        {"Q", DIR_IN, DT_FLOAT_STREAM, "0", nullptr},
-        {"a0", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
-        {"a1", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
-        {"a2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
-        {"b1", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
-        {"b2", DIR_OUT, DT_FLOAT_STREAM, nullptr, nullptr},
+    const module_framework::PinRow pins[kPinCount] = {
+        {"Cutoff", DIR_IN, DT_FLOAT_STREAM, "5", &cutoffIn},
+        {"Q", DIR_IN, DT_FLOAT_STREAM, "0", &qIn},
+        {"a0", DIR_OUT, DT_FLOAT_STREAM, &a0Out},
+        {"a1", DIR_OUT, DT_FLOAT_STREAM, &a1Out},
+        {"a2", DIR_OUT, DT_FLOAT_STREAM, &a2Out},
+        {"b1", DIR_OUT, DT_FLOAT_STREAM, &b1Out},
+        {"b2", DIR_OUT, DT_FLOAT_STREAM, &b2Out},
         // DIR_3 and DIR_IN alike: two lists the host sets by events.
-        {"Freq Scale", DIR_3, DT_ENUM, "0", "1 Volt/Octave,1 Volt/kHz"},
-        {"Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P"},
+        {"Freq Scale", DIR_3, DT_ENUM, "0", "1 Volt/Octave,1 Volt/kHz", &freqScale},
+        {"Gain Comp", DIR_IN, DT_ENUM, "1", "Off,2P,4P", &gainComp},
     };
-    void* const variables[kPinCount] = {&cutoffIn, &qIn,   &a0Out,     &a1Out,   &a2Out,
-                                        &b1Out,    &b2Out, &freqScale, &gainComp};
-
-    // Unsigned, so negative indices are out of range too.
-    if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(kPinCount)) return false;
-    const Row& row = kRows[index];
-    properties->variable = variables[index];
-    properties->direction = row.direction;
-    properties->datatype = row.datatype;
-    properties->name = row.name;
-    if (row.defaultValue) properties->defaultValue = row.defaultValue;
-    if (row.choiceList) properties->choiceList = row.choiceList;
-    return true;
+    return module_framework::describePin(pins, index, properties);
 }
 
 void AnalogueLowpassCoeff::open() noexcept {

@@ -16,7 +16,8 @@
 //     except its x87 cos near pi/2 (2^-44.3 relative at float(pi/2), about
 //     2e-21), which the absolute term covers.
 // tests/module/power_check.cpp and cos_sin_check.cpp show the floats
-// equal over every input these lanes accept, on both builds.
+// equal over every input these lanes accept, on both builds, and count the
+// lanes handed over; lane_guard_test.cpp measures the kernels' error.
 //
 // Lanes outside the accepted ranges, not-a-number ones included, always go
 // to the C library.

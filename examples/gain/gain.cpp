@@ -2,6 +2,7 @@
 #include <module_framework/activity.h>
 #include <module_framework/module_base.h>
 #include <module_framework/module_entry.h>
+#include <module_framework/pin_table.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,22 +21,14 @@ public:
         return true;
     }
 
-    // Writes only the fields the pin uses: the host's record keeps the rest.
+    // A default or choice list left out leaves the host's field as it was.
     bool getPinProperties(std::int32_t index, PinProperties* p) noexcept override {
-        switch (index) {
-        case 0:
-            p->name = "In"; p->variable = &in; p->direction = DIR_IN; p->datatype = DT_FLOAT_STREAM;
-            return true;
-        case 1:
-            p->name = "Out"; p->variable = &out; p->direction = DIR_OUT; p->datatype = DT_FLOAT_STREAM;
-            return true;
-        case 2:
-            p->name = "Amount"; p->variable = &amount; p->direction = DIR_IN; p->datatype = DT_ENUM;
-            p->defaultValue = "1"; // an index into the choices: "0 dB"
-            p->choiceList = "-6 dB,0 dB,+6 dB";
-            return true;
-        }
-        return false;
+        const PinRow pins[] = {
+            {"In", DIR_IN, DT_FLOAT_STREAM, &in},
+            {"Out", DIR_OUT, DT_FLOAT_STREAM, &out},
+            {"Amount", DIR_IN, DT_ENUM, "1", "-6 dB,0 dB,+6 dB", &amount}, // default: an index, "0 dB"
+        };
+        return describePin(pins, index, p);
     }
 
     void open() noexcept override {

@@ -241,7 +241,8 @@ public:
     float f32() { return std::bit_cast<float>(u32()); }
     std::string text() {
         const std::uint32_t length = u32();
-        if (length > kMaxText || !need(length)) return {};
+        if (length > kMaxText) ok = false;
+        if (!need(length)) return {};
         std::string v(reinterpret_cast<const char*>(data + at), length);
         at += length;
         return v;
@@ -576,7 +577,10 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
             }
             scenario.droppedCalls = r.u32();
             record.scenarios.push_back(std::move(scenario));
-        } // other tags: a later minor addition, skipped
+        } else { // a later minor addition
+            at = start + length;
+            continue;
+        }
         if (!r.ok || !r.atEnd()) return corrupt(error, where + " does not hold what its tag says");
         at = start + length;
     }

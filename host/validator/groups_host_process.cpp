@@ -22,6 +22,7 @@ void realtimeGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
     auto measure = [&](Rng& rng, bool withEvents) -> Verdict {
         if (!allocWatchAvailable()) return skip(allocWatchUnavailableReason());
+        if (std::string why; !allocWatchLibrary(reinterpret_cast<const void*>(entry), why)) return skip(why);
         const Scenario scenario = makeScenario(module, rng, scale.length(), 44100.0f, Signal::Nominal, withEvents);
         const auto calls = randomSchedule(scenario.length, 512, 2048, rng);
         Harness host(entry);
@@ -48,7 +49,7 @@ void realtimeGroup(Group& group, MainEntry entry, const Scale& scale) {
                             allocWatchFirstCall());
             position += call.frames;
         }
-        return pass(format("%zu process calls watched", calls.size()));
+        return pass(format("%zu process calls watched; not seen: %s", calls.size(), allocWatchUnseen()));
     };
     group.check("no heap allocation or free in process calls", [&](Rng& rng) { return measure(rng, false); });
     group.check("no heap allocation in process calls that handle events", [&](Rng& rng) { return measure(rng, true); });

@@ -25,6 +25,7 @@ TEST(PrintableText, EscapesEveryControlCharacter) {
         {"\x9b" "2J", "\\x9B2J"},                     // the raw byte
         {"\xff\xc3", "\\xFF\\xC3"},                   // not UTF-8, cut short
         {"\xe0\x80\x80", "\\xE0\\x80\\x80"},          // overlong
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},          // U+D800, a surrogate
     };
     for (const auto& c : cases) EXPECT_EQ(offline::printableText(c.text), c.shown) << c.shown;
 }

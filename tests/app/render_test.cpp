@@ -259,6 +259,11 @@ TEST_F(Render, InputFileFeedsAStreamInputAndHoldsItsLastValue) {
     std::ofstream(values, std::ios::binary) << "0.1\n0.2\n0.3\n0.4\n";
     ASSERT_EQ(render({"--samples", "3", "--input", "Cutoff=" + values, "--trace-file", trace}), 0);
     EXPECT_EQ(app_tests::readText(trace).find("pin=0 (Cutoff) status=0"), std::string::npos);
+    // A last line without its newline is a line.
+    std::ofstream(values, std::ios::binary) << "0.25";
+    const Csv last = renderCsv({"--samples", "2", "--input", "Cutoff=" + values});
+    ASSERT_EQ(last.rows.size(), 2u);
+    EXPECT_EQ(toFloat(last.rows[0][1]), 0.25f);
 }
 
 TEST_F(Render, InputFileIsCheckedLikeEveryInput) {

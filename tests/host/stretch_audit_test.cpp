@@ -89,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
                       out[kCapacity] = 0.0f;
                   },
                   Kind::GuardWritten, kOut, 0},
+        AuditCase{"input_guard_before", kWhole,
+                  [](float* in, float* out) {
+                      writeStretch(out);
+                      in[-1] = 0.0f;
+                  },
+                  Kind::GuardWritten, kIn, 0},
         AuditCase{"input_changed_in_stretch", kWhole,
                   [](float* in, float* out) {
                       writeStretch(out);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -46,6 +47,25 @@ TEST(ThreadStartWait, GivesUpOnAThreadThatNeverStarts) {
     WaitForSingleObject(never, INFINITE);
     CloseHandle(never);
     EXPECT_TRUE(offline::waitForThreadStarts(20000));
+}
+
+// Thread ids come back once their threads have ended (under Wine after a few
+// hundred): a slot kept for an ended thread would pass its successor unstarted.
+TEST(ThreadStartWait, AThreadWithAnEndedThreadsIdHasNotStarted) {
+    std::set<DWORD> ended;
+    for (int made = 0; made < 4000; ++made) {
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, doNothing, nullptr, CREATE_SUSPENDED, &id);
+        ASSERT_NE(thread, nullptr);
+        const bool reused = ended.count(id) != 0;
+        if (reused) EXPECT_FALSE(offline::waitForThreadStarts(200)) << "thread id " << id;
+        ResumeThread(thread);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        if (reused) return;
+        ended.insert(id);
+    }
+    FAIL() << "no thread id came back in 4000 threads";
 }
 
 }  // namespace

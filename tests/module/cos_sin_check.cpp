@@ -6,11 +6,13 @@
 // cutoff can give lies among them) and a margin of floats on either side,
 // in the lanes of each width this processor runs, under the floating-point
 // state the module computes in; it counts the lanes the guard handed to the
-// C library.
+// C library. Over every float, the guard must hand over the number of
+// angles it handed when the kernels were last measured.
 //
 //   cos_sin_check [--stride N] [--threads N]     (default: every float)
 //
-// Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
+// Exit 0 when no value differs, 1 when one does or the guard's count
+// changed, 2 on bad arguments.
 #include "exhaustive_run.h"
 #include "module/lowpass_batch.h"
 
@@ -26,6 +28,10 @@ namespace {
 
 __attribute__((noinline)) float libraryCos(float w) { return static_cast<float>(std::cos(double{w})); }
 __attribute__((noinline)) float librarySin(float w) { return static_cast<float>(std::sin(double{w})); }
+
+/// Angles in the lanes' range that the guard hands to the C library over
+/// every float, in each width.
+constexpr std::uint64_t kGuardHandsOverAll = 377;
 
 constexpr std::uint32_t kMargin = 4096; // floats beyond each end of the lanes' range
 const std::uint32_t kFirst = std::bit_cast<std::uint32_t>(static_cast<float>(kAngleLow)) - kMargin;
@@ -128,5 +134,15 @@ int main(int argc, char** argv) {
                     double{w}, total.firstDifference, double{libraryCos(w)}, double{librarySin(w)});
         return 1;
     }
+    if (stride == 1)
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+            const std::uint64_t byGuard = total.fallbacks[l].cosSin - (total.checked - total.inLanes);
+            if (byGuard != kGuardHandsOverAll) {
+                std::printf("cos_sin_check: the guard handed %llu angles to the C library in %u lanes, not %llu\n",
+                            static_cast<unsigned long long>(byGuard), static_cast<unsigned>(lanes[l]),
+                            static_cast<unsigned long long>(kGuardHandsOverAll));
+                return 1;
+            }
+        }
     return 0;
 }

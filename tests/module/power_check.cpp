@@ -8,11 +8,14 @@
 // with this platform's C library, under the floating-point state the module
 // computes in, and counts the lanes the guard handed to the C library. Both
 // NaN counts as the same: the module turns any NaN power into the lowest
-// cutoff.
+// cutoff. Over every pattern, the guard must hand over the number of lanes
+// it handed when the kernels were last measured: a guard made narrower or
+// one-sided, or a kernel changed, shows here even where no float differs.
 //
 //   power_check [--stride N] [--threads N]     (default: every pattern)
 //
-// Exit 0 when no value differs, 1 when one does, 2 on bad arguments.
+// Exit 0 when no value differs, 1 when one does or the guard's count
+// changed, 2 on bad arguments.
 #include "exhaustive_run.h"
 #include "module/lowpass_coefficients.h"
 
@@ -25,6 +28,10 @@
 #include <vector>
 
 namespace {
+
+/// Lanes in the lanes' range that the guard hands to the C library over
+/// every pattern, in each width.
+constexpr std::uint64_t kGuardHandsOverAll = 780;
 
 // Out of line and opaque, so that neither call is folded into the other.
 __attribute__((noinline)) float viaExp2(float cutoff) { return voltsPerOctavePower(cutoff); }
@@ -137,5 +144,14 @@ int main(int argc, char** argv) {
                     double{c}, total.firstDifference, double{viaExp2(c)}, double{viaPow(c)}, double{lanes[0]});
         return 1;
     }
+    if (stride == 1)
+        for (std::size_t w = 0; w < exhaustive::widths().size(); ++w)
+            if (total.fallbacks[w].power - total.outOfLanes != kGuardHandsOverAll) {
+                std::printf("power_check: the guard handed %llu values to the C library in %u lanes, not %llu\n",
+                            static_cast<unsigned long long>(total.fallbacks[w].power - total.outOfLanes),
+                            static_cast<unsigned>(exhaustive::widths()[w]),
+                            static_cast<unsigned long long>(kGuardHandsOverAll));
+                return 1;
+            }
     return 0;
 }

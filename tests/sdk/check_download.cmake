@@ -32,6 +32,7 @@ set(expected
     LICENSE bin/plot_response.py
     include/module_framework/host_api.h include/module_framework/module_base.h
     include/module_framework/module_entry.h include/module_framework/activity.h
+    include/module_framework/pin_table.h include/module_framework/units.h
     lib/libmodule_framework.a
     ${package}/ModuleFrameworkConfig.cmake ${package}/ModuleFrameworkConfigVersion.cmake
     ${package}/ModuleFrameworkTargets.cmake ${package}/ModuleLibrary.cmake

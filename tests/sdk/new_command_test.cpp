@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,55 +57,75 @@ protected:
     fs::path folder;
 };
 
-TEST(NewCommandName, RefusesWhatCannotNameAClassALibraryAndItsFiles) {
+// Every refusal, each with its reason; everything else of the form
+// letter, then letters, digits and '_' is taken.
+TEST(NewCommandName, RefusesOnlyNamesOutsideTheFormAndDeviceNames) {
     const struct {
         std::string name;
-        bool accepted;
+        const char* refusal; // null: accepted
     } cases[] = {
-        {"Slew", true},
-        {"A", true},
-        {"My_Module2", true},
-        {"Opcode", true},                 // only the codes' prefixes are the framework's
-        {std::string(64, 'M'), true},
-        {std::string(65, 'M'), false},
-        {"", false},
-        {"slew", false},                  // a member or keyword could share it
-        {"_Slew", false},
-        {"9Lives", false},
-        {"Slew-Limiter", false},
-        {"Slew Limiter", false},
-        {"Slew.cpp", false},
-        {"../Slew", false},
-        {"Sl\xc3\xa9w", false},
-        {"A__B", false},
-        {"ModuleBase", false},
-        {"ModuleFramework", false},       // the package's own project variables
-        {"Pin", false},
-        {"OPC_OPEN", false},
-        {"DT_Thing", false},
-        {"INSTALL", false},
-        {"ZERO_CHECK", false},
-        {"Con", false},
-        {"COM1", false},
-        {"Nul", false},
+        {"Slew", nullptr},
+        {"A", nullptr},
+        {"slew", nullptr},
+        {"My_Module2", nullptr},
+        {"A__B", nullptr},
+        {"A_", nullptr},
+        {"FAST_Filter", nullptr}, // a framework code's prefix inside a name
+        {"OPC_OPEN", nullptr},
+        {"ModuleBase", nullptr},
+        {"NULL", nullptr},
+        {"EXIT_SUCCESS", nullptr},
+        {"CMAKE", nullptr},
+        {"INSTALL", nullptr},
+        {"test", nullptr},
+        {"int", nullptr},
+        {"COM10", nullptr},
+        {"CONSOLE", nullptr},
+        {"NULL_", nullptr},
+        {std::string(64, 'M'), nullptr},
+        {"", "needs a NAME"},
+        {std::string(65, 'M'), "longer than 64 characters"},
+        {"_Slew", "does not start with a letter"},
+        {"9Lives", "does not start with a letter"},
+        {"\xc3\xa9t\xc3\xa9", "does not start with a letter"},
+        {"Slew-Limiter", "a character other than"},
+        {"Slew Limiter", "a character other than"},
+        {"Slew.cpp", "a character other than"},
+        {"../Slew", "does not start with a letter"},
+        {"Sl\xc3\xa9w", "a character other than"},
+        {"A$", "a character other than"},
+        {"CON", "device name on Windows"},
+        {"Con", "device name on Windows"},
+        {"prn", "device name on Windows"},
+        {"AUX", "device name on Windows"},
+        {"Nul", "device name on Windows"},
+        {"COM0", "device name on Windows"},
+        {"com9", "device name on Windows"},
+        {"LPT0", "device name on Windows"},
+        {"Lpt9", "device name on Windows"},
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(app::checkModuleName(c.name, error), c.accepted) << "'" << c.name << "': " << error;
-        EXPECT_EQ(error.empty(), c.accepted) << c.name;
+        EXPECT_EQ(app::checkModuleName(c.name, error), c.refusal == nullptr) << "'" << c.name << "': " << error;
+        if (c.refusal) EXPECT_NE(error.find(c.refusal), std::string::npos) << "'" << c.name << "': " << error;
+        else EXPECT_EQ(error, "") << c.name;
     }
 }
 
-// Every name the framework's headers declare at their top would clash with
-// a module class of that name in the module's own source.
-TEST(NewCommandName, RefusesEveryNameTheFrameworkDeclares) {
+// The class, project and target are NAME with a suffix. No name that the
+// framework's headers declare at their top ends in it, so none of them can
+// clash with a module's, whatever its NAME.
+TEST(NewCommandName, NoNameTheFrameworkDeclaresEndsInTheSuffix) {
+    const std::string suffix = app::moduleIdentifier("");
+    ASSERT_FALSE(suffix.empty());
+    EXPECT_EQ(app::moduleIdentifier("Slew"), "Slew" + suffix);
     const std::regex comment(R"(//[^\n]*|/\*[\s\S]*?\*/)");
     // Template parameters and macro bodies name nothing at the top.
     const std::regex templateParameters(R"(template\s*<[^>]*>)");
     const std::regex directive(R"(#(?:[^\n]*\\\n)*[^\n]*)");
-    const std::regex macro(R"(#\s*define\s+([A-Z]\w*))");
+    const std::regex macro(R"(#\s*define\s+([A-Za-z_]\w*))");
     const std::regex declarations[] = {
-        std::regex(R"(\b(?:class|struct|enum(?:\s+class)?|using)\s+([A-Z]\w*))"),
+        std::regex(R"(\b(?:class|struct|enum(?:\s+class)?|using)\s+([A-Za-z_]\w*))"),
         std::regex(R"(\bMODULE_CODES\((\w+)\)\s*\{)"),
         std::regex(R"(\(MODULE_CDECL\s*\*\s*(\w+)\))"),
         std::regex(R"(\btypedef\s+[^;(]*?\b(\w+)\s*;)"),
@@ -118,10 +145,9 @@ TEST(NewCommandName, RefusesEveryNameTheFrameworkDeclares) {
     EXPECT_TRUE(names.count("ModuleBase") && names.count("PinStatus") && names.count("HostCallback") &&
                 names.count("HostWord") && names.count("OPC_COUNT"))
         << "the headers' declarations were not all found";
-    for (const auto& name : names) {
-        std::string error;
-        EXPECT_FALSE(app::checkModuleName(name, error)) << name;
-    }
+    for (const auto& name : names)
+        EXPECT_FALSE(name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << name << " ends in " << suffix;
 }
 
 TEST_F(NewCommand, WritesTheProjectIntoANewFolder) {
@@ -129,10 +155,13 @@ TEST_F(NewCommand, WritesTheProjectIntoANewFolder) {
     ASSERT_EQ(runNew("Slew", dir), 0);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"CMakeLists.txt", "README.md", "Slew.cpp"}));
     const std::string cmake = readText(dir / "CMakeLists.txt");
-    EXPECT_NE(cmake.find("module_add_library(Slew SOURCES Slew.cpp"), std::string::npos) << cmake;
-    EXPECT_NE(cmake.find("module_add_validate_test(Slew ARGS --strict)"), std::string::npos) << cmake;
+    // The library is Slew; the class, project and target SlewModule.
+    EXPECT_NE(cmake.find("project(SlewModule "), std::string::npos) << cmake;
+    EXPECT_NE(cmake.find("module_add_library(SlewModule OUTPUT_NAME Slew SOURCES Slew.cpp"), std::string::npos) << cmake;
+    EXPECT_NE(cmake.find("module_add_validate_test(SlewModule ARGS --strict)"), std::string::npos) << cmake;
     const std::string source = readText(dir / "Slew.cpp");
-    EXPECT_NE(source.find("MODULE_ENTRY(Slew);"), std::string::npos);
+    EXPECT_NE(source.find("class SlewModule final"), std::string::npos);
+    EXPECT_NE(source.find("MODULE_ENTRY(SlewModule);"), std::string::npos);
     EXPECT_EQ(source.find('@'), std::string::npos) << "a placeholder left unfilled";
     EXPECT_EQ(readText(dir / "README.md").find('@'), std::string::npos);
 }
@@ -182,7 +211,7 @@ TEST_F(NewCommand, RefusesArgumentsWithoutWritingAnything) {
         std::vector<std::string> args;
     } cases[] = {
         {"no name", {}},
-        {"a bad name", {"slew"}},
+        {"a bad name", {"9lives"}},
         {"two names", {"Slew", "Rise"}},
         {"an unknown option", {"Slew", "--force"}},
         {"--dir without a folder", {"Slew", "--dir"}},
@@ -196,5 +225,104 @@ TEST_F(NewCommand, RefusesArgumentsWithoutWritingAnything) {
     }
     fs::current_path(before);
 }
+
+#if defined(_WIN32)
+TEST_F(NewCommand, RefusesADeviceNameAsTheFolderAndSaysWhy) {
+    for (const std::string& dir : {std::string("NUL"), std::string("con.txt"), (folder / "COM1").string(),
+                                  (folder / "Aux" / "Slew").string()}) {
+        testing::internal::CaptureStderr();
+        const int code = app::runNew({"Slew", "--dir", dir});
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, 2) << dir;
+        EXPECT_NE(message.find("is a device name on Windows"), std::string::npos) << dir << ": " << message;
+        EXPECT_TRUE(fs::is_empty(folder)) << dir;
+    }
+}
+#else
+struct ChildEnd {
+    int code; // the exit code, or 128 + the signal that ended it
+    std::string err;
+};
+
+// new in a process of its own, which prepare sets up first.
+ChildEnd runNewInChild(const std::vector<std::string>& args, void (*prepare)()) {
+    int err[2];
+    if (::pipe(err) != 0) return {-1, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::close(err[1]);
+        prepare();
+        const int code = app::runNew(args);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
+}
+
+// The signal is held back while new writes, as new holds it: new finds it
+// waiting once the files are written, and must take them back.
+template <int Signal>
+void interruptWhileWriting() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, Signal);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::raise(Signal);
+}
+
+TEST_F(NewCommand, AnInterruptLeavesNothingOfWhatItWrote) {
+    const struct {
+        const char* signal;
+        void (*prepare)();
+        int code; // 128 + the signal, as module-host ends on one
+        bool folderThere;
+    } cases[] = {
+        {"SIGINT", interruptWhileWriting<SIGINT>, 128 + SIGINT, false},
+        {"SIGTERM", interruptWhileWriting<SIGTERM>, 128 + SIGTERM, false},
+        {"SIGHUP", interruptWhileWriting<SIGHUP>, 128 + SIGHUP, false},
+        {"SIGINT into an empty folder", interruptWhileWriting<SIGINT>, 128 + SIGINT, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = folder / "Slew";
+        if (c.folderThere) fs::create_directory(dir);
+        const ChildEnd end = runNewInChild({"Slew", "--dir", dir.string()}, c.prepare);
+        EXPECT_EQ(end.code, c.code) << c.signal << ": " << end.err;
+        EXPECT_NE(end.err.find("interrupted; nothing was written"), std::string::npos) << c.signal << ": " << end.err;
+        if (c.folderThere) EXPECT_TRUE(fs::is_empty(dir)) << c.signal;
+        else EXPECT_TRUE(fs::is_empty(folder)) << c.signal;
+        fs::remove_all(dir);
+    }
+}
+
+void limitFilesTo1024Bytes() {
+    ::signal(SIGXFSZ, SIG_IGN); // as module-host's main does
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// (ulimit -f 1; module-host new Slew --dir X/Slew): CMakeLists.txt fits,
+// Slew.cpp is cut short. Both go, with the folder, and the message says why.
+TEST_F(NewCommand, AFileCutShortGoesWithEverythingElseAndTheReasonIsGiven) {
+    const auto files = app::newProjectFiles("Slew", "1.0");
+    ASSERT_LT(files[0].text.size(), 1024u);
+    ASSERT_GT(files[1].text.size(), 1024u);
+    const fs::path dir = folder / "Slew";
+    const ChildEnd end = runNewInChild({"Slew", "--dir", dir.string()}, limitFilesTo1024Bytes);
+    EXPECT_EQ(end.code, 1) << end.err;
+    EXPECT_NE(end.err.find("cannot write " + (dir / "Slew.cpp").string() + ": File too large; nothing was written"),
+              std::string::npos)
+        << end.err;
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+#endif
 
 } // namespace

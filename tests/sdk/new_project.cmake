@@ -22,9 +22,9 @@ if(NOT written STREQUAL "CMakeLists.txt;README.md;Slope.cpp")
     message(FATAL_ERROR "new wrote '${written}', expected CMakeLists.txt, README.md and Slope.cpp")
 endif()
 
-build_example(Slope ${project} ${PREFIX} ${WORK} ${GENERATOR} "${WINDOWS}")
+build_example(SlopeModule ${project} ${PREFIX} ${WORK} ${GENERATOR} "${WINDOWS}")
 if(NOT validate_command MATCHES ";--strict(;|$)")
-    message(FATAL_ERROR "Slope.validate ran '${validate_command}', without --strict")
+    message(FATAL_ERROR "SlopeModule.validate ran '${validate_command}', without --strict")
 endif()
 
 set(library ${WORK}/build/Slope.so)

@@ -125,6 +125,32 @@ TEST(GoldenFile, RoundTrips) {
               (std::vector<GoldenRun>{{2, 0x3F000000u}, {1, 0x3E800000u}, {1, 0x80000000u}, {1, 0}, {1, 0x3F800000u}}));
 }
 
+// Outputs other than streams have no samples in a scenario.
+TEST(GoldenFile, ANonStreamOutputIsNoScenarioOutput) {
+    GoldenRecord record = smallRecord();
+    record.pins.push_back(pin(4, "Count", DIR_OUT, DT_INT));
+    GoldenRecord decoded;
+    std::string error;
+    EXPECT_TRUE(validator::decodeGolden(validator::encodeGolden(record), decoded, error)) << error;
+}
+
+// A chunk of a later minor addition is skipped, wherever it stands.
+TEST(GoldenFile, AnUnknownChunkIsSkipped) {
+    const GoldenRecord record = smallRecord();
+    const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
+    const Chunk unknown{"NOTE", {'N', 'O', 'T', 'E', 3, 0, 0, 0, 'a', 'b', 'c'}};
+    const Chunk empty{"ZERO", {'Z', 'E', 'R', 'O', 0, 0, 0, 0}};
+    for (const std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+        std::vector<Chunk> chunks = chunksOf(bytes);
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(at), unknown);
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(at), empty);
+        GoldenRecord decoded;
+        std::string error;
+        ASSERT_TRUE(validator::decodeGolden(joined(bytes, chunks), decoded, error)) << at << ": " << error;
+        EXPECT_EQ(validator::compareGolden(record, decoded), "") << at;
+    }
+}
+
 // The checksum is checked first: whichever byte is damaged, that is what
 // compare says, never a difference or a decoding error of the damaged part.
 TEST(GoldenFile, EveryDamagedByteFailsTheChecksum) {
@@ -210,6 +236,8 @@ const Disagreement kDisagreements[] = {
          });
      },
      "corrupt: an end chunk before the last one, at byte"},
+    {"ATextPastItsBound", [] { return encodedWith([](GoldenRecord& r) { r.name = std::string(70000, 'n'); }); },
+     "corrupt: chunk \"DESC\" at byte 36 does not hold what its tag says"},
     {"PinsOutOfNumber", [] { return encodedWith([](GoldenRecord& r) { r.pins[2].index = 5; }); },
      "corrupt: pin 2 of the description is numbered 5"},
     {"AnInputRecordedAsOutput", [] { return encodedWith([](GoldenRecord& r) { r.scenarios[0].outputs[0].pin = 0; }); },
