@@ -2,6 +2,7 @@
 // crash tests run the same through module-host on both builds): each fault
 // signal reports its frames and still ends the child by that signal, and a
 // report of frames from a child that did not crash is not believed.
+#include "host/child_fields.h"
 #include "host/child_run.h"
 #include "host/crash_trace.h"
 
@@ -76,8 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"call_null", {"call_null", faults<callsNull>}, SIGSEGV, "callsNull"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// Well-formed frames, as a crashing child would send them.
 int claimsACrash(const std::vector<std::string>&) {
-    offline::childSend("crash", {std::string("frames\0l", 8)});
+    offline::Fields frames;
+    frames.put("frames", std::vector<std::string>{"1000 " + offline::selfProgramPath()});
+    offline::childSend("crash", frames.encode());
     return 0;
 }
 
