@@ -30,6 +30,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CRASH_TRACE_SANITIZED 1
 #endif
+#if defined(_WIN32) || !defined(CRASH_TRACE_SANITIZED)
+#define CRASH_TRACE_CAPTURES 1
+#endif
 
 namespace offline {
 
@@ -41,6 +44,7 @@ constexpr const char* kCrashTag = "crash";
 // The symbol helper's: "index", and "name" and "source" where it found them.
 constexpr const char* kSymbolTag = "symbol";
 
+#if defined(CRASH_TRACE_CAPTURES)
 constexpr std::size_t kPathBytes = 4096;
 
 struct RawFrame {
@@ -65,6 +69,7 @@ void sendFrames() {
     fields.put("frames", frames);
     childSend(kCrashTag, fields.encode());
 }
+#endif
 
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -88,7 +93,7 @@ void recordFrame(DWORD64 pc) {
     }
 }
 
-#else
+#elif !defined(CRASH_TRACE_SANITIZED)
 
 volatile sig_atomic_t tracing = 0;
 volatile sig_atomic_t faultSignal = 0;
