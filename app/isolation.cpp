@@ -1,8 +1,9 @@
 #include "isolation.h"
 
 #include "cli.h"
-#include "host/crash_trace.h"
 #include "command.h"
+
+#include "host/crash_trace.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -69,9 +69,8 @@ struct ChildEnd {
 
 /// How the child ended, worded to follow "the module": "crashed (SIGSEGV,
 /// invalid memory access, at m.so+0x1139)", "crashed (access violation,
-/// 0xC0000005)", "did
-/// not finish within 5 s; stopped it", "used more than 64 MiB; stopped it",
-/// "ended the process (exit code 0)".
+/// 0xC0000005)", "did not finish within 5 s; stopped it", "used more than
+/// 64 MiB; stopped it", "ended the process (exit code 0)".
 std::string describeEnd(const ChildEnd& end);
 
 /// What the module printed during the run, for stderr after it: its first

@@ -214,6 +214,11 @@ struct Frame {
     std::string offset, path, name, source;
 };
 
+/// "m.so+0x1139", or for an address in no library "0x0 in no library".
+std::string place(const Frame& frame) {
+    return frame.path.empty() ? "0x" + frame.offset + " in no library" : baseName(frame.path) + "+0x" + frame.offset;
+}
+
 /// "OFFSET PATH" as the crashing child sent it; false when it is not.
 bool parseFrame(const std::string& text, Frame& frame) {
     const std::size_t space = text.find(' ');
@@ -305,7 +310,7 @@ void explainCrash(ChildEnd& end) {
             break;
         }
     }
-    end.crashedAt = (frames[0].path.empty() ? "?" : baseName(frames[0].path)) + "+0x" + frames[0].offset;
+    end.crashedAt = place(frames[0]);
     // The helper's own crash is told without names.
     if (!naming) {
         naming = true;
@@ -331,7 +336,7 @@ void explainCrash(ChildEnd& end) {
         const Frame& frame = frames[i];
         std::string line = "#";
         line.append(std::to_string(i)).append(" ");
-        line.append(frame.path.empty() ? std::string("?") : baseName(frame.path)).append("+0x").append(frame.offset);
+        line.append(place(frame));
         if (!frame.name.empty()) line.append(" ").append(frame.name);
         if (!frame.source.empty()) line.append(" at ").append(frame.source);
         end.stack.push_back(line);

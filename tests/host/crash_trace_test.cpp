@@ -43,6 +43,7 @@ struct FaultCase {
     const char* name;
     offline::ChildJob job;
     int signal;
+    const char* at;       ///< how the fault's place begins
     const char* function; ///< in the frames
 };
 
@@ -56,7 +57,7 @@ TEST_P(CrashTrace, NamesTheFaultingFunction) {
     ASSERT_EQ(end.how, How::Crashed) << offline::describeEnd(end);
     EXPECT_EQ(end.fault, static_cast<unsigned long>(c.signal)) << offline::describeEnd(end);
     ASSERT_FALSE(end.stack.empty()) << offline::describeEnd(end);
-    EXPECT_NE(end.crashedAt, "");
+    EXPECT_EQ(end.crashedAt.rfind(c.at, 0), 0u) << end.crashedAt;
     EXPECT_NE(offline::describeEnd(end).find(", at " + end.crashedAt + ")"), std::string::npos);
     EXPECT_EQ(end.last("crash"), nullptr);
     EXPECT_LE(end.stack.size(), static_cast<std::size_t>(offline::kCrashFrames));
@@ -70,11 +71,11 @@ TEST_P(CrashTrace, NamesTheFaultingFunction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CrashTrace,
-    ::testing::Values(FaultCase{"segv", {"segv", faults<storesThroughNull>}, SIGSEGV, "storesThroughNull"},
-                      FaultCase{"abort", {"abort", faults<aborts>}, SIGABRT, "aborts"},
-                      FaultCase{"trap", {"trap", faults<traps>}, SIGILL, "traps"},
-                      FaultCase{"fpe", {"fpe", faults<dividesByZero>}, SIGFPE, "dividesByZero"},
-                      FaultCase{"call_null", {"call_null", faults<callsNull>}, SIGSEGV, "callsNull"}),
+    ::testing::Values(FaultCase{"segv", {"segv", faults<storesThroughNull>}, SIGSEGV, "crash_trace_tests+0x", "storesThroughNull"},
+                      FaultCase{"abort", {"abort", faults<aborts>}, SIGABRT, "libc.so.6+0x", "aborts"},
+                      FaultCase{"trap", {"trap", faults<traps>}, SIGILL, "crash_trace_tests+0x", "traps"},
+                      FaultCase{"fpe", {"fpe", faults<dividesByZero>}, SIGFPE, "crash_trace_tests+0x", "dividesByZero"},
+                      FaultCase{"call_null", {"call_null", faults<callsNull>}, SIGSEGV, "0x0 in no library", "callsNull"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Well-formed frames, as a crashing child would send them.
