@@ -216,7 +216,10 @@ struct Frame {
 
 /// "m.so+0x1139", or for an address in no library "0x0 in no library".
 std::string place(const Frame& frame) {
-    return frame.path.empty() ? "0x" + frame.offset + " in no library" : baseName(frame.path) + "+0x" + frame.offset;
+    std::string text = frame.path.empty() ? std::string("0x") : baseName(frame.path).append("+0x");
+    text.append(frame.offset);
+    if (frame.path.empty()) text.append(" in no library");
+    return text;
 }
 
 /// "OFFSET PATH" as the crashing child sent it; false when it is not.
