@@ -38,9 +38,9 @@ namespace offline {
 
 namespace {
 
-// The crashing child's message: "frames", a list of "OFFSET PATH" (OFFSET
-// in hexadecimal, from the library's load address), innermost first.
-constexpr const char* kCrashTag = "crash";
+// The crashing child's message (kCrashReportTag): "frames", a list of
+// "OFFSET PATH" (OFFSET in hexadecimal, from the library's load address),
+// innermost first.
 // The symbol helper's: "index", and "name" and "source" where it found them.
 constexpr const char* kSymbolTag = "symbol";
 
@@ -67,7 +67,7 @@ void sendFrames() {
     }
     Fields fields;
     fields.put("frames", frames);
-    childSend(kCrashTag, fields.encode());
+    childSend(kCrashReportTag, fields.encode());
 }
 #endif
 
@@ -285,7 +285,7 @@ void traceCrash(void* exceptionPointers) {
 #endif
 
 void explainCrash(ChildEnd& end) {
-    const ChildMessage* message = end.last(kCrashTag);
+    const ChildMessage* message = end.last(kCrashReportTag);
     std::vector<Frame> frames;
     if (message && !end.tampered && end.how == ChildEnd::How::Crashed) {
         std::string error;
@@ -298,7 +298,7 @@ void explainCrash(ChildEnd& end) {
         }
     }
     end.messages.erase(std::remove_if(end.messages.begin(), end.messages.end(),
-                                      [](const ChildMessage& m) { return m.tag == kCrashTag; }),
+                                      [](const ChildMessage& m) { return m.tag == kCrashReportTag; }),
                        end.messages.end());
     if (frames.empty()) return;
     // Below the host's call into the library, the frames are module-host's

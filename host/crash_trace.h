@@ -17,6 +17,10 @@ namespace offline {
 /// At most this many frames, innermost first.
 constexpr int kCrashFrames = 32;
 
+/// The tag of the message that carries a crashing child's frames; it stays
+/// in ChildEnd::messages until explainCrash takes it out.
+constexpr const char* kCrashReportTag = "crash";
+
 /// In a child, before its job runs: a fault reports its frames. Natively
 /// for the thread that calls it and the signals SIGSEGV, SIGBUS, SIGILL,
 /// SIGFPE, SIGABRT and SIGTRAP; nothing in the sanitizer builds, whose own
