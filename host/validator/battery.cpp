@@ -3,6 +3,7 @@
 
 #include "host/child_fields.h"
 #include "host/child_run.h"
+#include "host/crash_trace.h"
 #include "host/module_library.h"
 #include "host/printable_text.h"
 
@@ -314,7 +315,11 @@ GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& 
         process.ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
         process.ending = process.exitedZero;
-    return collectGroup(group, plan, next, process, resumes, report.results);
+    const GroupEnd ended = collectGroup(group, plan, next, process, resumes, report.results);
+    // The crash's finding is the one collectGroup added last.
+    if (!end.stack.empty() && !process.ending.empty() && ended.loadError.empty() && ended.protocolError.empty())
+        report.results.back().detail += "\n" + offline::describeStack(end);
+    return ended;
 }
 
 /// The group in this process, for a debugger: a crash ends the battery.
