@@ -3,6 +3,7 @@
 #include "host/child_run.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -203,29 +204,50 @@ std::string csvField(const std::string& text) {
 
 void printFloat(std::FILE* out, double value) { std::fprintf(out, "%.9g", value); }
 
+void appendFloat(std::string& out, double value) { appendf(out, "%.9g", value); }
+
+void appendf(std::string& out, const char* format, ...) {
+    char small[256];
+    std::va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        out.append(small, static_cast<std::size_t>(length));
+        return;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(length) + 1);
+    va_start(args, format);
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(length) + 1, format, args);
+    va_end(args);
+    out.resize(at + static_cast<std::size_t>(length));
+}
+
 int usageError(const std::string& message) {
-    std::fprintf(offline::programErr(), "module-host: %s\n", message.c_str());
+    std::fprintf(stderr, "module-host: %s\n", message.c_str());
     return 2;
 }
 
 int optionError(const std::string& command, const std::string& message) {
-    std::fprintf(offline::programErr(), "module-host %s: %s (see module-host %s --help)\n", command.c_str(), message.c_str(),
+    std::fprintf(stderr, "module-host %s: %s (see module-host %s --help)\n", command.c_str(), message.c_str(),
                  command.c_str());
     return 2;
 }
 
 int workError(const std::string& message) {
-    std::fprintf(offline::programErr(), "module-host: %s\n", message.c_str());
+    std::fprintf(stderr, "module-host: %s\n", message.c_str());
     return 1;
 }
 
 int checkStandardOutput(int code) {
     errno = 0;
-    const bool flushed = std::fflush(offline::programOut()) == 0;
-    if (flushed && !std::ferror(offline::programOut())) return code;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return code;
     const int reason = errno ? errno : EIO;
-    std::clearerr(offline::programOut());
-    std::fprintf(offline::programErr(), "module-host: cannot write to standard output: %s\n",
+    std::clearerr(stdout);
+    std::fprintf(stderr, "module-host: cannot write to standard output: %s\n",
                  std::generic_category().message(reason).c_str());
     return 1;
 }

@@ -79,6 +79,14 @@ std::string csvField(const std::string& text);
 
 /// Prints so that reading the text back gives the same float.
 void printFloat(std::FILE* out, double value);
+/// The same, appended to out.
+void appendFloat(std::string& out, double value);
+/// printf's format, appended to out.
+#if defined(__MINGW32__)
+void appendf(std::string& out, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
 
 /// "module-host: " + message + newline on stderr; answers 2.
 int usageError(const std::string& message);

@@ -8,8 +8,10 @@
 
 namespace app {
 
-/// Each answers the process exit code: 0 done, 1 the check or work failed,
-/// 2 bad arguments or a library that cannot be used.
+/// Each parses and checks its arguments here, in module-host's own process,
+/// reads every input, and has its work done on the module in a child
+/// (isolation.h); answers the process exit code: 0 done, 1 the check or
+/// work failed, 2 bad arguments or a library that cannot be used.
 int runInfo(const std::vector<std::string>& args);
 int runRender(const std::vector<std::string>& args);
 int runResponse(const std::vector<std::string>& args);

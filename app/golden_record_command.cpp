@@ -5,12 +5,14 @@
 #include "module_session.h"
 #include "output_files.h"
 
+#include "host/child_fields.h"
 #include "host/child_run.h"
-#include "host/temporary_files.h"
 #include "host/module_library.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +26,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxRecordBytes = 256u << 20;
 constexpr int kDefaultTimeout = 300;
-/// The record job's one message, once the record is written.
-constexpr const char* kWritten = "written";
 
 void recordUsage(std::FILE* out) {
     std::fprintf(out,
@@ -91,29 +91,88 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
 
 namespace {
 
-/// Records in a child process into path; answers the exit code to give, 0
-/// when path holds a complete record. The child prints its own errors.
-int recordInChild(const char* command, const std::string& library, const std::string& path, unsigned long long level,
-                  unsigned long long seed, int timeout) {
+// The record job's messages: the record in pieces, then "complete" once it
+// is whole; "failed" (the module failed a scenario) or "error" (a library
+// that cannot be used), each with a text.
+constexpr const char* kPart = "part";
+constexpr const char* kComplete = "complete";
+constexpr const char* kFailed = "failed";
+constexpr const char* kError = "error";
+constexpr std::size_t kPartBytes = 1u << 20;
+
+/// Runs the scenarios in a child process; answers the exit code to give,
+/// 0 with bytes the record it sent. Every message is the parent's to print,
+/// a verdict into text.
+int recordInChild(const char* command, const std::string& library, unsigned long long level, unsigned long long seed,
+                  int timeout, std::vector<std::uint8_t>& bytes, std::FILE* text) {
+    std::string record, failed, error;
+    bool complete = false, tooLarge = false, malformed = false;
+    offline::Fields options;
+    options.put("library", library).putUnsigned("level", level).putUnsigned("seed", seed);
     const offline::ChildEnd end =
-        offline::runChild(kRecordJob, {library, path, std::to_string(level), std::to_string(seed)}, childLimits(timeout));
+        offline::runChild(kRecordJob, options.encode(), childLimits(timeout), [&](offline::ChildMessage&& message) -> bool {
+            std::string ignored;
+            const auto fields = offline::Fields::decode(message.fields, ignored);
+            const std::string* text = fields ? fields->getText("text") : nullptr;
+            if (message.tag == kComplete) {
+                complete = true;
+            } else if (!text) {
+                // A phase has none and is not needed here.
+                malformed = malformed || !fields || message.tag != "phase";
+            } else if (message.tag == kPart) {
+                if (record.size() + text->size() > kMaxRecordBytes) tooLarge = true;
+                else record += *text;
+            } else if (message.tag == kFailed) {
+                failed = *text;
+            } else if (message.tag == kError) {
+                error = *text;
+            }
+            // A record past the bound is never kept whole.
+            return !tooLarge;
+        });
     showPrinted(end);
     if (end.how == offline::ChildEnd::How::NotStarted) {
         std::fprintf(stderr, "module-host %s: could not start the process that runs the module (%s)\n", command,
                      end.error.c_str());
         return 2;
     }
-    // Its own exit codes: 0 written (and said so), 1 the module failed, 2
-    // unloadable or unwritable.
-    if ((end.exitedWith(0) && end.last(kWritten)) || end.exitedWith(1) || end.exitedWith(2)) return end.exitCode;
-    std::printf("FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
+    // Each of the child's own ends is believed only with its message.
+    if (!malformed && end.exitedWith(0) && complete && !tooLarge) {
+        bytes.assign(record.begin(), record.end());
+        return 0;
+    }
+    if (!malformed && end.exitedWith(1) && !failed.empty()) {
+        std::fprintf(text, "FAILED: %s\n", failed.c_str());
+        return 1;
+    }
+    if (!malformed && end.exitedWith(2) && !error.empty()) {
+        std::fprintf(stderr, "module-host: %s\n", error.c_str());
+        return 2;
+    }
+    if (tooLarge && end.stopped && !end.tampered) {
+        std::fprintf(stderr, "module-host %s: the record made is larger than any golden record (%llu MB)\n", command,
+                     static_cast<unsigned long long>(kMaxRecordBytes >> 20));
+        return 2;
+    }
+    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
     return 1;
 }
 
-/// The child's side: the module in this process, the record straight to path.
-int recordHere(const std::string& library, const std::string& path, unsigned long long level, unsigned long long seed) {
+/// The child's side: the module in this process, the record sent to the parent.
+int recordJob(const std::vector<std::string>& args) {
     std::string error;
-    const auto loaded = loadModuleLibrary(library, error);
+    const auto options = offline::Fields::decode(args, error);
+    const std::string* library = options ? options->getText("library") : nullptr;
+    const std::uint64_t* level = options ? options->getUnsigned("level") : nullptr;
+    const std::uint64_t* seed = options ? options->getUnsigned("seed") : nullptr;
+    auto send = [](const char* tag, const std::string& text) {
+        return offline::childSend(tag, offline::Fields().put("text", text).encode());
+    };
+    if (!library || !level || *level > validator::kMaxLevel || !seed) {
+        send(kError, "the record child got options it cannot read");
+        return 2;
+    }
+    const auto loaded = loadModuleLibrary(*library, error);
     // main, its record and the texts of the description, checked as info and
     // render check them, before the scenarios trust them.
     bool checked = false;
@@ -124,36 +183,21 @@ int recordHere(const std::string& library, const std::string& path, unsigned lon
         }
     }
     if (!checked) {
-        std::fprintf(offline::programErr(), "module-host: %s\n", error.c_str());
+        send(kError, error);
         return 2;
     }
     const validator::GoldenRecord record =
-        validator::recordModule(loaded->mainEntry(), static_cast<std::uint32_t>(level), seed, error);
+        validator::recordModule(loaded->mainEntry(), static_cast<std::uint32_t>(*level), *seed, error);
     if (!error.empty()) {
-        std::fprintf(offline::programOut(), "FAILED: %s\n", error.c_str());
+        send(kFailed, error);
         return 1;
     }
     const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    int reason = written ? 0 : errno;
-    if (out && std::fclose(out) != 0 && written) written = false, reason = errno;
-    if (!written) {
-        std::fprintf(offline::programErr(), "module-host: cannot write %s: %s\n", path.c_str(), systemReason(reason ? reason : EIO).c_str());
-        return 2;
+    for (std::size_t at = 0; at < bytes.size(); at += kPartBytes) {
+        const std::size_t size = std::min(kPartBytes, bytes.size() - at);
+        if (!send(kPart, std::string(reinterpret_cast<const char*>(bytes.data() + at), size))) return 3;
     }
-    offline::childSend(kWritten);
-    return 0;
-}
-
-/// The child's side of record and compare: LIBRARY PATH LEVEL SEED.
-int recordJob(const std::vector<std::string>& args) {
-    std::uint64_t level = 0, seed = 0;
-    if (args.size() != 4 || !parseUint64(args[2], level) || level > validator::kMaxLevel || !parseUint64(args[3], seed)) {
-        std::fprintf(offline::programErr(), "module-host: the record child takes LIBRARY PATH LEVEL SEED\n");
-        return 2;
-    }
-    return recordHere(args[0], args[1], level, seed);
+    return offline::childSend(kComplete) ? 0 : 3;
 }
 
 /// The options both commands share, then LIBRARY FILE; record takes --level
@@ -223,20 +267,33 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    const std::string partial = outputs.pathFor(file);
-    const int result = recordInChild("record", library, partial, level, seed, timeout);
     std::vector<std::uint8_t> bytes;
+    // The record on standard output: this command's own text on stderr.
+    std::FILE* text = outputs.writesToStandardOutput() ? stderr : stdout;
+    const int result = recordInChild("record", library, level, seed, timeout, bytes, text);
     validator::GoldenRecord record;
-    if (result != 0 || !readFile(partial, bytes, error) || !validator::decodeGolden(bytes, record, error)) {
+    if (result != 0 || !validator::decodeGolden(bytes, record, error)) {
         outputs.discard();
         if (result == 0) std::fprintf(stderr, "module-host record: the record made is unreadable: %s\n", error.c_str());
         return result == 0 ? 2 : result;
+    }
+    // Written here, from what the child sent and was checked above.
+    const std::string partial = outputs.pathFor(file);
+    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    int reason = written ? 0 : errno;
+    if (out && std::fclose(out) != 0 && written) written = false, reason = errno;
+    if (!written) {
+        outputs.discard();
+        std::fprintf(stderr, "module-host record: cannot write %s: %s\n", file.c_str(),
+                     systemReason(reason ? reason : EIO).c_str());
+        return 2;
     }
     if (!outputs.commit(error)) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    std::printf("recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
+    std::fprintf(text, "recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
                 file.c_str(), bytes.size());
     return 0;
 }
@@ -264,19 +321,13 @@ int runCompare(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host compare: %s\n", error.c_str());
         return 2;
     }
-    const std::string replay = privateTemporaryFile(".replay", error);
-    if (replay.empty()) {
-        std::fprintf(stderr, "module-host compare: %s\n", error.c_str());
-        return 2;
-    }
-    const int result = recordInChild("compare", library, replay, recorded.level, recorded.seed, timeout);
-    validator::GoldenRecord replayed;
+    // The replay comes back to this process, which alone reads the golden
+    // file and gives the verdict.
     std::vector<std::uint8_t> replayedBytes;
-    const bool read = result == 0 && readFile(replay, replayedBytes, error) && validator::decodeGolden(replayedBytes, replayed, error);
-    std::remove(replay.c_str());
-    offline::forgetTemporary(replay);
+    const int result = recordInChild("compare", library, recorded.level, recorded.seed, timeout, replayedBytes, stdout);
     if (result != 0) return result;
-    if (!read) {
+    validator::GoldenRecord replayed;
+    if (!validator::decodeGolden(replayedBytes, replayed, error)) {
         std::fprintf(stderr, "module-host compare: the replay's record is unreadable: %s\n", error.c_str());
         return 2;
     }

@@ -152,3 +152,31 @@ bool resolveOutputs(const offline::ModuleDescription& module, const std::vector<
 }
 
 } // namespace app
+
+namespace app {
+
+void putSettings(offline::Fields& fields, const std::vector<InputSetting>& settings) {
+    std::vector<std::string> option, pin, value, alias;
+    for (const auto& setting : settings) {
+        option.push_back(setting.option);
+        pin.push_back(setting.pin);
+        value.push_back(setting.value);
+        alias.push_back(setting.alias ? "1" : "0");
+    }
+    fields.put("set-option", option).put("set-pin", pin).put("set-value", value).put("set-alias", alias);
+}
+
+bool takeSettings(const offline::Fields& fields, std::vector<InputSetting>& settings) {
+    const auto* option = fields.getList("set-option");
+    const auto* pin = fields.getList("set-pin");
+    const auto* value = fields.getList("set-value");
+    const auto* alias = fields.getList("set-alias");
+    if (!option || !pin || !value || !alias || pin->size() != option->size() || value->size() != option->size() ||
+        alias->size() != option->size())
+        return false;
+    for (std::size_t i = 0; i < option->size(); ++i)
+        settings.push_back({(*option)[i], (*pin)[i], (*value)[i], (*alias)[i] == "1"});
+    return true;
+}
+
+} // namespace app

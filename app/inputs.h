@@ -2,6 +2,7 @@
 // --set PIN=VALUE, its aliases, and the pins and values of events.
 #pragma once
 
+#include "host/child_fields.h"
 #include "host/module_description.h"
 
 #include <cstdint>
@@ -72,5 +73,14 @@ double defaultLevel(const offline::PinInfo& pin);
 /// is missing or no stream output.
 bool resolveOutputs(const offline::ModuleDescription& module, const std::vector<std::string>& names,
                     const std::string& option, std::vector<std::int32_t>& pins, std::string& error);
+
+} // namespace app
+
+namespace app {
+
+/// The settings as fields of a child's options, and back; false for fields
+/// that are not such.
+void putSettings(offline::Fields& fields, const std::vector<InputSetting>& settings);
+bool takeSettings(const offline::Fields& fields, std::vector<InputSetting>& settings);
 
 } // namespace app

@@ -1,44 +1,82 @@
-// Runs a command's work on a module in a child process (host/child_run)
-// with a time and memory limit. A module that crashes, hangs, fills memory
-// or ends the process cannot make the command report success, what it
-// prints never mixes with the command's output, and the command's outputs
-// are renamed into place only when the work is done.
+// A command's work on a module, in a child process (host/child_run) with a
+// time and memory limit. The parent parses and checks every argument, reads
+// every input and owns every output; the child gets the work's options as
+// one payload of fields, loads the module, and sends its results back as
+// messages. A module that crashes, hangs, fills memory, ends the process
+// or writes into the report cannot make the command report success: the
+// parent commits its outputs only when the child's work said it was done,
+// from what it received, and what the module prints never mixes with them.
 #pragma once
 
 #include "output_files.h"
 
+#include "host/child_fields.h"
 #include "host/child_run.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace app {
 
-/// The child's side of every command: its arguments are the command's
-/// name, the outputs' token, then the command's own arguments, which the
-/// child parses again.
+/// Where a command's work sends its results: through the report in a
+/// child, straight to the parent's receiver in process.
+class Results {
+public:
+    virtual ~Results() = default;
+    virtual void send(const std::string& tag, const offline::Fields& fields) = 0;
+    /// What the work is doing, for the message if the child ends early.
+    void phase(const std::string& what);
+    /// A line for stderr, said as it comes ("module-host: ..." included).
+    void note(const std::string& line);
+    /// The work failed with a one-line message, "module-host: " before it:
+    /// 2 for a bad argument or a library that cannot be used, 1 else.
+    int usageError(const std::string& message);
+    int workError(const std::string& message);
+};
+
+/// A command's work: its options decoded from the payload, its results to
+/// results; answers the command's exit code.
+struct CommandWork {
+    const char* command;
+    int (*work)(const offline::Fields& payload, Results& results);
+};
+
+extern const CommandWork kInfoWork, kRenderWork, kResponseWork;
+
+/// In a child: tells the parent what the work is doing, for the message if
+/// the child ends early; nothing in process.
+void childPhase(const std::string& what);
+
+/// The child's side of every command: the payload names its work.
 extern const offline::ChildJob kCommandJob;
 
 /// For tests that call a command in their own process on Windows, where the
 /// program started again would be the test program: work runs in-process.
 void setIsolationEnabled(bool enabled);
+bool isolationEnabled();
 
 /// The memory limit of every child (module-host's --memory-limit), MiB; 0 none.
 void setMemoryLimit(std::uint64_t mib);
 offline::ChildLimits childLimits(int timeoutSeconds);
 
-/// Tells the parent what the child is doing, for the message if it ends early.
-void childPhase(const char* what);
+/// The parent's side of a message of the work's own; false, once what it
+/// writes has failed, stops the work at once.
+using Receive = std::function<bool(const std::string& tag, const offline::Fields& fields)>;
 
-/// Runs work isolated; command and args are how this program was called
-/// (for doing it again in the child). Outputs are created before and
-/// committed after when work answers 0, else discarded. Answers work's
-/// code, or 1 after a one-line message naming how the child ended (crash,
-/// hang, memory, early exit). What the module printed follows on stderr.
-int runIsolated(const std::string& library, const std::string& command, const std::vector<std::string>& args,
-                int timeoutSeconds, OutputSet& outputs, const std::function<int()>& work);
+/// Runs work on payload isolated. Outputs are created, then open opens the
+/// parent's writers (false with error set ends the run before it starts);
+/// receive gets every message of the work's own as it comes; close then
+/// closes the writers (false with error set when that failed). Outputs are
+/// committed only when the work answered 0, finish succeeded and no
+/// message was forged, else discarded. A receive that failed ends the run
+/// with close's error, exit 1. Answers the work's code, or 1 after
+/// a one-line message naming how the child ended (crash, hang, memory,
+/// early exit, a write into the report). What the module printed follows
+/// on stderr.
+int runWork(const std::string& library, const CommandWork& work, const offline::Fields& payload, int timeoutSeconds,
+            OutputSet& outputs, const std::function<bool(std::string& error)>& open, const Receive& receive,
+            const std::function<bool(std::string& error)>& close);
 
 /// What the module printed, on stderr; nothing when it printed nothing.
 void showPrinted(const offline::ChildEnd& end);

@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
     // than the signal ending the process without a word.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+#if defined(SIGPIPE)
+    // A reader that went away is a failed write too: one line, exit 1, and
+    // no temporary file left.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     // This program started again as a child of one of its own runs.
     int code = 0;
     if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob},

@@ -1,6 +1,5 @@
 #include "output_files.h"
 
-#include "host/child_run.h"
 #include "host/temporary_files.h"
 
 #include <atomic>
@@ -13,6 +12,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -209,7 +210,30 @@ bool copyInto(const std::string& from, std::FILE* to, std::string& reason) {
 
 } // namespace
 
+namespace {
+
+/// The standard stream that target names (1 or 2), else -1.
+int standardStream(const std::string& target) {
+    if (target == "-") return 1;
+#if defined(_WIN32)
+    std::string name = target;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "CON" || name == "CONOUT$") return 1;
+    return -1;
+#else
+    int descriptor = -1;
+    followLinks(target, descriptor);
+    return descriptor == 1 || descriptor == 2 ? descriptor : -1;
+#endif
+}
+
+} // namespace
+
+bool isStandardOutput(const std::string& target) { return standardStream(target) == 1; }
+bool isStandardError(const std::string& target) { return standardStream(target) == 2; }
+
 bool sameFile(const std::string& a, const std::string& b) {
+    if (isStandardOutput(a) && isStandardOutput(b)) return true;
     const auto first = fileIdentity(a), second = fileIdentity(b);
     if (first && second) return *first == *second;
     if (first || second) return false;
@@ -241,12 +265,24 @@ bool OutputSet::check(const std::string& library, std::string& error) const {
                                " reads; it would be overwritten",
                        false;
         for (std::size_t j = 0; j < i; ++j)
-            if ((output.target == "-" || outputs[j].target == "-") ? output.target == outputs[j].target
-                                                                    : sameFile(output.target, outputs[j].target))
+            if (sameFile(output.target, outputs[j].target))
                 return error = output.option + " and " + outputs[j].option + " name the same file " + output.target,
                        false;
     }
+    if (writesToStandardOutput())
+        for (const auto& output : outputs)
+            if (isStandardError(output.target))
+                return error = output.option + " " + output.target +
+                               " is standard error, where module-host's own text goes while another output is "
+                               "standard output",
+                       false;
     return true;
+}
+
+bool OutputSet::writesToStandardOutput() const {
+    for (const auto& output : outputs)
+        if (isStandardOutput(output.target)) return true;
+    return false;
 }
 
 void OutputSet::classify(Output& output, const std::string& token, std::size_t index) const {
@@ -273,26 +309,7 @@ void OutputSet::classify(Output& output, const std::string& token, std::size_t i
                                  .string();
 }
 
-namespace {
-
-// A forked child runs the command again and attaches by token. It holds the
-// descriptors the parent opened, and this table, copied by the fork, says
-// which they are, so a target written directly is still opened only once.
-struct InheritedHandles {
-    std::string token;
-    std::vector<int> handles;
-};
-
-InheritedHandles& inheritedHandles() {
-    static InheritedHandles table;
-    return table;
-}
-
-} // namespace
-
 bool OutputSet::create(const std::string& token, std::string& error) {
-    owned = true;
-    inheritedHandles() = {};
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         auto& output = outputs[i];
         classify(output, token, i);
@@ -322,18 +339,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
         }
         offline::registerTemporary(output.temporary, output.held);
     }
-    inheritedHandles().token = token;
-    for (const auto& output : outputs) inheritedHandles().handles.push_back(output.handle);
     return true;
-}
-
-void OutputSet::attach(const std::string& token) {
-    owned = false;
-    const InheritedHandles& inherited = inheritedHandles();
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        classify(outputs[i], token, i);
-        if (inherited.token == token && i < inherited.handles.size()) outputs[i].handle = inherited.handles[i];
-    }
 }
 
 std::FILE* OutputSet::openStream(const std::string& target, std::string& error) const {
@@ -342,10 +348,25 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
         std::FILE* file = nullptr;
         if (output.kind == Kind::Replace) {
             // Binary: the same bytes from both builds.
+#if defined(_WIN32)
+            // Shared for deletion: an interrupt's cleanup removes the
+            // temporary file while this stream still holds it.
+            HANDLE handle = CreateFileA(output.temporary.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const int fd = handle == INVALID_HANDLE_VALUE
+                               ? -1
+                               : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+            if (fd < 0 && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+            file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+            if (!file && fd >= 0) _close(fd);
+            if (!file) errno = EACCES;
+#else
             file = std::fopen(output.temporary.c_str(), "wb");
+#endif
         } else {
 #if defined(_WIN32)
-            file = output.kind == Kind::Stdout ? offline::programOut() : std::fopen(output.target.c_str(), "wb");
+            file = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
 #else
             const int fd = output.handle >= 0 ? ::fcntl(output.handle, F_DUPFD_CLOEXEC, 3)
                                               : ::open(output.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -356,7 +377,7 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
         if (!file) error = "cannot write " + target + ": " + systemReason(errno);
         return file;
     }
-    if (target == "-") return offline::programOut();
+    if (target == "-") return stdout;
     error = "cannot write " + target + ": it is no output of this run";
     return nullptr;
 }
@@ -416,7 +437,11 @@ bool OutputSet::commit(std::string& error) {
 #if defined(_WIN32)
         std::FILE* to = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
         if (!to) reason = systemReason(errno);
+        // The staged bytes as they are: a binary record stays one, a text's
+        // line ends are not doubled.
+        const int mode = to == stdout ? (std::fflush(stdout), _setmode(_fileno(stdout), _O_BINARY)) : -1;
         copied = to && copyInto(output.temporary, to, reason);
+        if (mode != -1) _setmode(_fileno(stdout), mode);
         if (to && to != stdout && std::fclose(to) != 0 && copied) copied = false, reason = systemReason(errno);
 #else
         std::string ignored;
@@ -463,7 +488,7 @@ void OutputSet::releaseTemporaries() noexcept {
 void OutputSet::discard() noexcept {
     releaseTemporaries();
     for (auto& output : outputs) {
-        if (owned && !output.temporary.empty()) {
+        if (!output.temporary.empty()) {
             std::remove(output.temporary.c_str());
             offline::forgetTemporary(output.temporary);
         }
@@ -492,20 +517,20 @@ bool OutputFile::healthy(std::string& error) {
 bool OutputFile::finish(std::string& error) {
     if (!file) return true;
     bool ok = healthy(error);
-    const int done = file == offline::programOut() ? std::fflush(file) : std::fclose(file);
+    const int done = file == stdout ? std::fflush(file) : std::fclose(file);
     if (done != 0 && ok) {
         failure = errno ? errno : EIO;
         error = "cannot write " + target + ": " + systemReason(failure);
         ok = false;
     }
     // Said once: standard output's own check at exit need not say it again.
-    if (file == offline::programOut()) std::clearerr(file);
+    if (file == stdout) std::clearerr(file);
     file = nullptr;
     return ok;
 }
 
 OutputFile::~OutputFile() {
-    if (file && file != offline::programOut()) std::fclose(file);
+    if (file && file != stdout) std::fclose(file);
 }
 
 std::string uniqueToken() {

@@ -28,8 +28,14 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 /// Whether the two paths name one file: by identity when both exist, else
-/// by their absolute, normalised paths.
+/// by their absolute, normalised paths. "-" is standard output.
 bool sameFile(const std::string& a, const std::string& b);
+
+/// Whether target is this program's standard output: "-", /dev/stdout,
+/// /dev/fd/1 (natively), CON or CONOUT$ (Windows). Standard error likewise:
+/// /dev/stderr, /dev/fd/2.
+bool isStandardOutput(const std::string& target);
+bool isStandardError(const std::string& target);
 
 /// Why the last file operation failed, from errno (or GetLastError on
 /// Windows): "No space left on device", "File too large", ...
@@ -42,17 +48,20 @@ public:
     void add(const std::string& option, const std::string& path);
     /// Registers a file the run reads; no output may be it.
     void addInput(const std::string& option, const std::string& path);
-    /// No target is the library, an input, another target or a folder.
+    /// No target is the library, an input, another target (standard output
+    /// under any name included) or a folder; and when one is standard
+    /// output, no other is standard error, where the command's own text goes
+    /// then.
     bool check(const std::string& library, std::string& error) const;
+    /// Whether a target is standard output: the command's own text goes to
+    /// stderr then.
+    bool writesToStandardOutput() const;
     /// Makes every target ready: an empty temporary file, created
     /// exclusively, beside each one to be replaced; each one written
     /// directly opened (natively) and given an empty staging file. Names
-    /// come from token: a process started again with it finds them through
-    /// attach. A target that cannot be written is an error here, before
-    /// anything runs.
+    /// come from token. A target that cannot be written is an error here,
+    /// before anything runs.
     bool create(const std::string& token, std::string& error);
-    /// Takes the files another process created with token.
-    void attach(const std::string& token);
     /// A stream for target's content, written as it comes: its temporary
     /// file, or the target itself when that is written directly. Null with
     /// error set when it cannot be opened.
@@ -65,7 +74,7 @@ public:
     /// directly, then every temporary file renamed onto its target. On a
     /// failure no target that is replaced is changed.
     bool commit(std::string& error);
-    /// Removes the temporary and staging files (only those this set created).
+    /// Removes the temporary and staging files.
     void discard() noexcept;
     OutputSet() = default;
     OutputSet(const OutputSet&) = delete;
@@ -90,7 +99,6 @@ private:
     void releaseTemporaries() noexcept;
     std::vector<Output> outputs;
     std::vector<Input> inputs;
-    bool owned = false;
 };
 
 /// An output being written through a stream; "-" alone is standard output.

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace app {
@@ -88,17 +89,31 @@ std::string helpText() {
 
 enum class Signal { Saw, Noise };
 
+/// --input PIN=FILE, and the file's samples once the parent has read it.
+struct InputFileOption {
+    std::string pin, path;
+    std::vector<float> samples; ///< no more than the run takes
+    std::uint64_t count = 0;    ///< all the file holds
+};
+
+/// --event TEXT, or --events FILE and the file's lines once read.
+struct EventSource {
+    bool isFile = false;
+    std::string text;
+    std::vector<EventLine> lines;
+};
+
 struct Options {
     std::string library;
     double rate = 44100;
     std::int32_t block = 64;
     std::optional<double> duration;
     std::optional<std::uint64_t> samples;
+    std::uint64_t total = 0; ///< the run's samples, from the two above
     std::vector<InputSetting> settings;
-    std::vector<std::pair<std::string, std::string>> inputFiles; ///< --input: pin, file
+    std::vector<InputFileOption> inputFiles;
     bool raw = false;
-    // Events in command-line order: (is a file, text).
-    std::vector<std::pair<bool, std::string>> eventSources;
+    std::vector<EventSource> eventSources; ///< in command-line order
     std::optional<std::string> csv, audio, traceFile;
     std::optional<std::vector<std::string>> outputs, section;
     bool trace = false;
@@ -166,11 +181,11 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             const auto equals = value.find('=');
             if (equals == std::string::npos || equals + 1 == value.size())
                 return error = "--input '" + value + "' is not PIN=FILE", false;
-            options.inputFiles.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            options.inputFiles.push_back({value.substr(0, equals), value.substr(equals + 1), {}, 0});
         } else if (name == "event") {
-            options.eventSources.emplace_back(false, value);
+            options.eventSources.push_back({false, value, {}});
         } else if (name == "events") {
-            options.eventSources.emplace_back(true, value);
+            options.eventSources.push_back({true, value, {}});
         } else if (name == "csv") {
             options.csv = value;
         } else if (name == "outputs") {
@@ -234,9 +249,155 @@ struct Input {
     std::vector<float> sent;                  ///< this block's samples as the host sent them
 };
 
-int renderRun(const Options& options, const OutputSet& files, std::uint64_t total);
+// The work's messages besides every work's own: pieces of the CSV, of the
+// trace and of the audio's samples, each as they are made; and an --input
+// or an events file's line that the module's pins refuse, by its index, for
+// the parent to name with its file.
+constexpr const char* kInputError = "input-error";
+constexpr const char* kEventError = "event-error";
+constexpr const char* kCsv = "csv";
+constexpr const char* kTrace = "trace";
+constexpr const char* kAudio = "audio";
+constexpr const char* kPiece = "piece";
+
+/// A text the work sends on in pieces of about 1 MiB, so that a long run's
+/// report never holds it whole.
+class Piecewise {
+public:
+    Piecewise(Results& results, const char* tag) : results(results), tag(tag) {}
+    std::string text;
+    void maybeSend() {
+        if (text.size() >= (1u << 20)) send();
+    }
+    void send() {
+        if (text.empty()) return;
+        results.send(tag, offline::Fields().put(kPiece, text));
+        text.clear();
+    }
+
+private:
+    Results& results;
+    const char* tag;
+};
+
+std::string floatBytes(const std::vector<float>& values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<float> bytesFloats(const std::string& bytes) {
+    std::vector<float> values(bytes.size() / sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+/// What the child needs of the options: no path of any file but the
+/// library's, the files' contents instead (their lines' places too stay
+/// with the parent).
+offline::Fields encodeOptions(const Options& options) {
+    offline::Fields fields;
+    fields.put("library", options.library).put("rate", options.rate).put("block", options.block);
+    fields.putUnsigned("total", options.total);
+    fields.put("raw", options.raw).put("csv", options.csv.has_value()).put("trace", options.trace || options.traceFile);
+    fields.put("audio", options.audio.has_value()).put("noise", options.signal == Signal::Noise).put("signal-hz", options.signalHz);
+    putSettings(fields, options.settings);
+    std::vector<std::string> inputPin, inputCount, inputSamples;
+    for (const auto& input : options.inputFiles) {
+        inputPin.push_back(input.pin);
+        inputCount.push_back(std::to_string(input.count));
+        inputSamples.push_back(floatBytes(input.samples));
+    }
+    fields.put("input-pin", inputPin).put("input-count", inputCount).put("input-samples", inputSamples);
+    std::vector<std::string> spec, time, pin, status, value;
+    for (const auto& source : options.eventSources) {
+        if (!source.isFile) {
+            spec.push_back(source.text);
+            for (auto* list : {&time, &pin, &status, &value}) list->emplace_back();
+            continue;
+        }
+        for (const auto& line : source.lines) {
+            spec.emplace_back();
+            time.push_back(line.time);
+            pin.push_back(line.pin);
+            status.push_back(line.status);
+            value.push_back(line.value);
+        }
+    }
+    fields.put("event-spec", spec).put("event-time", time).put("event-pin", pin);
+    fields.put("event-status", status).put("event-value", value);
+    if (options.outputs) fields.put("outputs", *options.outputs);
+    if (options.section) fields.put("section", *options.section);
+    return fields;
+}
+
+bool decodeOptions(const offline::Fields& fields, Options& options) {
+    const auto* library = fields.getText("library");
+    const auto* rate = fields.getDouble("rate");
+    const auto* block = fields.getInt("block");
+    const auto* total = fields.getUnsigned("total");
+    const auto* raw = fields.getBool("raw");
+    const auto* csv = fields.getBool("csv");
+    const auto* trace = fields.getBool("trace");
+    const auto* audio = fields.getBool("audio");
+    const auto* noise = fields.getBool("noise");
+    const auto* hz = fields.getDouble("signal-hz");
+    if (!library || !rate || !block || !total || !raw || !csv || !trace || !audio || !noise || !hz) return false;
+    options.library = *library;
+    options.rate = *rate;
+    options.block = static_cast<std::int32_t>(*block);
+    options.total = *total;
+    options.raw = *raw;
+    // Only whether each is wanted: the parent writes them.
+    if (*csv) options.csv = "";
+    options.trace = *trace;
+    if (*audio) options.audio = "";
+    options.signal = *noise ? Signal::Noise : Signal::Saw;
+    options.signalHz = *hz;
+    if (!takeSettings(fields, options.settings)) return false;
+    const auto* inputPin = fields.getList("input-pin");
+    const auto* inputCount = fields.getList("input-count");
+    const auto* inputSamples = fields.getList("input-samples");
+    if (!inputPin || !inputCount || !inputSamples || inputCount->size() != inputPin->size() ||
+        inputSamples->size() != inputPin->size())
+        return false;
+    for (std::size_t i = 0; i < inputPin->size(); ++i) {
+        InputFileOption input{(*inputPin)[i], "", bytesFloats((*inputSamples)[i]), 0};
+        if (!parseUint64((*inputCount)[i], input.count) || input.samples.empty()) return false;
+        options.inputFiles.push_back(std::move(input));
+    }
+    const auto* spec = fields.getList("event-spec");
+    std::vector<const std::vector<std::string>*> parts;
+    for (const char* name : {"event-time", "event-pin", "event-status", "event-value"})
+        parts.push_back(fields.getList(name));
+    if (!spec) return false;
+    for (const auto* part : parts)
+        if (!part || part->size() != spec->size()) return false;
+    for (std::size_t i = 0; i < spec->size(); ++i) {
+        if (!(*spec)[i].empty()) {
+            options.eventSources.push_back({false, (*spec)[i], {}});
+            continue;
+        }
+        if (options.eventSources.empty() || !options.eventSources.back().isFile)
+            options.eventSources.push_back({true, "", {}});
+        options.eventSources.back().lines.push_back({"", (*parts[0])[i], (*parts[1])[i], (*parts[2])[i], (*parts[3])[i]});
+    }
+    if (const auto* outputs = fields.getList("outputs")) options.outputs = *outputs;
+    if (const auto* section = fields.getList("section")) options.section = *section;
+    return true;
+}
+
+int work(const Options& options, Results& results);
+
+int workFromPayload(const offline::Fields& payload, Results& results) {
+    Options options;
+    if (!decodeOptions(payload, options)) return results.usageError("render's work got options it cannot read");
+    return work(options, results);
+}
 
 } // namespace
+
+const CommandWork kRenderWork{"render", workFromPayload};
 
 int runRender(const std::vector<std::string>& args) {
     Options options;
@@ -249,75 +410,153 @@ int runRender(const std::vector<std::string>& args) {
     }
     if (options.audio && !AudioFile::available())
         return optionError("render", "--audio: this build has no audio output");
-    const std::uint64_t total =
-        options.samples ? *options.samples
-                        : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
-    if (total == 0 || total > kMaxSamples)
+    options.total = options.samples ? *options.samples
+                                    : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
+    if (options.total == 0 || options.total > kMaxSamples)
         return optionError("render", "the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
     if (!checkLibraryFile(options.library, error)) return usageError(error);
     OutputSet files;
     if (options.csv) files.add("--csv", *options.csv);
     if (options.traceFile) files.add("--trace-file", *options.traceFile);
     if (options.audio) files.add("--audio", *options.audio);
-    for (const auto& [isFile, text] : options.eventSources)
-        if (isFile) files.addInput("--events", text);
-    for (const auto& [pin, path] : options.inputFiles) files.addInput("--input " + pin, path);
+    for (const auto& source : options.eventSources)
+        if (source.isFile) files.addInput("--events", source.text);
+    for (const auto& input : options.inputFiles) files.addInput("--input " + input.pin, input.path);
     if (!files.check(options.library, error)) return usageError(error);
-    return runIsolated(options.library, "render", args, options.timeout, files,
-                       [&] { return renderRun(options, files, total); });
+    // Every input is read here, once, before the module's process and its
+    // time limit start.
+    for (auto& source : options.eventSources)
+        if (source.isFile && !readEventFile(source.text, source.lines, error)) return usageError(error);
+    for (auto& input : options.inputFiles)
+        if (!readInputFile(input.path, options.total, input.samples, input.count, error))
+            return usageError("--input " + input.pin + "=" + input.path + ": " + error);
+
+    OutputFile csv, traceFile;
+    AudioFile audio;
+    std::FILE* trace = nullptr;
+    auto open = [&](std::string& failure) {
+        if (options.csv && !csv.open(files, *options.csv, failure)) return false;
+        if (options.traceFile && !traceFile.open(files, *options.traceFile, failure)) return false;
+        if (options.audio &&
+            !audio.open(files.pathFor(*options.audio), static_cast<int>(std::lround(options.rate)), failure))
+            return false;
+        trace = options.trace ? stderr : traceFile.get();
+        return true;
+    };
+    auto receive = [&](const std::string& tag, const offline::Fields& fields) {
+        const std::int64_t* index = fields.getInt("index");
+        const std::string* reason = fields.getText("reason");
+        if (index && reason && *index >= 0) {
+            // Named here, where the files' paths are.
+            auto at = static_cast<std::size_t>(*index);
+            if (tag == kInputError && at < options.inputFiles.size()) {
+                const auto& input = options.inputFiles[at];
+                std::fprintf(stderr, "module-host: --input %s=%s: %s\n", input.pin.c_str(), input.path.c_str(),
+                             reason->c_str());
+            } else if (tag == kEventError) {
+                for (const auto& source : options.eventSources) {
+                    const std::size_t count = source.isFile ? source.lines.size() : 1;
+                    if (at < count) {
+                        if (source.isFile)
+                            std::fprintf(stderr, "module-host: %s%s\n", source.lines[at].where.c_str(), reason->c_str());
+                        break;
+                    }
+                    at -= count;
+                }
+            }
+            return true;
+        }
+        const std::string* piece = fields.getText(kPiece);
+        if (!piece) return true;
+        // Each failure is taken at once, while errno still tells why, and
+        // a full disk ends the run then, not after all the work.
+        std::string failure;
+        if (tag == kCsv && csv.get()) {
+            std::fwrite(piece->data(), 1, piece->size(), csv.get());
+            return csv.healthy(failure);
+        }
+        if (tag == kTrace && trace) {
+            std::fwrite(piece->data(), 1, piece->size(), trace);
+            return traceFile.healthy(failure);
+        }
+        if (tag == kAudio && options.audio) {
+            const std::vector<float> samples = bytesFloats(*piece);
+            audio.write(samples.data(), samples.size());
+            return audio.healthy(failure);
+        }
+        return true;
+    };
+    auto close = [&](std::string& failure) {
+        bool ok = true;
+        std::string reason;
+        if (!csv.finish(reason)) ok = false, failure = reason;
+        if (!traceFile.finish(reason) && ok) ok = false, failure = reason;
+        if (!audio.close(reason) && ok) ok = false, failure = reason;
+        return ok;
+    };
+    return runWork(options.library, kRenderWork, encodeOptions(options), options.timeout, files, open, receive, close);
 }
 
 namespace {
 
-int renderRun(const Options& options, const OutputSet& files, std::uint64_t total) {
+int work(const Options& options, Results& results) {
+    const std::uint64_t total = options.total;
     std::string error;
     const auto library = loadModuleLibrary(options.library, error);
-    if (!library) return usageError(error);
+    if (!library) return results.usageError(error);
     const auto instance = createInstance(*library, error);
-    if (!instance) return usageError(error);
+    if (!instance) return results.usageError(error);
     offline::HostInstance& host = *instance;
     const auto& module = host.describe();
 
     ResolvedInputs resolved;
     if (!resolveInputs(module, options.settings, LevelForm::Ramp, options.raw, resolved, error))
-        return usageError(error);
-    // Each --input's samples; no more than the run takes are kept.
-    std::vector<std::vector<float>> fileSamples(options.inputFiles.size());
+        return results.usageError(error);
+    // Each --input's samples, as the parent read them.
     std::vector<std::pair<std::int32_t, std::uint64_t>> fileEnds; // pin, samples in its file
+    auto refused = [&](const char* tag, std::size_t index, const std::string& reason) {
+        results.send(tag, offline::Fields().put("index", static_cast<std::int64_t>(index)).put("reason", reason));
+        return 2;
+    };
     for (std::size_t i = 0; i < options.inputFiles.size(); ++i) {
-        const auto& [name, path] = options.inputFiles[i];
-        const std::string option = "--input " + name + "=" + path;
+        const std::string& name = options.inputFiles[i].pin;
         const auto* pin = resolvePin(module, name);
-        if (!pin) return usageError(option + ": the module has no pin '" + name + "'");
-        if (!isStreamInput(*pin)) return usageError(option + ": pin '" + offline::printableText(pin->name) + "' is no stream input");
+        if (!pin) return refused(kInputError, i, "the module has no pin '" + name + "'");
+        if (!isStreamInput(*pin))
+            return refused(kInputError, i, "pin '" + offline::printableText(pin->name) + "' is no stream input");
         for (const auto& setting : options.settings)
-            if (resolvePin(module, setting.pin) == pin)
-                return usageError(option + ": " + setting.option + " sets that pin too");
+            if (resolvePin(module, setting.pin) == pin) return refused(kInputError, i, setting.option + " sets that pin too");
         for (const auto& [end, count] : fileEnds)
-            if (end == pin->index) return usageError(option + ": another --input feeds that pin");
-        std::uint64_t count = 0;
-        if (!readInputFile(path, total, fileSamples[i], count, error)) return usageError(option + ": " + error);
-        fileEnds.emplace_back(pin->index, count);
+            if (end == pin->index) return refused(kInputError, i, "another --input feeds that pin");
+        fileEnds.emplace_back(pin->index, options.inputFiles[i].count);
     }
     std::vector<Input> inputs;
     std::vector<std::int32_t> streaming;
     for (const auto& stream : resolved.streams) {
         inputs.push_back({stream.pin, stream.levels.front(), nullptr, {}});
         for (std::size_t i = 0; i < fileEnds.size(); ++i)
-            if (fileEnds[i].first == stream.pin) inputs.back().file = &fileSamples[i];
+            if (fileEnds[i].first == stream.pin) inputs.back().file = &options.inputFiles[i].samples;
         if (stream.levels.front().ramps() || inputs.back().file) streaming.push_back(stream.pin);
     }
     std::vector<ScheduledEvent> events = startEvents(module, streaming, resolved.choices);
     // Static from the sample after the file's last value.
     for (const auto& [pin, count] : fileEnds)
         if (count < total) events.push_back({static_cast<std::uint32_t>(count), pin, ST_STATIC, 0});
-    for (const auto& [isFile, text] : options.eventSources) {
-        if (isFile) {
-            if (!parseEventFile(text, module, options.raw, events, error)) return usageError(error);
+    std::size_t eventIndex = 0; // over the --event options and the files' lines, in order
+    for (const auto& source : options.eventSources) {
+        if (source.isFile) {
+            for (const auto& line : source.lines) {
+                ScheduledEvent event;
+                if (!parseEventFields(line.time, line.pin, line.status, line.value, module, options.raw, event, error))
+                    return refused(kEventError, eventIndex, error);
+                events.push_back(event);
+                ++eventIndex;
+            }
         } else {
+            ++eventIndex;
             ScheduledEvent event;
-            if (!parseEventSpec(text, module, options.raw, event, error))
-                return usageError("--event '" + text + "': " + error);
+            if (!parseEventSpec(source.text, module, options.raw, event, error))
+                return results.usageError("--event '" + source.text + "': " + error);
             events.push_back(event);
         }
     }
@@ -326,31 +565,25 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
 
     std::vector<std::int32_t> outputs;
     if (options.outputs) {
-        if (!resolveOutputs(module, *options.outputs, "--outputs", outputs, error)) return usageError(error);
+        if (!resolveOutputs(module, *options.outputs, "--outputs", outputs, error)) return results.usageError(error);
     } else {
         for (const auto& pin : module.pins)
             if (isStreamOutput(pin)) outputs.push_back(pin.index);
     }
     std::vector<std::int32_t> sectionPins;
     if (options.audio && !resolveSection(module, options.section, "--audio", sectionPins, error))
-        return usageError(error);
+        return results.usageError(error);
 
-    // Every argument is checked: now the files.
-    OutputFile csv, traceFile;
-    AudioFile audio;
-    if (options.csv && !csv.open(files, *options.csv, error)) return workError(error);
-    if (options.traceFile && !traceFile.open(files, *options.traceFile, error)) return workError(error);
-    if (options.audio &&
-        !audio.open(files.pathFor(*options.audio), static_cast<int>(std::lround(options.rate)), error))
-        return workError(error);
-    std::FILE* trace = options.trace ? offline::programErr() : traceFile.get();
-
+    // Every argument is checked: now the results, sent as they are made.
+    Piecewise csv(results, kCsv), traceText(results, kTrace), audio(results, kAudio);
+    const bool trace = options.trace;
+    std::string* traceOut = &traceText.text;
     if (trace) {
-        for (const auto& call : host.calls()) traceCall(trace, call); // made inside main
-        host.onCall = [trace](const offline::CallbackCall& call) { traceCall(trace, call); };
+        for (const auto& call : host.calls()) traceCall(*traceOut, call); // made inside main
+        host.onCall = [traceOut](const offline::CallbackCall& call) { traceCall(*traceOut, call); };
     }
     auto dispatchLine = [&](std::int32_t opcode, const std::string& detail) {
-        if (trace) traceDispatch(trace, host.sampleClock(), opcode, detail.c_str());
+        if (trace) traceDispatch(*traceOut, host.sampleClock(), opcode, detail.c_str());
     };
 
     // Buffers fit the run: a block never exceeds it.
@@ -364,13 +597,12 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     dispatchLine(OPC_OPEN, "");
     host.open();
 
-    if (csv.get()) {
-        std::fputs("sample", csv.get());
+    if (options.csv) {
+        csv.text += "sample";
         for (const auto& input : inputs)
-            std::fprintf(csv.get(), ",%s", csvField(module.pins[static_cast<std::size_t>(input.pin)].name).c_str());
-        for (auto pin : outputs)
-            std::fprintf(csv.get(), ",%s", csvField(module.pins[static_cast<std::size_t>(pin)].name).c_str());
-        std::fputc('\n', csv.get());
+            csv.text += "," + csvField(module.pins[static_cast<std::size_t>(input.pin)].name);
+        for (auto pin : outputs) csv.text += "," + csvField(module.pins[static_cast<std::size_t>(pin)].name);
+        csv.text += '\n';
     }
 
     TestSignal signal(options.signal, options.signalHz, options.rate);
@@ -390,7 +622,7 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
         for (; nextEvent < events.size() && events[nextEvent].time < position + static_cast<std::uint64_t>(frames); ++nextEvent) {
             const auto& scheduled = events[nextEvent];
             const HostEvent event{scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin};
-            if (trace) traceEvent(trace, host.sampleClock(), event, module);
+            if (trace) traceEvent(*traceOut, host.sampleClock(), event, module);
             host.addEvent(event);
         }
         for (auto& input : inputs) {
@@ -412,18 +644,18 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
                 std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
                 overrun.push_back(pin.index);
 
-        if (csv.get()) {
+        if (options.csv) {
             for (std::int32_t i = 0; i < frames; ++i) {
-                std::fprintf(csv.get(), "%llu", static_cast<unsigned long long>(position + static_cast<std::uint64_t>(i)));
+                appendf(csv.text, "%llu", static_cast<unsigned long long>(position + static_cast<std::uint64_t>(i)));
                 for (const auto& input : inputs) {
-                    std::fputc(',', csv.get());
-                    printFloat(csv.get(), input.sent[static_cast<std::size_t>(i)]);
+                    csv.text += ',';
+                    appendFloat(csv.text, input.sent[static_cast<std::size_t>(i)]);
                 }
                 for (auto pin : outputs) {
-                    std::fputc(',', csv.get());
-                    printFloat(csv.get(), host.buffer(pin)[i]);
+                    csv.text += ',';
+                    appendFloat(csv.text, host.buffer(pin)[i]);
                 }
-                std::fputc('\n', csv.get());
+                csv.text += '\n';
             }
         }
         if (options.audio) {
@@ -434,18 +666,21 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
                 const auto section = sectionFromOutputs(c[0][i], c[1][i], c[2][i], c[3][i], c[4][i]);
                 audioBlock[static_cast<std::size_t>(i)] = static_cast<float>(filter.step(signal.next(), section));
             }
-            audio.write(audioBlock.data(), audioBlock.size());
+            audio.text.append(reinterpret_cast<const char*>(audioBlock.data()), audioBlock.size() * sizeof(float));
         }
         position += static_cast<std::uint64_t>(frames);
-        // A full disk ends the run at once, not after all the work.
-        if (!csv.healthy(error) || !traceFile.healthy(error) || !audio.healthy(error)) {
-            host.onCall = nullptr;
-            return workError(error);
-        }
+        csv.maybeSend();
+        traceText.maybeSend();
+        audio.maybeSend();
     }
-    if (nextEvent < events.size())
-        std::fprintf(offline::programErr(), "module-host: %zu event(s) at or after sample %llu not sent\n",
-                     events.size() - nextEvent, static_cast<unsigned long long>(total));
+    // The trace before any note, as one stream on stderr keeps them in order.
+    traceText.send();
+    if (nextEvent < events.size()) {
+        std::string note;
+        appendf(note, "module-host: %zu event(s) at or after sample %llu not sent\n", events.size() - nextEvent,
+                static_cast<unsigned long long>(total));
+        results.note(note);
+    }
 
     dispatchLine(OPC_CLOSE, "");
     host.close();
@@ -455,14 +690,17 @@ int renderRun(const Options& options, const OutputSet& files, std::uint64_t tota
     for (const auto& pin : module.pins) {
         const bool past = std::find(overrun.begin(), overrun.end(), pin.index) != overrun.end();
         if (!host.guardsIntact(pin.index) || past) {
-            std::fprintf(offline::programErr(), "module-host: the module wrote outside the %s of pin %d (%s)\n",
-                         past ? "stretch it was given" : "buffer", static_cast<int>(pin.index), offline::printableText(pin.name).c_str());
+            std::string note;
+            appendf(note, "module-host: the module wrote outside the %s of pin %d (%s)\n",
+                    past ? "stretch it was given" : "buffer", static_cast<int>(pin.index),
+                    offline::printableText(pin.name).c_str());
+            results.note(note);
             result = 1;
         }
     }
-    if (!csv.finish(error)) result = workError(error);
-    if (!traceFile.finish(error)) result = workError(error);
-    if (!audio.close(error)) result = workError(error);
+    csv.send();
+    traceText.send();
+    audio.send();
     return result;
 }
 

@@ -212,9 +212,53 @@ std::string findPlotScript(const Options& options) {
     return folder.empty() ? std::string("plot_response.py") : folder + "/plot_response.py";
 }
 
-int responseRun(const Options& options, const OutputSet& files, const std::string& script);
+// The work's messages besides every work's own: the table in pieces (a
+// message has a bound, a table of many curves may pass it), and the plot's
+// title.
+constexpr const char* kTable = "table";
+constexpr const char* kTitle = "title";
+
+offline::Fields encodeOptions(const Options& options) {
+    offline::Fields fields;
+    fields.put("library", options.library).put("rate", options.rate).put("raw", options.raw);
+    fields.put("points", options.points).put("fmin", options.fmin).put("plot", options.plot.has_value());
+    putSettings(fields, options.settings);
+    if (options.fmax) fields.put("fmax", *options.fmax);
+    if (options.section) fields.put("section", *options.section);
+    return fields;
+}
+
+bool decodeOptions(const offline::Fields& fields, Options& options) {
+    const auto* library = fields.getText("library");
+    const auto* rate = fields.getDouble("rate");
+    const auto* raw = fields.getBool("raw");
+    const auto* points = fields.getInt("points");
+    const auto* fmin = fields.getDouble("fmin");
+    const auto* plot = fields.getBool("plot");
+    if (!library || !rate || !raw || !points || !fmin || !plot || !takeSettings(fields, options.settings)) return false;
+    options.library = *library;
+    options.rate = *rate;
+    options.raw = *raw;
+    options.points = static_cast<int>(*points);
+    options.fmin = *fmin;
+    // Only whether it is wanted: the parent draws it.
+    if (*plot) options.plot = "";
+    if (const auto* fmax = fields.getDouble("fmax")) options.fmax = *fmax;
+    if (const auto* section = fields.getList("section")) options.section = *section;
+    return true;
+}
+
+int work(const Options& options, Results& results);
+
+int workFromPayload(const offline::Fields& payload, Results& results) {
+    Options options;
+    if (!decodeOptions(payload, options)) return results.usageError("response's work got options it cannot read");
+    return work(options, results);
+}
 
 } // namespace
+
+const CommandWork kResponseWork{"response", workFromPayload};
 
 int runResponse(const std::vector<std::string>& args) {
     Options options;
@@ -238,26 +282,60 @@ int runResponse(const std::vector<std::string>& args) {
     if (options.csv) files.add("--csv", *options.csv);
     if (options.plot) files.add("--plot", *options.plot);
     if (!files.check(options.library, error)) return usageError(error);
-    return runIsolated(options.library, "response", args, options.timeout, files,
-                       [&] { return responseRun(options, files, script); });
+    std::string table, title;
+    auto receive = [&](const std::string& tag, const offline::Fields& fields) {
+        const std::string* text = fields.getText("text");
+        if (text && tag == kTable) table += *text;
+        if (text && tag == kTitle) title = *text;
+        return true;
+    };
+    // Written once the work is done, from what it sent.
+    auto close = [&](std::string& failure) {
+        // The table goes to --csv, standard output without --plot.
+        if (options.csv || !options.plot) {
+            OutputFile csv;
+            if (!csv.open(files, options.csv.value_or("-"), failure)) return false;
+            std::fwrite(table.data(), 1, table.size(), csv.get());
+            if (!csv.finish(failure)) return false;
+        }
+        if (!options.plot) return true;
+        // The plot script reads the table from a private file.
+        const std::string csvPath = privateTemporaryFile(".csv", failure);
+        if (csvPath.empty()) return false;
+        std::FILE* out = std::fopen(csvPath.c_str(), "wb");
+        if (out) std::fwrite(table.data(), 1, table.size(), out);
+        if (!out || std::ferror(out) || std::fclose(out) != 0) {
+            std::remove(csvPath.c_str());
+            return failure = "cannot write the plot's table " + csvPath, false;
+        }
+        const int code = runProgram({kPython, script, "--csv", csvPath, "--output", files.pathFor(*options.plot),
+                                     "--title", title, "--rate", formatNumber(options.rate)},
+                                    failure);
+        std::remove(csvPath.c_str());
+        if (code == 0) return true;
+        if (code > 0) failure = "the plot script failed (exit " + std::to_string(code) + ")";
+        return false;
+    };
+    return runWork(options.library, kResponseWork, encodeOptions(options), options.timeout, files,
+                   [](std::string&) { return true; }, receive, close);
 }
 
 namespace {
 
-int responseRun(const Options& options, const OutputSet& files, const std::string& script) {
+int work(const Options& options, Results& results) {
     std::string error;
     const auto library = loadModuleLibrary(options.library, error);
-    if (!library) return usageError(error);
+    if (!library) return results.usageError(error);
     offline::ModuleDescription module;
     {
         const auto probe = createInstance(*library, error);
-        if (!probe) return usageError(error);
+        if (!probe) return results.usageError(error);
         module = probe->describe();
     }
     ResolvedInputs inputs;
-    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return usageError(error);
+    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return results.usageError(error);
     std::vector<std::int32_t> sectionPins;
-    if (!resolveSection(module, options.section, "response", sectionPins, error)) return usageError(error);
+    if (!resolveSection(module, options.section, "response", sectionPins, error)) return results.usageError(error);
 
     // Each list pin's chosen text, for the labels and the title.
     std::vector<std::pair<std::string, std::string>> choices;
@@ -289,7 +367,7 @@ int responseRun(const Options& options, const OutputSet& files, const std::strin
         Curve curve;
         for (std::size_t i = 0; i < inputs.streams.size(); ++i) curve.levels.push_back(inputs.streams[i].levels[at[i]].start);
         if (!steadySection(*library, options, inputs, curve.levels, sectionPins, curve.section, error))
-            return workError(error);
+            return results.workError(error);
         for (auto i : labelled) curve.label += (curve.label.empty() ? "" : "; ") + levelText(i, curve.levels[i]);
         if (curve.label.empty()) curve.label = "gain";
         curves.push_back(curve);
@@ -302,53 +380,33 @@ int responseRun(const Options& options, const OutputSet& files, const std::strin
     }
 
     const double top = options.fmax.value_or(options.rate / 2);
-    const auto writeTable = [&](std::FILE* out) {
-        std::fputs("frequency_hz", out);
-        for (const auto& curve : curves) std::fprintf(out, ",%s", csvField(curve.label).c_str());
-        std::fputc('\n', out);
-        for (int i = 0; i < options.points; ++i) {
-            const double hz = i == options.points - 1
-                                  ? top
-                                  : options.fmin * std::pow(top / options.fmin, static_cast<double>(i) / (options.points - 1));
-            printFloat(out, hz);
-            for (const auto& curve : curves) {
-                std::fputc(',', out);
-                printFloat(out, sectionGainDb(curve.section, hz, options.rate));
-            }
-            std::fputc('\n', out);
+    std::string table = "frequency_hz";
+    for (const auto& curve : curves) table += "," + csvField(curve.label);
+    table += '\n';
+    for (int i = 0; i < options.points; ++i) {
+        const double hz = i == options.points - 1
+                              ? top
+                              : options.fmin * std::pow(top / options.fmin, static_cast<double>(i) / (options.points - 1));
+        appendFloat(table, hz);
+        for (const auto& curve : curves) {
+            table += ',';
+            appendFloat(table, sectionGainDb(curve.section, hz, options.rate));
         }
-    };
-    // The table goes to --csv, standard output without --plot.
-    if (options.csv || !options.plot) {
-        OutputFile csv;
-        if (!csv.open(files, options.csv.value_or("-"), error)) return workError(error);
-        writeTable(csv.get());
-        if (!csv.finish(error)) return workError(error);
+        table += '\n';
     }
-    int result = 0;
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < table.size(); at += kPiece)
+        results.send(kTable, offline::Fields().put("text", table.substr(at, kPiece)));
     if (options.plot) {
-        // The plot script reads the table from a private file.
-        const std::string csvPath = privateTemporaryFile(".csv", error);
-        if (csvPath.empty()) return workError(error);
-        std::FILE* table = std::fopen(csvPath.c_str(), "wb");
-        if (table) writeTable(table);
-        if (!table || std::ferror(table) || std::fclose(table) != 0) {
-            std::remove(csvPath.c_str());
-            return workError("cannot write the plot's table " + csvPath);
-        }
         std::string title = module.name.empty() ? std::string("Module") : module.name;
         title += " section gain: " + formatNumber(options.rate) + " Hz";
         for (std::size_t i = 0; i < inputs.streams.size(); ++i)
             if (std::find(labelled.begin(), labelled.end(), i) == labelled.end())
                 title += ", " + levelText(i, curves.front().levels[i]);
         for (const auto& [name, text] : choices) title += ", " + name + " " + text;
-        const int code = runProgram({kPython, script, "--csv", csvPath, "--output", files.pathFor(*options.plot),
-                                     "--title", title, "--rate", formatNumber(options.rate)},
-                                    error);
-        if (code != 0) result = workError(code < 0 ? error : "the plot script failed (exit " + std::to_string(code) + ")");
-        std::remove(csvPath.c_str());
+        results.send(kTitle, offline::Fields().put("text", title));
     }
-    return result;
+    return 0;
 }
 
 } // namespace

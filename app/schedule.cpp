@@ -113,8 +113,7 @@ bool readLine(std::istream& in, std::string& line, bool& tooLong) {
 
 } // namespace
 
-bool parseEventFile(const std::string& path, const offline::ModuleDescription& module, bool raw,
-                    std::vector<ScheduledEvent>& events, std::string& error) {
+bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read event file " + path;
@@ -123,8 +122,14 @@ bool parseEventFile(const std::string& path, const offline::ModuleDescription& m
     std::string line;
     std::vector<std::string> fields;
     bool tooLong = false;
+    std::uint64_t bytes = 0;
     for (long long number = 1; readLine(in, line, tooLong); ++number) {
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        bytes += line.size() + 1;
+        if (bytes > kMaxScheduleBytes) {
+            error = path + ": longer than " + std::to_string(kMaxScheduleBytes >> 20) + " MiB";
+            return false;
+        }
         if (tooLong) {
             error = where + "line longer than " + std::to_string(kMaxScheduleLine) + " bytes";
             return false;
@@ -144,13 +149,7 @@ bool parseEventFile(const std::string& path, const offline::ModuleDescription& m
         }
         std::string pin = fields[1];
         for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += " " + fields[i];
-        ScheduledEvent event;
-        if (!parseEventFields(fields[0], pin, fields[fields.size() - 2], fields.back(), module, raw,
-                              event, error)) {
-            error = where + error;
-            return false;
-        }
-        events.push_back(event);
+        lines.push_back({where, fields[0], pin, fields[fields.size() - 2], fields.back()});
     }
     if (in.bad()) {
         error = "cannot read event file " + path;

@@ -32,11 +32,21 @@ bool parseEventSpec(const std::string& text, const offline::ModuleDescription& m
 /// Longest line of an event file, in bytes.
 inline constexpr std::size_t kMaxScheduleLine = 4096;
 
+/// Most bytes read of an event file: a pipe is read to its end, once.
+inline constexpr std::uint64_t kMaxScheduleBytes = 256u << 20;
+
+/// One line of an event file, split: where it stands ("PATH:LINE: ") and
+/// its four fields as text.
+struct EventLine {
+    std::string where, time, pin, status, value;
+};
+
 /// One "TIME PIN STATUS VALUE" per line, blank-separated, "#" at the start
 /// of a field starts a comment; a field with blanks is written in double quotes (a pin name
-/// with blanks may stand unquoted). Appends in file order.
-bool parseEventFile(const std::string& path, const offline::ModuleDescription& module, bool raw,
-                    std::vector<ScheduledEvent>& events, std::string& error);
+/// with blanks may stand unquoted). Reads path once, to its end, in the
+/// parent: the lines are checked here, their fields against the module
+/// by parseEventFields. Appends in file order.
+bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error);
 
 /// Splits a schedule line into fields (blanks separate, quotes group,
 /// "#" where a field would start ends the line). False on an unclosed quote.

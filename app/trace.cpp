@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "cli.h"
 #include "schedule.h"
 
 #include "host/printable_text.h"
@@ -21,27 +22,27 @@ const char* kindName(std::int32_t kind) {
 
 } // namespace
 
-void traceCall(std::FILE* out, const offline::CallbackCall& call) {
-    std::fprintf(out, "@%" PRIu32 " callback %s index=%" PRId32 " value=%" PRId32, call.hostClock,
+void traceCall(std::string& out, const offline::CallbackCall& call) {
+    appendf(out, "@%" PRIu32 " callback %s index=%" PRId32 " value=%" PRId32, call.hostClock,
                  offline::hostOpcodeName(call.opcode), call.index, call.value);
     // HOST_SET_PIN_STATUS carries a sample position where others carry an address.
     if (call.opcode == HOST_SET_PIN_STATUS)
-        std::fprintf(out, " position=%" PRIuPTR, call.pointer);
+        appendf(out, " position=%" PRIuPTR, call.pointer);
     else
-        std::fprintf(out, " pointer=0x%" PRIxPTR, call.pointer);
-    std::fprintf(out, " opt=%.9g -> ", static_cast<double>(call.opt));
+        appendf(out, " pointer=0x%" PRIxPTR, call.pointer);
+    appendf(out, " opt=%.9g -> ", static_cast<double>(call.opt));
     if (call.opcode == HOST_GET_PIN_BUFFER)
-        std::fprintf(out, "0x%" PRIxPTR "\n", static_cast<std::uintptr_t>(call.answer));
+        appendf(out, "0x%" PRIxPTR "\n", static_cast<std::uintptr_t>(call.answer));
     else
-        std::fprintf(out, "%" PRIdPTR "\n", call.answer);
+        appendf(out, "%" PRIdPTR "\n", call.answer);
 }
 
-void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
+void traceEvent(std::string& out, std::uint32_t clock, const HostEvent& event,
                 const offline::ModuleDescription& module) {
-    std::fprintf(out, "@%" PRIu32 " event time=%" PRIu32 " kind=%s", clock, event.time,
+    appendf(out, "@%" PRIu32 " event time=%" PRIu32 " kind=%s", clock, event.time,
                  kindName(event.kind));
     if (event.kind != EV_PIN_STATUS) {
-        std::fprintf(out, " param1=%" PRId32 " param2=%" PRId32 " param3=%" PRIdPTR "\n",
+        appendf(out, " param1=%" PRId32 " param2=%" PRId32 " param3=%" PRIdPTR "\n",
                      event.param1, event.param2, event.param3);
         return;
     }
@@ -50,12 +51,12 @@ void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
     const std::string name = pin >= 0 && static_cast<std::size_t>(pin) < module.pins.size()
                                  ? offline::printableText(module.pins[static_cast<std::size_t>(pin)].name)
                                  : "not described";
-    std::fprintf(out, " pin=%" PRIdPTR " (%s) status=%" PRId32 " (%s) value=%" PRId32 "\n", pin, name.c_str(),
+    appendf(out, " pin=%" PRIdPTR " (%s) status=%" PRId32 " (%s) value=%" PRId32 "\n", pin, name.c_str(),
                  event.param1, statusName(event.param1), event.param2);
 }
 
-void traceDispatch(std::FILE* out, std::uint32_t clock, std::int32_t opcode, const char* detail) {
-    std::fprintf(out, "@%" PRIu32 " dispatch %s%s%s\n", clock, offline::dispatcherOpcodeName(opcode),
+void traceDispatch(std::string& out, std::uint32_t clock, std::int32_t opcode, const char* detail) {
+    appendf(out, "@%" PRIu32 " dispatch %s%s%s\n", clock, offline::dispatcherOpcodeName(opcode),
                  *detail ? " " : "", detail);
 }
 

@@ -1,20 +1,21 @@
-// The host's side of a run, one line per callback call and per event.
+// The host's side of a run, one line per callback call and per event,
+// appended to a text.
 #pragma once
 
 #include "host/host_instance.h"
 
-#include <cstdio>
+#include <string>
 
 namespace app {
 
 /// "@CLOCK callback NAME index=.. value=.. pointer=.. opt=.. -> ANSWER"
-void traceCall(std::FILE* out, const offline::CallbackCall& call);
+void traceCall(std::string& out, const offline::CallbackCall& call);
 
 /// "@CLOCK event time=.. kind=.. pin=.. (NAME) status=.. value=.."
-void traceEvent(std::FILE* out, std::uint32_t clock, const HostEvent& event,
+void traceEvent(std::string& out, std::uint32_t clock, const HostEvent& event,
                 const offline::ModuleDescription& module);
 
 /// "@CLOCK dispatch NAME detail", for the host's set-up calls.
-void traceDispatch(std::FILE* out, std::uint32_t clock, std::int32_t opcode, const char* detail);
+void traceDispatch(std::string& out, std::uint32_t clock, std::int32_t opcode, const char* detail);
 
 } // namespace app

@@ -120,12 +120,14 @@ int runValidate(const std::vector<std::string>& args) {
         if (!json.empty()) files.add("--json", json);
         if (!files.check("", error)) return validateError(error);
         if (!files.create(uniqueToken(), error)) return validateError(error);
+        // JSON on standard output stays JSON: the list goes to stderr then.
+        std::FILE* text = files.writesToStandardOutput() ? stderr : stdout;
         const auto checks = validator::listChecks(options.seed);
         errno = 0;
         if (!json.empty() && !validator::writeListJson(checks, options.seed, files.pathFor(json)))
             return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
         if (!files.commit(error)) return workError(error);
-        validator::writeList(checks, options.seed, stdout);
+        validator::writeList(checks, options.seed, text);
         return checkStandardOutput(0);
     }
     if (library.empty()) return optionError("validate", "validate needs a LIBRARY");
@@ -141,14 +143,16 @@ int runValidate(const std::vector<std::string>& args) {
     // Before the battery: a file that cannot be written ends the run at once.
     if (!files.create(uniqueToken(), error)) return validateError(error);
 
+    // A report on standard output: the text report goes to stderr.
+    std::FILE* text = files.writesToStandardOutput() ? stderr : stdout;
     if (options.inProcess) {
-        std::printf("validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
-                    "ends the run, and what the module prints is mixed with this output\n");
-        std::fflush(stdout);
+        std::fprintf(text, "validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
+                           "ends the run, and what the module prints is mixed with this output\n");
+        std::fflush(text);
     }
     const validator::Report report = validator::runBattery(library, options);
     if (!report.loadError.empty()) return validateError(report.loadError);
-    validator::writeHuman(report, stdout);
+    validator::writeHuman(report, text);
     if (checkStandardOutput(0) != 0) return 1;
     for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
     // errno tells why, as the writers leave it.

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <ntsecapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
@@ -19,6 +21,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -48,15 +52,66 @@ constexpr std::size_t kMaxReportBytes = 64u << 20;
 constexpr std::size_t kMaxPrintedBytes = 16u << 10;
 constexpr int kPrintedLines = 20;
 
-bool isChild = false;
-std::FILE* ownOut = nullptr;
-std::FILE* ownErr = nullptr;
-
+/// In a child: the run's nonce and where its report goes.
+std::string channelNonce;
 #if defined(_WIN32)
-std::FILE* reportFile = nullptr;
+HANDLE reportPipe = nullptr;
 #else
 int reportFd = -1;
 #endif
+
+/// 128 random bits in hex, new for every run.
+std::string freshNonce() {
+    std::uint32_t words[4] = {};
+#if defined(_WIN32)
+    RtlGenRandom(words, sizeof words);
+#else
+    std::random_device device;
+    for (auto& word : words) word = device();
+#endif
+    char text[33];
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", words[0], words[1], words[2], words[3]);
+    return text;
+}
+
+/// What the child is told before its job runs: the nonce, where its report
+/// goes, and the job's arguments, each argument after its length.
+std::string setupText(const std::string& nonce, const std::string& channel, const std::vector<std::string>& args) {
+    std::string text = nonce + "\n" + channel + "\n" + std::to_string(args.size()) + "\n";
+    for (const auto& arg : args) text.append(std::to_string(arg.size())).append("\n").append(arg);
+    return text;
+}
+
+bool readSetup(const std::string& text, std::string& nonce, std::string& channel, std::vector<std::string>& args) {
+    std::size_t at = 0;
+    auto line = [&](std::string& into) {
+        const std::size_t stop = text.find('\n', at);
+        if (stop == std::string::npos) return false;
+        into = text.substr(at, stop - at);
+        at = stop + 1;
+        return true;
+    };
+    auto number = [&](std::size_t& into) {
+        std::string digits;
+        if (!line(digits) || digits.empty() || digits.size() > 12) return false;
+        into = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return false;
+            into = into * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return true;
+    };
+    std::size_t count = 0;
+    if (!line(nonce) || nonce.size() != 32 || !line(channel) || !number(count)) return false;
+    args.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t length = 0;
+        if (!number(length) || text.size() - at < length) return false;
+        args.push_back(text.substr(at, length));
+        at += length;
+    }
+    return at == text.size();
+}
 
 std::string faultText(unsigned long fault) {
 #if defined(_WIN32)
@@ -90,22 +145,43 @@ std::string faultText(unsigned long fault) {
 #endif
 }
 
-/// Collects the report and what the child printed as they come.
+/// Collects the report and what the child printed as they come. A message
+/// that is not sealed with the run's nonce, or bytes that are no message,
+/// end the report: nothing on it can be believed then.
 struct Collector {
-    explicit Collector(ChildEnd& end) : end(end) {}
+    Collector(ChildEnd& end, std::string nonce, const std::function<bool(ChildMessage&&)>* onMessage)
+        : end(end), nonce(std::move(nonce)), onMessage(onMessage) {}
     ChildEnd& end;
+    std::string nonce;
+    const std::function<bool(ChildMessage&&)>* onMessage;
     std::string pending;
-    std::size_t reportBytes = 0;
+    std::size_t keptBytes = 0;
 
+    void tampered() {
+        end.tampered = true;
+        end.messages.clear();
+        pending.clear();
+    }
     void report(const char* data, std::size_t size) {
-        if (end.cut) return;
-        reportBytes += size;
-        if (reportBytes > kMaxReportBytes) {
-            end.cut = true;
-            return;
-        }
+        if (end.cut || end.tampered || end.stopped) return;
         pending.append(data, size);
-        if (!child_framing::decode(pending, end.messages)) end.cut = true;
+        std::vector<ChildMessage> got;
+        if (!child_framing::decode(pending, got)) return tampered();
+        // Not one whole message within the bound: never the child's own.
+        if (pending.size() > kMaxReportBytes) return tampered();
+        for (auto& message : got) {
+            if (!child_framing::unseal(nonce, message)) return tampered();
+            if (onMessage) {
+                if (!end.stopped && !(*onMessage)(std::move(message))) end.stopped = true;
+                continue;
+            }
+            for (const auto& field : message.fields) keptBytes += field.size();
+            if (keptBytes > kMaxReportBytes) {
+                end.cut = true;
+                return;
+            }
+            end.messages.push_back(std::move(message));
+        }
     }
     void printed(const char* data, std::size_t size) {
         end.printedBytes += size;
@@ -124,6 +200,9 @@ std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 /// The job of the running child, for the console-control handler.
 HANDLE volatile activeJob = nullptr;
 HANDLE volatile activeProcess = nullptr;
+/// Set by the handler before it ends the child: the run that sees its
+/// child gone then leaves the ending to the handler, and says nothing.
+volatile LONG interrupting = 0;
 
 std::string readFileStart(const std::string& path, std::size_t most, std::uint64_t* size) {
     std::string text;
@@ -161,6 +240,7 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     // Runs on a thread of its own that has started by now; this thread ends
     // the process, past exit()'s wait, so it waits for any other thread
     // still starting (a second interrupt's) itself.
+    InterlockedExchange(&interrupting, 1);
     if (HANDLE job = activeJob) TerminateJobObject(job, 1);
     if (HANDLE process = activeProcess) WaitForSingleObject(process, 2000);
     removeTemporariesNow();
@@ -169,81 +249,107 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     return TRUE;
 }
 
-/// An inheritable copy of one of this process's standard handles, or null.
-HANDLE inheritableCopy(DWORD which) {
-    HANDLE original = GetStdHandle(which);
-    HANDLE copy = nullptr;
-    if (original == nullptr || original == INVALID_HANDLE_VALUE ||
-        !DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-        return nullptr;
-    return copy;
+/// Writes all of text into handle; false when the reader has gone.
+bool writeAll(HANDLE handle, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+        if (!WriteFile(handle, text.data() + done, chunk, &wrote, nullptr) || wrote == 0) return false;
+        done += wrote;
+    }
+    return true;
 }
 
-ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits) {
+/// What is waiting in the pipe, into collect; false once no writer is left.
+bool drainPipe(HANDLE pipe, Collector& collect) {
+    char chunk[65536];
+    for (;;) {
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+        if (waiting == 0) return true;
+        DWORD got = 0;
+        if (!ReadFile(pipe, chunk, std::min<DWORD>(waiting, sizeof chunk), &got, nullptr) || got == 0) return false;
+        collect.report(chunk, got);
+    }
+}
+
+ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
+                    const std::function<bool(ChildMessage&&)>* onMessage) {
     ChildEnd end;
     end.timeoutSeconds = limits.timeoutSeconds;
     end.memoryMiB = limits.memoryMiB;
     const std::string self = selfProgramPath();
-    // The report and the child's own output go to files made exclusively
-    // here: a child's writes then never wait for a reader.
-    char folder[MAX_PATH], report[MAX_PATH], printed[MAX_PATH];
-    if (self.empty() || !GetTempPathA(MAX_PATH, folder) || !GetTempFileNameA(folder, "mhc", 0, report)) {
+    // The child's own output goes to a file made exclusively here: its
+    // writes then never wait for a reader.
+    char folder[MAX_PATH], printed[MAX_PATH];
+    if (self.empty() || !GetTempPathA(MAX_PATH, folder) || !GetTempFileNameA(folder, "mho", 0, printed)) {
         end.error = "no program path or temporary file";
-        return end;
-    }
-    if (!GetTempFileNameA(folder, "mho", 0, printed)) {
-        DeleteFileA(report);
-        end.error = "no temporary file";
         return end;
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE capture = CreateFileA(printed, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    HANDLE out = inheritableCopy(STD_OUTPUT_HANDLE), err = inheritableCopy(STD_ERROR_HANDLE);
-    auto release = [&] {
-        if (capture != INVALID_HANDLE_VALUE) CloseHandle(capture);
-        if (out) CloseHandle(out);
-        if (err) CloseHandle(err);
-        capture = INVALID_HANDLE_VALUE;
-        out = err = nullptr;
+    // The set-up arrives on the child's stdin; the report leaves on a pipe
+    // whose handle it inherits and is told of in the set-up.
+    HANDLE setupRead = nullptr, setupWrite = nullptr, reportRead = nullptr, reportWrite = nullptr;
+    const bool piped = CreatePipe(&setupRead, &setupWrite, &inherit, 0) &&
+                       CreatePipe(&reportRead, &reportWrite, &inherit, 1u << 20) &&
+                       SetHandleInformation(setupWrite, HANDLE_FLAG_INHERIT, 0) &&
+                       SetHandleInformation(reportRead, HANDLE_FLAG_INHERIT, 0);
+    auto closeChildEnds = [&] {
+        for (HANDLE* handle : {&capture, &setupRead, &reportWrite})
+            if (*handle && *handle != INVALID_HANDLE_VALUE) CloseHandle(*handle), *handle = nullptr;
     };
-    auto removeFiles = [&] {
-        DeleteFileA(report);
+    auto closeOwnEnds = [&] {
+        for (HANDLE* handle : {&setupWrite, &reportRead})
+            if (*handle) CloseHandle(*handle), *handle = nullptr;
+    };
+    if (capture == INVALID_HANDLE_VALUE || !piped) {
+        closeChildEnds();
+        closeOwnEnds();
         DeleteFileA(printed);
-    };
-    if (capture == INVALID_HANDLE_VALUE) {
-        release();
-        removeFiles();
-        end.error = "no file for the child's output";
+        end.error = "no pipe or file for the child";
         return end;
     }
-    std::string command = windowsQuoted(self);
-    for (const std::string& arg :
-         {std::string(kChildJobOption), std::string(job.name), std::string(report),
-          std::to_string(reinterpret_cast<std::uintptr_t>(out)), std::to_string(reinterpret_cast<std::uintptr_t>(err))})
-        command.append(" ").append(windowsQuoted(arg));
-    for (const auto& arg : args) command.append(" ").append(windowsQuoted(arg));
+    std::string command = windowsQuoted(self) + " " + windowsQuoted(kChildJobOption) + " " + windowsQuoted(job.name);
     std::vector<char> line(command.begin(), command.end());
     line.push_back('\0');
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = capture;
-    startup.hStdError = capture;
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = setupRead;
+    startup.StartupInfo.hStdOutput = capture;
+    startup.StartupInfo.hStdError = capture;
+    // These three alone are inherited: none of this program's streams or of
+    // the files it has open (the C runtime's are inheritable).
+    HANDLE inherited[] = {setupRead, reportWrite, capture};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> list(listSize);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+    const bool listed = InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &listSize) &&
+                        UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr);
     PROCESS_INFORMATION process{};
     std::fflush(nullptr);
     // Suspended until it is in the job, so nothing it starts escapes.
     HANDLE group = CreateJobObjectA(nullptr, nullptr);
-    if (!group || !CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                                  &startup, &process)) {
+    const bool created = listed && group &&
+                         CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!created) {
         end.error = "Windows error " + std::to_string(GetLastError());
         if (group) CloseHandle(group);
-        release();
-        removeFiles();
+        closeChildEnds();
+        closeOwnEnds();
+        DeleteFileA(printed);
         return end;
     }
-    release();
+    const std::string channel = std::to_string(reinterpret_cast<std::uintptr_t>(reportWrite));
+    closeChildEnds();
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (limits.memoryMiB > 0) {
@@ -260,16 +366,25 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         CloseHandle(group);
-        removeFiles();
+        closeOwnEnds();
+        DeleteFileA(printed);
         return end;
     }
     activeProcess = process.hProcess;
     activeJob = group;
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
+    Collector collect(end, freshNonce(), onMessage);
+    // A child that ends before it has read all is seen below.
+    writeAll(setupWrite, setupText(collect.nonce, channel, args));
+    CloseHandle(setupWrite);
+    setupWrite = nullptr;
+    bool reportOpen = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
     for (;;) {
-        if (WaitForSingleObject(process.hProcess, 10) != WAIT_TIMEOUT) break;
+        if (WaitForSingleObject(process.hProcess, 5) != WAIT_TIMEOUT) break;
+        if (reportOpen) reportOpen = drainPipe(reportRead, collect);
+        if (end.stopped) break;
         if (limits.memoryMiB > 0) {
             PROCESS_MEMORY_COUNTERS counters{};
             counters.cb = sizeof counters;
@@ -287,6 +402,8 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     // Whatever the child started ends with it.
     TerminateJobObject(group, 1);
     WaitForSingleObject(process.hProcess, 5000);
+    // Ended by an interrupt, not by the module: the handler exits with 130.
+    while (interrupting) Sleep(1000);
     if (end.how == ChildEnd::How::NotStarted) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -302,13 +419,12 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     activeProcess = nullptr;
     CloseHandle(group);
     CloseHandle(process.hProcess);
-    Collector collect(end);
-    std::uint64_t reportSize = 0;
-    const std::string stream = readFileStart(report, kMaxReportBytes + 1, &reportSize);
-    collect.report(stream.data(), stream.size());
+    // Every writer has ended: the rest of the report.
+    if (reportOpen) drainPipe(reportRead, collect);
     collect.finish();
+    closeOwnEnds();
     end.printed = readFileStart(printed, kMaxPrintedBytes, &end.printedBytes);
-    removeFiles();
+    DeleteFileA(printed);
     return end;
 }
 
@@ -335,21 +451,6 @@ void onInterrupt(int signal) {
     exitInterrupted(signal);
 }
 
-/// Decimal digits of value into text (at least 24 bytes), without allocating.
-void formatNumber(long value, char* text) {
-    char digits[24];
-    int n = 0;
-    bool negative = value < 0;
-    unsigned long rest = negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest > 0);
-    int at = 0;
-    if (negative) text[at++] = '-';
-    while (n > 0) text[at++] = digits[--n];
-    text[at] = '\0';
-}
 
 struct ProcessEntry {
     pid_t pid, parent;
@@ -455,7 +556,46 @@ void resetInterruptsInChild() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
 }
 
-ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits) {
+/// Where the report sits in the child: the top of the descriptor table
+/// (below 1024, for select), which no library takes by accident, as
+/// descriptors are handed out lowest first.
+int reportChannelNumber() {
+    rlimit limit{};
+    rlim_t top = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top)
+        top = limit.rlim_cur;
+    return static_cast<int>(top) - 1;
+}
+
+/// Closes every descriptor from first on but the two kept.
+void closeAllFrom(int first, int keepA, int keepB) {
+    const int low = std::min(keepA, keepB), high = std::max(keepA, keepB);
+    auto closeRange = [](int from, int to) {
+        if (from > to) return;
+        if (::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) return;
+        for (int fd = from; fd <= to && fd < 65536; ++fd) ::close(fd);
+    };
+    closeRange(first, low - 1);
+    closeRange(low + 1, high - 1);
+    closeRange(high + 1, 0x7fffffff);
+}
+
+/// All of fd's bytes, to its end.
+bool readAll(int fd, std::string& text) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0;
+    }
+}
+
+ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
+                  const std::function<bool(ChildMessage&&)>* onMessage) {
     ChildEnd end;
     end.timeoutSeconds = limits.timeoutSeconds;
     end.memoryMiB = limits.memoryMiB;
@@ -468,7 +608,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
     // What the child's processes leave behind comes here, to be ended.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
-    int report[2], capture[2];
+    int report[2], capture[2], setup[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         end.error = std::string("no pipe: ") + std::strerror(errno);
         return end;
@@ -479,25 +619,26 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         ::close(report[1]);
         return end;
     }
-    const std::vector<pid_t> keep = currentChildren();
-    // Made before the fork: the child allocates nothing before it executes.
-    // The three numbers are the channels', set in the child.
-    char numbers[3][24] = {};
-    std::vector<std::string> argStore{self, kChildJobOption, job.name};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::size_t i = 0; i < argStore.size(); ++i) {
-        argv.push_back(argStore[i].data());
-        if (i == 2)
-            for (auto& number : numbers) argv.push_back(number);
+    // A socket, so that a child that never reads its set-up is a failed
+    // send, not a SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, setup) != 0) {
+        end.error = std::string("no socket pair: ") + std::strerror(errno);
+        for (const int fd : {report[0], report[1], capture[0], capture[1]}) ::close(fd);
+        return end;
     }
+    const std::vector<pid_t> keep = currentChildren();
+    const int channel = reportChannelNumber();
+    // Made before the fork: the child allocates nothing before it executes.
+    std::vector<std::string> argStore{self, kChildJobOption, job.name};
+    std::vector<char*> argv;
+    for (auto& arg : argStore) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         end.error = std::string("no fork: ") + std::strerror(errno);
-        for (const int fd : {report[0], report[1], capture[0], capture[1]}) ::close(fd);
+        for (const int fd : {report[0], report[1], capture[0], capture[1], setup[0], setup[1]}) ::close(fd);
         return end;
     }
     if (child == 0) {
@@ -510,38 +651,51 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         if (::getppid() != parent) ::_exit(1);
         resetInterruptsInChild();
         ::alarm(static_cast<unsigned>(limits.timeoutSeconds) + 5);
-        ::close(report[0]);
-        ::close(capture[0]);
         // A broken report becomes a failed write, not a silent death.
         std::signal(SIGPIPE, SIG_IGN);
-        // This program's own output keeps the parent's streams; the
-        // module's goes to the capture.
-        const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3), err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        // Nothing of this program's streams or files stays: stdin is
+        // empty, stdout and stderr are the capture, the report sits at its
+        // number, the set-up is read and closed before the job runs.
         ::dup2(capture[1], 1);
         ::dup2(capture[1], 2);
-        ::close(capture[1]);
+        if (report[1] != channel && ::dup3(report[1], channel, O_CLOEXEC) < 0) ::_exit(2);
         if (job.fresh) {
-            formatNumber(report[1], numbers[0]);
-            formatNumber(out, numbers[1]);
-            formatNumber(err, numbers[2]);
-            for (const int fd : {report[1], out, err}) ::fcntl(fd, F_SETFD, 0);
+            ::dup2(setup[1], 0);
+            closeAllFrom(3, channel, channel);
+            ::fcntl(channel, F_SETFD, 0);
             ::execv(self.c_str(), argv.data());
             ::_exit(127);
         }
-        isChild = true;
-        reportFd = report[1];
-        ownOut = out >= 0 ? ::fdopen(out, "w") : nullptr;
-        ownErr = err >= 0 ? ::fdopen(err, "w") : nullptr;
-        if (ownErr) std::setvbuf(ownErr, nullptr, _IONBF, 0);
-        const int code = job.run(args);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (nothing < 0 || ::dup2(nothing, 0) < 0) ::_exit(2);
+        const int from = setup[1];
+        closeAllFrom(3, channel, from);
+        std::string text, channelText;
+        std::vector<std::string> jobArgs;
+        if (!readAll(from, text) || !readSetup(text, channelNonce, channelText, jobArgs)) ::_exit(2);
+        ::close(from);
+        reportFd = channel;
+        const int code = job.run(jobArgs);
         std::fflush(nullptr);
         ::_exit(code);
     }
     activeChild = child;
     ::close(report[1]);
     ::close(capture[1]);
+    ::close(setup[1]);
+    Collector collect(end, freshNonce(), onMessage);
+    {
+        // Blocking: the child reads it all before anything else.
+        const std::string text = setupText(collect.nonce, std::to_string(channel), args);
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::send(setup[0], text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR && !interrupted) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(setup[0]);
+    }
     for (const int fd : {report[0], capture[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    Collector collect(end);
     auto takeReport = [&](const char* data, std::size_t size) { collect.report(data, size); };
     auto takePrinted = [&](const char* data, std::size_t size) { collect.printed(data, size); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
@@ -574,6 +728,10 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         }
         if (reportOpen && (fds[0].revents & (POLLIN | POLLHUP))) reportOpen = drain(report[0], takeReport);
         if (captureOpen && (fds[1].revents & (POLLIN | POLLHUP))) captureOpen = drain(capture[0], takePrinted);
+        if (end.stopped) {
+            stop();
+            break;
+        }
         if (limits.memoryMiB > 0 && mib(residentBytes(child)) >= limits.memoryMiB) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
@@ -619,7 +777,7 @@ bool isTagCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 namespace child_framing {
 
 constexpr std::size_t kMaxHeader = 1024;
-constexpr std::size_t kMaxFields = 64;
+constexpr std::size_t kMaxFields = 66; // a job's 64, the nonce and the checksum
 
 std::string encode(const std::string& tag, const std::vector<std::string>& fields) {
     std::string out = tag;
@@ -668,6 +826,59 @@ bool decode(std::string& stream, std::vector<ChildMessage>& into) {
     return true;
 }
 
+namespace {
+
+/// A 64-bit hash over the nonce, the tag and each field after its length,
+/// eight bytes a step: it tells a message changed or cut into, while the
+/// nonce in it tells whose it is.
+std::string checksum(const std::string& nonce, const std::string& tag, const std::vector<std::string>& fields,
+                     std::size_t first, std::size_t count) {
+    std::uint64_t hash = 14695981039346656037ull;
+    auto step = [&](std::uint64_t word) {
+        hash = (hash ^ word) * 0x100000001b3ull;
+        hash ^= hash >> 29;
+    };
+    auto mix = [&](const std::string& text) {
+        step(text.size());
+        std::size_t at = 0;
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, 8);
+            step(word);
+        }
+        std::uint64_t rest = 0;
+        std::memcpy(&rest, text.data() + at, text.size() - at);
+        step(rest);
+    };
+    mix(nonce);
+    mix(tag);
+    for (std::size_t i = first; i < first + count; ++i) mix(fields[i]);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+} // namespace
+
+std::string seal(const std::string& nonce, const std::string& tag, const std::vector<std::string>& fields) {
+    std::vector<std::string> sealed;
+    sealed.reserve(fields.size() + 2);
+    sealed.push_back(nonce);
+    sealed.insert(sealed.end(), fields.begin(), fields.end());
+    sealed.push_back(checksum(nonce, tag, fields, 0, fields.size()));
+    return encode(tag, sealed);
+}
+
+bool unseal(const std::string& nonce, ChildMessage& message) {
+    auto& fields = message.fields;
+    if (fields.size() < 2 || fields.front() != nonce ||
+        fields.back() != checksum(nonce, message.tag, fields, 1, fields.size() - 2))
+        return false;
+    fields.pop_back();
+    fields.erase(fields.begin());
+    return true;
+}
+
 } // namespace child_framing
 
 const ChildMessage* ChildEnd::last(const std::string& tag) const {
@@ -685,6 +896,7 @@ std::uint64_t defaultMemoryLimitMiB() {
 }
 
 std::string describeEnd(const ChildEnd& end) {
+    if (end.tampered) return "wrote into module-host's report channel";
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
     case ChildEnd::How::Crashed: return "crashed (" + faultText(end.fault) + ")";
@@ -732,75 +944,92 @@ std::string describePrinted(const ChildEnd& end, const std::string& during) {
 
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits) {
 #if defined(_WIN32)
-    return runWindows(job, args, limits);
+    return runWindows(job, args, limits, nullptr);
 #else
-    return runPosix(job, args, limits);
+    return runPosix(job, args, limits, nullptr);
+#endif
+}
+
+ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
+                  const std::function<bool(ChildMessage&&)>& onMessage) {
+#if defined(_WIN32)
+    return runWindows(job, args, limits, &onMessage);
+#else
+    return runPosix(job, args, limits, &onMessage);
 #endif
 }
 
 bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jobs, int& code) {
     if (argc < 2 || std::strcmp(argv[1], kChildJobOption) != 0) return false;
     code = 2;
-    if (argc < 6) {
-        std::fprintf(stderr, "module-host: %s needs a job and its channels\n", kChildJobOption);
-        return true;
-    }
     const ChildJob* job = nullptr;
     for (const ChildJob* known : jobs)
-        if (std::strcmp(known->name, argv[2]) == 0) job = known;
+        if (argc > 2 && std::strcmp(known->name, argv[2]) == 0) job = known;
     if (!job) {
-        std::fprintf(stderr, "module-host: unknown child job '%s'\n", argv[2]);
+        std::fprintf(stderr, "module-host: unknown child job '%s'\n", argc > 2 ? argv[2] : "");
         return true;
     }
-    char* stop = nullptr;
+    if (argc != 3) {
+        std::fprintf(stderr, "module-host: %s takes a job's name alone\n", kChildJobOption);
+        return true;
+    }
+    // The set-up on stdin, to its end; then stdin is empty.
+    std::string text, channel;
+    std::vector<std::string> args;
+    bool read = true;
 #if defined(_WIN32)
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(endOnUnhandled);
     AddVectoredExceptionHandler(0, endOnFault);
-    reportFile = std::fopen(argv[3], "wb");
-    auto stream = [&](const char* text) -> std::FILE* {
-        const unsigned long long handle = std::strtoull(text, &stop, 10);
-        if (*stop != '\0' || handle == 0) return std::fopen("NUL", "wb");
-        const int fd = _open_osfhandle(static_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-        return fd < 0 ? nullptr : _fdopen(fd, "wb");
-    };
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    for (char chunk[65536];;) {
+        DWORD got = 0;
+        if (!ReadFile(in, chunk, sizeof chunk, &got, nullptr)) {
+            read = GetLastError() == ERROR_BROKEN_PIPE;
+            break;
+        }
+        if (got == 0) break;
+        text.append(chunk, got);
+    }
+    // Closes the pipe's handle with the C runtime's descriptor 0.
+    if (std::freopen("NUL", "rb", stdin))
+        SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin))));
 #else
-    auto number = [&](const char* text) {
-        const long fd = std::strtol(text, &stop, 10);
-        return *stop != '\0' || fd < 0 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0 ? -1 : static_cast<int>(fd);
-    };
-    reportFd = number(argv[3]);
-    if (reportFd >= 0) ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
-    auto stream = [&](const char* text) -> std::FILE* {
-        const int fd = number(text);
-        if (fd < 0) return nullptr;
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return ::fdopen(fd, "w");
-    };
+    read = readAll(0, text);
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing >= 0 && nothing != 0) ::dup2(nothing, 0), ::close(nothing);
 #endif
-    ownOut = stream(argv[4]);
-    ownErr = stream(argv[5]);
-#if defined(_WIN32)
-    const bool usable = reportFile && ownOut && ownErr;
-#else
-    const bool usable = reportFd >= 0 && ownOut && ownErr;
-#endif
-    if (!usable) {
-        std::fprintf(stderr, "module-host: the child's channels are unusable\n");
+    if (!read || !readSetup(text, channelNonce, channel, args)) {
+        std::fprintf(stderr, "module-host: the child's set-up is unusable\n");
         return true;
     }
-    std::setvbuf(ownErr, nullptr, _IONBF, 0);
-    isChild = true;
-    code = job->run(std::vector<std::string>(argv + 6, argv + argc));
+    char* stop = nullptr;
+#if defined(_WIN32)
+    const unsigned long long handle = std::strtoull(channel.c_str(), &stop, 10);
+    if (*stop == '\0' && handle != 0) reportPipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
+    // Not passed on to what the module starts.
+    if (!reportPipe || !SetHandleInformation(reportPipe, HANDLE_FLAG_INHERIT, 0)) reportPipe = nullptr;
+    const bool usable = reportPipe != nullptr;
+#else
+    const long fd = std::strtol(channel.c_str(), &stop, 10);
+    if (*stop == '\0' && fd > 2 && ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) == 0) reportFd = static_cast<int>(fd);
+    const bool usable = reportFd >= 0;
+#endif
+    if (!usable) {
+        std::fprintf(stderr, "module-host: the child's report channel is unusable\n");
+        return true;
+    }
+    text.clear();
+    text.shrink_to_fit();
+    code = job->run(args);
     std::fflush(nullptr);
     return true;
 }
 
 bool childSend(const std::string& tag, const std::vector<std::string>& fields) {
-    const std::string text = child_framing::encode(tag, fields);
+    const std::string text = child_framing::seal(channelNonce, tag, fields);
 #if defined(_WIN32)
-    return reportFile && std::fwrite(text.data(), 1, text.size(), reportFile) == text.size() &&
-           std::fflush(reportFile) == 0;
+    return reportPipe && writeAll(reportPipe, text);
 #else
     if (reportFd < 0) return false;
     std::size_t done = 0;
@@ -813,11 +1042,6 @@ bool childSend(const std::string& tag, const std::vector<std::string>& fields) {
     return true;
 #endif
 }
-
-bool inChild() { return isChild; }
-
-std::FILE* programOut() { return ownOut ? ownOut : stdout; }
-std::FILE* programErr() { return ownErr ? ownErr : stderr; }
 
 void stopOnInterrupts() {
 #if defined(_WIN32)

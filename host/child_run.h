@@ -6,11 +6,22 @@
 // framing; what each job's messages mean stays with the job. Natively the
 // child is forked (or, for a job that needs a process that has loaded
 // nothing, this program executed again); on Windows, which has no fork,
-// this program is always started again and told the job's name.
+// this program is always started again and told only the job's name.
+//
+// The module runs in the child and is not trusted there. The job's
+// arguments and a per-run nonce reach the child through a set-up channel
+// that it reads to the end and closes before the job runs (stdin of a
+// program started again); no argument, variable or file holds them. The
+// report goes back on a descriptor near the top of the descriptor table
+// (close-on-exec) or an inherited pipe handle, each message carrying the
+// nonce and a checksum: whatever else arrives there marks the run as
+// tampered with. The child keeps nothing of this program's stdin, stdout or
+// stderr: what anything in it prints is caught.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,15 +68,19 @@ struct ChildEnd {
     /// channel (a wrong nonce or checksum, stray bytes): the module wrote
     /// there, and no message of the run can be believed.
     bool tampered = false;
+    /// The caller's onMessage asked for the child to be stopped.
+    bool stopped = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
 
-    bool exitedWith(int code) const { return how == How::Exited && exitCode == code; }
+    /// Never true of a run that was tampered with.
+    bool exitedWith(int code) const { return !tampered && how == How::Exited && exitCode == code; }
     /// The last message with this tag, or null.
     const ChildMessage* last(const std::string& tag) const;
 };
 
-/// How the child ended, worded to follow "the module": "crashed (SIGSEGV,
+/// How the child ended, worded to follow "the module": "wrote into
+/// module-host's report channel" first of all, "crashed (SIGSEGV,
 /// invalid memory access)", "crashed (access violation, 0xC0000005)", "did
 /// not finish within 5 s; stopped it", "used more than 64 MiB; stopped it",
 /// "ended the process (exit code 0)".
@@ -85,25 +100,22 @@ std::string describePrinted(const ChildEnd& end, const std::string& during = {})
 /// they share a job object that kills on close). The child ends when this
 /// process does.
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits);
+/// The same, each authenticated message handed to onMessage as it arrives
+/// instead of kept in messages, for a report that grows with the work;
+/// onMessage answers false to stop the child at once. What was handed over
+/// counts only if the end is not tampered with.
+ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
+                  const std::function<bool(ChildMessage&&)>& onMessage);
 
 /// main's first step: when this program was started again as a child,
-/// takes its channels, runs the job named in argv from jobs and answers
-/// true with code set (2 for an unknown job or unusable channels). False
-/// when argv is no child's.
+/// reads its set-up from stdin, runs the job named in argv from jobs and
+/// answers true with code set (2 for an unknown job or unusable channels).
+/// False when argv is no child's.
 bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jobs, int& code);
 
 /// In a child: one message to the parent; false when there is no channel
 /// or it is broken.
 bool childSend(const std::string& tag, const std::vector<std::string>& fields = {});
-
-/// Whether this process is a child of runChild.
-bool inChild();
-
-/// This program's own standard output and error. In a child they are the
-/// parent's, while the child's stdout and stderr catch what the module
-/// prints; elsewhere stdout and stderr.
-std::FILE* programOut();
-std::FILE* programErr();
 
 /// Makes SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and a closed
 /// console on Windows) end the running child and its processes, remove the
@@ -119,11 +131,17 @@ std::string windowsQuoted(const std::string& arg);
 
 namespace child_framing {
 /// One message as it crosses: a header line "TAG LENGTH...\n", then each
-/// field's bytes.
+/// field's bytes. On the report channel the first field is the run's nonce
+/// and the last the checksum of the rest (sealed).
 std::string encode(const std::string& tag, const std::vector<std::string>& fields);
 /// Takes every whole message at the front of stream; what remains is an
 /// unfinished one. False when the stream holds something no message is.
 bool decode(std::string& stream, std::vector<ChildMessage>& into);
+/// The message as the report channel carries it for nonce.
+std::string seal(const std::string& nonce, const std::string& tag, const std::vector<std::string>& fields);
+/// Takes the nonce and checksum off a decoded message; false when either is
+/// not the run's.
+bool unseal(const std::string& nonce, ChildMessage& message);
 } // namespace child_framing
 
 } // namespace offline

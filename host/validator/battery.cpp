@@ -147,7 +147,7 @@ constexpr int kReportBroken = 3;
 int groupJob(const std::vector<std::string>& args) {
     // library, group, level, seed, timeout, strict, first check
     if (args.size() != 7) {
-        std::fprintf(offline::programErr(), "module-host: the group's child takes 7 arguments, not %zu\n", args.size());
+        std::fprintf(stderr, "module-host: the group's child takes 7 arguments, not %zu\n", args.size());
         return 2;
     }
     Options options;

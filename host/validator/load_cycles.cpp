@@ -107,7 +107,7 @@ constexpr const char* kVerdict = "verdict";
 
 int loadCyclesJob(const std::vector<std::string>& args) {
     if (args.size() != 2) {
-        std::fprintf(offline::programErr(), "module-host: the load-cycle child takes LIBRARY CYCLES\n");
+        std::fprintf(stderr, "module-host: the load-cycle child takes LIBRARY CYCLES\n");
         return 2;
     }
     const std::string& libraryPath = args[0];

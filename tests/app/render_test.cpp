@@ -12,6 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #if APP_TESTS_READ_AUDIO
 #include <sndfile.h>
@@ -362,6 +370,51 @@ TEST_F(Render, InputFileReadsAWavFilesFirstChannel) {
     const float expected[] = {0.25f, 0.5f, 0.75f, 0.75f, 0.75f};
     ASSERT_EQ(csv.rows.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(toFloat(csv.rows[i][1]), expected[i]) << i;
+}
+#endif
+
+
+#if !defined(_WIN32)
+/// Writes text into a pipe's end, or a FIFO it opens, from another thread,
+/// as a shell's <(...) or a pipe into /dev/stdin would; closes it then.
+class Writer {
+public:
+    Writer(int fd, std::string fifo, std::string text)
+        : thread([fd, fifo = std::move(fifo), text = std::move(text)] {
+              const int to = fd >= 0 ? fd : open(fifo.c_str(), O_WRONLY);
+              for (std::size_t done = 0; to >= 0 && done < text.size();) {
+                  const ssize_t n = write(to, text.data() + done, text.size() - done);
+                  if (n <= 0) break;
+                  done += static_cast<std::size_t>(n);
+              }
+              if (to >= 0) close(to);
+          }) {}
+    ~Writer() { thread.join(); }
+
+private:
+    std::thread thread;
+};
+
+TEST_F(Render, InputFromAPipeOrFifoIsReadOnceWhole) {
+    // More than a stdio buffer, the first values distinct: nothing read to
+    // tell a WAV file may be lost.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i * 0.0001) + "\n";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& source : {"/dev/fd/" + std::to_string(ends[0]), fifo}) {
+        std::optional<Writer> writer;
+        writer.emplace(source == fifo ? -1 : ends[1], fifo, text);
+        const Csv csv = renderCsv({"--samples", "3000", "--input", "Cutoff=" + source});
+        writer.reset();
+        ASSERT_EQ(csv.rows.size(), 3000u) << source;
+        for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{2999}})
+            EXPECT_EQ(toFloat(csv.rows[i][1]), static_cast<float>(std::stod(std::to_string(static_cast<double>(i) * 0.0001))))
+                << source << " " << i;
+    }
+    close(ends[0]);
 }
 #endif
 

@@ -92,6 +92,21 @@ protected:
     }
 };
 
+/// An event file as render takes it: read in the parent, its lines checked
+/// against the module in the child.
+bool readAndParse(const std::string& file, const offline::ModuleDescription& module, std::vector<ScheduledEvent>& events,
+                  std::string& error) {
+    std::vector<app::EventLine> lines;
+    if (!app::readEventFile(file, lines, error)) return false;
+    for (const auto& line : lines) {
+        ScheduledEvent event;
+        if (!app::parseEventFields(line.time, line.pin, line.status, line.value, module, false, event, error))
+            return error = line.where + error, false;
+        events.push_back(event);
+    }
+    return true;
+}
+
 TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
     const auto file = write("# time pin status value\n"
                             "\n"
@@ -102,7 +117,7 @@ TEST_F(EventFile, ReadsLinesSkippingCommentsAndBlanks) {
                             "400 Lo:Hi static 0\n");
     std::vector<ScheduledEvent> events;
     std::string error;
-    ASSERT_TRUE(app::parseEventFile(file, twoPinModule(), false, events, error)) << error;
+    ASSERT_TRUE(readAndParse(file, twoPinModule(), events, error)) << error;
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].time, 64u);
     EXPECT_EQ(events[0].pin, 1);
@@ -134,12 +149,12 @@ TEST_F(EventFile, ErrorsNameFileAndLine) {
     for (const auto& c : bad) {
         std::vector<ScheduledEvent> events;
         std::string error;
-        EXPECT_FALSE(app::parseEventFile(write(c.text), twoPinModule(), false, events, error));
+        EXPECT_FALSE(readAndParse(write(c.text), twoPinModule(), events, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
     std::vector<ScheduledEvent> events;
     std::string error;
-    EXPECT_FALSE(app::parseEventFile(path("missing.txt"), twoPinModule(), false, events, error));
+    EXPECT_FALSE(readAndParse(path("missing.txt"), twoPinModule(), events, error));
 }
 
 TEST(StartEvents, StatusOfEachStreamInputAndChoiceOfEachListPin) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -139,17 +141,93 @@ TEST(ChildRun, WhatIsNoMessageIsRefused) {
     }
 }
 
+TEST(ChildRun, OnlyMessagesSealedWithTheRunsNonceAreTaken) {
+    const std::string nonce(32, 'a');
+    const std::vector<std::string> fields = {"one", std::string("\0two", 4)};
+    std::string stream = offline::child_framing::seal(nonce, "tag", fields);
+    std::vector<offline::ChildMessage> messages;
+    ASSERT_TRUE(offline::child_framing::decode(stream, messages));
+    ASSERT_EQ(messages.size(), 1u);
+    offline::ChildMessage taken = messages[0];
+    ASSERT_TRUE(offline::child_framing::unseal(nonce, taken));
+    EXPECT_EQ(taken.fields, fields);
+    // Another nonce, another tag, a field changed, the checksum or the
+    // nonce dropped: none is the run's message.
+    auto refused = [&](offline::ChildMessage message, const std::string& with) {
+        return !offline::child_framing::unseal(with, message);
+    };
+    EXPECT_TRUE(refused(messages[0], std::string(32, 'b')));
+    offline::ChildMessage changed = messages[0];
+    changed.tag = "other";
+    EXPECT_TRUE(refused(changed, nonce));
+    changed = messages[0];
+    changed.fields[1] = "ONE";
+    EXPECT_TRUE(refused(changed, nonce));
+    changed = messages[0];
+    changed.fields.pop_back();
+    EXPECT_TRUE(refused(changed, nonce));
+    EXPECT_TRUE(refused({"tag", fields}, nonce));
+}
+
+/// Writes what a module might into every descriptor it holds, then reports
+/// as module-host's child does.
+int writesIntoEveryDescriptor(const std::vector<std::string>& args) {
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0 && write(fd, args[0].data(), args[0].size()) < 0) {}
+    offline::childSend("done", {"0"});
+    return 0;
+}
+
+TEST(ChildRun, AnythingElseOnTheReportMarksTheRunAsTamperedWith) {
+    const std::string sealedElsewhere = offline::child_framing::seal(std::string(32, '0'), "done", {"0"});
+    for (const std::string& forged :
+         {std::string("done 1\n0"), std::string("loaded\nend\n"), sealedElsewhere, std::string("\x01\x02 not a message")}) {
+        const offline::ChildEnd end = offline::runChild({"forges", writesIntoEveryDescriptor}, {forged}, {});
+        EXPECT_TRUE(end.tampered) << forged;
+        EXPECT_TRUE(end.messages.empty()) << forged;
+        EXPECT_FALSE(end.exitedWith(0)) << "a run written into counts as no exit of its own";
+        EXPECT_EQ(offline::describeEnd(end), "wrote into module-host's report channel");
+    }
+}
+
+/// What the child holds: descriptors and whether stdin gives anything.
+int listsDescriptors(const std::vector<std::string>&) {
+    std::string open;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0) open += std::to_string(fd) + ((fcntl(fd, F_GETFD) & FD_CLOEXEC) ? "c " : " ");
+    char byte = 0;
+    offline::childSend("held", {open, read(0, &byte, 1) == 0 ? "empty" : "not empty"});
+    return 0;
+}
+
+TEST(ChildRun, TheChildHoldsTheStandardThreeAndItsReportAlone) {
+    // Open here, as a command's output or input would be.
+    const int file = open("/proc/self/exe", O_RDONLY);
+    ASSERT_GE(file, 0);
+    const offline::ChildEnd end = offline::runChild({"lists", listsDescriptors}, {}, {});
+    close(file);
+    ASSERT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
+    const offline::ChildMessage* held = end.last("held");
+    ASSERT_NE(held, nullptr);
+    // The report at the top of the table (1023 with the usual limit),
+    // close-on-exec, so nothing the module starts inherits it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1024) - 1;
+    EXPECT_EQ(held->fields.at(0), "0 1 2 " + std::to_string(top) + "c ");
+    EXPECT_EQ(held->fields.at(1), "empty");
+}
+
 int printsEverywhere(const std::vector<std::string>&) {
     std::printf("printf line\n");
     std::fflush(stdout);
     std::fprintf(stderr, "stderr line\n");
     static const char raw[] = "raw write \x1b[31mred\n";
     if (write(1, raw, sizeof raw - 1) < 0) return 1;
-    std::fputs("the program's own line\n", offline::programOut());
     return 0;
 }
 
-TEST(ChildRun, WhatTheChildPrintsIsCaughtAndItsOwnOutputPassesThrough) {
+TEST(ChildRun, WhatTheChildPrintsIsCaughtAndNoneOfItReachesThisProgramsOutput) {
     // This process's stdout into a file for the run.
     char path[] = "/tmp/child_run_stdout_XXXXXX";
     const int file = mkstemp(path);
@@ -166,7 +244,7 @@ TEST(ChildRun, WhatTheChildPrintsIsCaughtAndItsOwnOutputPassesThrough) {
     close(file);
     unlink(path);
     EXPECT_TRUE(end.exitedWith(0)) << offline::describeEnd(end);
-    EXPECT_EQ(passed, "the program's own line\n");
+    EXPECT_EQ(passed, "");
     EXPECT_EQ(end.printed, "printf line\nstderr line\nraw write \x1b[31mred\n");
     const std::string shown = offline::describePrinted(end, " in the test");
     EXPECT_NE(shown.find("the module printed 43 bytes in the test on its stdout and stderr"), std::string::npos) << shown;
@@ -262,7 +340,7 @@ TEST(ChildRun, TheChildEndsWithItsParent) {
 TEST(ChildRun, AProgramStartedAgainServesOnlyItsJobs) {
     const offline::ChildJob known{"known", exits};
     int code = -1;
-    std::vector<std::string> words = {"module-host", "--child-job", "unknown", "3", "1", "2"};
+    std::vector<std::string> words = {"module-host", "--child-job", "unknown"};
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     EXPECT_TRUE(offline::serveChildJob(static_cast<int>(argv.size()), argv.data(), {&known}, code));
