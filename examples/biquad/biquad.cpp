@@ -42,7 +42,7 @@ public:
     /// With every input held, two outputs in a row within this share of the
     /// steady value x (a0 + a1 + a2) / c (2^-16, 96 dB under it) end the
     /// approach there: rounding alone can keep a section circling it for ever
-    /// (by 3e-6 of it at 1.06 Cutoff and Q 1 from our module).
+    /// (by 3e-6 of it for Anal_LP_Coeff's section at Cutoff 1.064 and Q 1).
     static constexpr float kSettle = 0x1p-16f;
 
     void reset() noexcept { *this = Section(); }
