@@ -18,7 +18,8 @@ bool isReadable(const void* address, std::size_t size) noexcept {
     if (!address) return false;
     if (size == 0) return true;
     // A copy through the kernel answers an error where a load would fault.
-    char chunk[256];
+    // A page a copy: under Wine each copy is a round trip to its server.
+    char chunk[4096];
     const auto* from = static_cast<const char*>(address);
     while (size > 0) {
         const std::size_t n = size < sizeof chunk ? size : sizeof chunk;
