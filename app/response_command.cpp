@@ -46,7 +46,7 @@ std::string helpText() {
     for (const auto& alias : aliasOptions()) text += aliasHelpLine(alias, true, 23);
     text +=
         "  --section B0,B1,B2,A1,A2\n"
-        "                       the five stream outputs holding the section\n"
+        "                       the five distinct stream outputs holding the section\n"
         "                       (Anal_LP_Coeff: a0,a1,a2,b1,b2; required for others)\n"
         "  --points N           frequencies on a logarithmic grid (400)\n"
         "  --fmin HZ, --fmax HZ the grid's ends (10, half the sample rate)\n"
