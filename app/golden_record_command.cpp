@@ -277,16 +277,14 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    if (sameFile(library, file)) {
-        std::fprintf(stderr, "module-host record: %s is the library itself\n", file.c_str());
-        return 2;
-    }
+    if (sameFile(library, file)) return optionError("record", file + " is the library itself");
     // Beside the target, created exclusively, and renamed into place when
     // complete: a failed run leaves an earlier file as it was, and no other
     // file of the user's is touched.
     OutputSet outputs;
     outputs.add("FILE", file);
-    if (!outputs.check(library, error) || !outputs.create(uniqueToken(), error)) {
+    if (!outputs.check(library, error)) return optionError("record", error);
+    if (!outputs.create(uniqueToken(), error)) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }

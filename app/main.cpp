@@ -38,7 +38,7 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
         std::size_t taken = 1;
         if (args[i] == option) {
             if (i + 1 == args.size()) {
-                app::usageError("--memory-limit needs a value (see --help)");
+                app::usageError("--memory-limit needs a value (see module-host --help)");
                 return false;
             }
             value = args[i + 1];
@@ -50,7 +50,8 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
         }
         std::uint64_t mib = 0;
         if (!app::parseUint64(value, mib) || mib > (1u << 22)) {
-            app::usageError("--memory-limit '" + value + "' is not a whole number of MiB from 0 to 4194304");
+            app::usageError("--memory-limit '" + value +
+                            "' is not a whole number of MiB from 0 to 4194304 (see module-host --help)");
             return false;
         }
         app::setMemoryLimit(mib);

@@ -275,13 +275,13 @@ int runResponse(const std::vector<std::string>& args) {
         script = findPlotScript(options);
         std::error_code failed;
         if (!std::filesystem::is_regular_file(script, failed))
-            return usageError("--plot: no plot script at " + script + " (give --plot-script)");
+            return optionError("response", "--plot: no plot script at " + script + "; give --plot-script");
     }
     if (!checkLibraryFile(options.library, error)) return usageError(error);
     OutputSet files;
     if (options.csv) files.add("--csv", *options.csv);
     if (options.plot) files.add("--plot", *options.plot);
-    if (!files.check(options.library, error)) return usageError(error);
+    if (!files.check(options.library, error)) return optionError("response", error);
     std::string table, title;
     auto receive = [&](const std::string& tag, const offline::Fields& fields) {
         const std::string* text = fields.getText("text");
@@ -333,9 +333,9 @@ int work(const Options& options, Results& results) {
         module = probe->describe();
     }
     ResolvedInputs inputs;
-    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return results.usageError(error);
+    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return results.optionError(error);
     std::vector<std::int32_t> sectionPins;
-    if (!resolveSection(module, options.section, "response", sectionPins, error)) return results.usageError(error);
+    if (!resolveSection(module, options.section, "response", sectionPins, error)) return results.optionError(error);
 
     // Each list pin's chosen text, for the labels and the title.
     std::vector<std::pair<std::string, std::string>> choices;
