@@ -9,6 +9,10 @@
 
 #include <csignal>
 #include <cstdio>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +84,12 @@ int main(int argc, char** argv) {
                                code))
         return code;
     offline::stopOnInterrupts();
+#if defined(_WIN32)
+    // Text ends its lines with LF alone on Windows too, on a console, in a
+    // pipe or in a file, as every file module-host writes does.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     if (argc < 2) {
         usage(stderr);
         return 2;
