@@ -3,6 +3,7 @@
 #include "scenario.h"
 
 #include "host/host_instance.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,11 +27,10 @@ std::string describeCall(const GoldenCall& call) {
     return text;
 }
 
-std::string describeValue(const std::optional<std::string>& value) {
-    return value ? "\"" + *value + "\"" : std::string("none");
-}
+/// A text of the module's or of the file's, quoted: safe to print.
+std::string quoted(const std::string& text) { return "\"" + offline::printableText(text) + "\""; }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string describeValue(const std::optional<std::string>& value) { return value ? quoted(*value) : std::string("none"); }
 
 /// Walks two outputs of one length as stretches over which neither changes:
 /// visit(first sample, count, recorded bits, replayed bits).

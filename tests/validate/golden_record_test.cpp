@@ -383,6 +383,15 @@ const Difference kDifferences[] = {
     {"TheDescription", [](GoldenRecord& r) { r.name = "Other"; r.pins[2].choiceList = "A,C"; }, {}, Verdict::Different,
      {"DIFFERENT: the description\n", "  the description differs: the display name recorded \"Probe\", got \"Other\"\n"
                                              "  the description differs: pin 2's choices recorded \"A,B\", got \"A,C\"\n"}},
+    // A text of the module's cannot drive the terminal or forge a line.
+    {"TheModulesTextsPrintable",
+     [](GoldenRecord& r) {
+         r.name = "Probe\x1b[2J\nDIFFERENT: forged";
+         r.pins[1].name = "Out\r";
+         r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(3, 0.0f));
+     },
+     {}, Verdict::Different,
+     {"got \"Probe\\x1B[2J\\nDIFFERENT: forged\"\n", "pin 1's name recorded \"Out\", got \"Out\\r\"\n"}},
     {"AScenarioSetUpOtherwise", [](GoldenRecord& r) { r.scenarios[1].blockSize = 32; }, outputsOnly(), Verdict::Different,
      {"  scenario 2 \"scenario 1\" is set up differently on replay"}},
     // The samples alone.
