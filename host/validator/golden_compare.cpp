@@ -28,7 +28,12 @@ std::string describeCall(const GoldenCall& call) {
 }
 
 /// A text of the module's or of the file's, quoted: safe to print.
-std::string quoted(const std::string& text) { return "\"" + offline::printableText(text) + "\""; }
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    out += offline::printableText(text);
+    out += '"';
+    return out;
+}
 
 std::string describeValue(const std::optional<std::string>& value) { return value ? quoted(*value) : std::string("none"); }
 
