@@ -2,7 +2,7 @@
 
 #include "scenario.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/printable_text.h"
 
 #include <algorithm>
