@@ -8,6 +8,7 @@
 #include "host/child_fields.h"
 #include "host/child_run.h"
 #include "host/module_library.h"
+#include "host/validator/golden_compare.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
 
@@ -51,17 +52,27 @@ void recordUsage(std::FILE* out) {
 
 void compareUsage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: module-host compare LIBRARY FILE [--timeout S]\n"
+                 "usage: module-host compare LIBRARY FILE [--outputs-only] [--tolerance ABS]\n"
+                 "                                        [--timeout S]\n"
                  "\n"
                  "Replays the scenarios of the golden record FILE on the module, in a child\n"
-                 "process with a time limit (default %d s), and compares its description,\n"
-                 "output samples and host callbacks bit for bit.\n"
+                 "process with a time limit, and compares its description, output samples and\n"
+                 "host callbacks bit for bit. A difference is explained: the samples that\n"
+                 "differ per output and the callbacks per opcode, counted, the first %zu of each\n"
+                 "output with the samples around them, and the largest |a - b|.\n"
                  "\n"
-                 "exit code: 0 identical, 1 a difference (the first one is named) or a module\n"
-                 "that fails, crashes or hangs, 2 bad arguments, a library that cannot be\n"
-                 "loaded, or a FILE that is truncated, corrupt, of another format version or\n"
-                 "no golden record (its checksum is checked before anything else is read).\n",
-                 kDefaultTimeout);
+                 "options:\n"
+                 "  --outputs-only   compare the output samples alone, not the description or\n"
+                 "                   the host callbacks\n"
+                 "  --tolerance ABS  samples that differ by at most ABS are within tolerance;\n"
+                 "                   callbacks still compare exactly\n"
+                 "  --timeout S      time limit in seconds; default %d\n"
+                 "\n"
+                 "exit code: 0 IDENTICAL or WITHIN TOLERANCE, 1 DIFFERENT or a module that\n"
+                 "fails, crashes or hangs, 2 bad arguments, a library that cannot be loaded, or\n"
+                 "a FILE that is truncated, corrupt, of another format version or no golden\n"
+                 "record (its checksum is checked before anything else is read).\n",
+                 validator::kShownDifferences, kDefaultTimeout);
 }
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
@@ -204,7 +215,7 @@ int recordJob(const std::vector<std::string>& args) {
 /// and --seed too. Answers -1 to go on, else the exit code.
 int readArguments(const char* command, const std::vector<std::string>& args, bool record,
                   std::vector<std::string>& positional, unsigned long long& level, unsigned long long& seed,
-                  int& timeout) {
+                  int& timeout, validator::GoldenCompareOptions* compare = nullptr) {
     ArgReader reader(args);
     std::string value, error;
     while (reader.next()) {
@@ -215,11 +226,23 @@ int readArguments(const char* command, const std::vector<std::string>& args, boo
         }
         const std::string& name = reader.name();
         if (name == "help") return (record ? recordUsage : compareUsage)(stdout), 0;
+        if (!record && name == "outputs-only") {
+            if (!reader.noValue(error)) return optionError(command, error);
+            compare->outputsOnly = true;
+            continue;
+        }
         if (record ? !reader.valueOf({"level", "seed", "timeout"}, value, error)
-                   : !reader.valueOf({"timeout"}, value, error))
+                   : !reader.valueOf({"timeout", "tolerance"}, value, error))
             return optionError(command, error);
         if (name == "timeout") {
             if (!parseTimeout(value, timeout, error)) return optionError(command, error);
+        } else if (name == "tolerance") {
+            double tolerance = 0.0;
+            if (const auto fault = numberFault(value); !fault.empty())
+                return optionError(command, "--tolerance '" + value + "' " + fault);
+            parseDouble(value, tolerance);
+            if (tolerance < 0.0) return optionError(command, "--tolerance '" + value + "' is below 0");
+            compare->tolerance = tolerance;
         } else if (name == "level") {
             if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
                 return optionError(command, "--level '" + value + "' " + fault);
@@ -254,16 +277,14 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    if (sameFile(library, file)) {
-        std::fprintf(stderr, "module-host record: %s is the library itself\n", file.c_str());
-        return 2;
-    }
+    if (sameFile(library, file)) return optionError("record", file + " is the library itself");
     // Beside the target, created exclusively, and renamed into place when
     // complete: a failed run leaves an earlier file as it was, and no other
     // file of the user's is touched.
     OutputSet outputs;
     outputs.add("FILE", file);
-    if (!outputs.check(library, error) || !outputs.create(uniqueToken(), error)) {
+    if (!outputs.check(library, error)) return optionError("record", error);
+    if (!outputs.create(uniqueToken(), error)) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
@@ -302,7 +323,8 @@ int runCompare(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     unsigned long long level = 0, seed = 0;
     int timeout = kDefaultTimeout;
-    if (const int code = readArguments("compare", args, false, positional, level, seed, timeout); code >= 0)
+    validator::GoldenCompareOptions options;
+    if (const int code = readArguments("compare", args, false, positional, level, seed, timeout, &options); code >= 0)
         return code;
     const std::string& library = positional[0];
     const std::string& file = positional[1];
@@ -331,18 +353,9 @@ int runCompare(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host compare: the replay's record is unreadable: %s\n", error.c_str());
         return 2;
     }
-    const std::string difference = validator::compareGolden(recorded, replayed);
-    if (!difference.empty()) {
-        std::printf("DIFFERENT: %s\n", difference.c_str());
-        return 1;
-    }
-    std::size_t samples = 0, calls = 0;
-    for (const auto& scenario : recorded.scenarios) {
-        calls += scenario.calls.size();
-        for (const auto& output : scenario.outputs) samples += output.length();
-    }
-    std::printf("IDENTICAL: %zu scenarios, %zu output samples, %zu host callbacks\n", recorded.scenarios.size(), samples, calls);
-    return 0;
+    const validator::GoldenComparison comparison = validator::compareGolden(recorded, replayed, options);
+    std::fputs(validator::reportComparison(comparison, recorded, replayed).c_str(), stdout);
+    return comparison.verdict == validator::GoldenComparison::Verdict::Different ? 1 : 0;
 }
 
 } // namespace app

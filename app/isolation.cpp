@@ -56,6 +56,7 @@ int commandJob(const std::vector<std::string>& args) {
 
 /// What the parent makes of the messages every work sends.
 struct Ending {
+    std::string command;
     bool done = false;
     int code = 1;
     std::string phase;
@@ -66,7 +67,9 @@ struct Ending {
         } else if (tag == kNote) {
             if (const auto* line = fields.getText("line")) std::fputs(line->c_str(), stderr);
         } else if (tag == kError) {
-            if (const auto* message = fields.getText("message")) std::fprintf(stderr, "module-host: %s\n", message->c_str());
+            const auto* message = fields.getText("message");
+            if (const bool* option = fields.getBool("option"); message && option && *option) app::optionError(command, *message);
+            else if (message) std::fprintf(stderr, "module-host: %s\n", message->c_str());
         } else if (tag == kDone) {
             const auto* value = fields.getInt("code");
             done = value != nullptr;
@@ -122,6 +125,11 @@ int Results::usageError(const std::string& message) {
     return 2;
 }
 
+int Results::optionError(const std::string& message) {
+    send(kError, offline::Fields().put("message", message).put("option", true));
+    return 2;
+}
+
 int Results::workError(const std::string& message) {
     send(kError, offline::Fields().put("message", message));
     return 1;
@@ -160,6 +168,7 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
     offline::Fields sent = payload;
     sent.put(kWorkField, work.command);
     Ending ending;
+    ending.command = work.command;
     if (!isolated) {
         LocalResults results(ending, receive);
         const int code = work.work(sent, results);

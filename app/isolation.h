@@ -33,6 +33,10 @@ public:
     /// 2 for a bad argument or a library that cannot be used, 1 else.
     int usageError(const std::string& message);
     int workError(const std::string& message);
+    /// A bad argument found against the module (a pin an option names, a
+    /// value it gives): printed as cli's optionError, for the work's
+    /// command; answers 2.
+    int optionError(const std::string& message);
 };
 
 /// A command's work: its options decoded from the payload, its results to

@@ -10,6 +10,10 @@
 
 #include <csignal>
 #include <cstdio>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +43,7 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
         std::size_t taken = 1;
         if (args[i] == option) {
             if (i + 1 == args.size()) {
-                app::usageError("--memory-limit needs a value (see --help)");
+                app::usageError("--memory-limit needs a value (see module-host --help)");
                 return false;
             }
             value = args[i + 1];
@@ -51,7 +55,8 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
         }
         std::uint64_t mib = 0;
         if (!app::parseUint64(value, mib) || mib > (1u << 22)) {
-            app::usageError("--memory-limit '" + value + "' is not a whole number of MiB from 0 to 4194304");
+            app::usageError("--memory-limit '" + value +
+                            "' is not a whole number of MiB from 0 to 4194304 (see module-host --help)");
             return false;
         }
         app::setMemoryLimit(mib);
@@ -81,6 +86,12 @@ int main(int argc, char** argv) {
                                code))
         return code;
     offline::stopOnInterrupts();
+#if defined(_WIN32)
+    // Text ends its lines with LF alone on Windows too, on a console, in a
+    // pipe or in a file, as every file module-host writes does.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     if (argc < 2) {
         usage(stderr);
         return 2;

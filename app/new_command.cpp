@@ -250,7 +250,7 @@ bool writeProject(const fs::path& dir, bool make, const std::vector<ProjectFile>
 std::string moduleIdentifier(const std::string& name) { return name + "Module"; }
 
 bool checkModuleName(const std::string& name, std::string& error) {
-    if (name.empty()) return error = "new needs a NAME (see new --help)", false;
+    if (name.empty()) return error = "new needs a NAME", false;
     for (const NameRule& rule : kNameRules)
         if (rule.refuses(name)) return error = "NAME '" + name + "' " + rule.why, false;
     return true;
@@ -276,7 +276,7 @@ int runNew(const std::vector<std::string>& args) {
         if (dirText.empty()) return optionError("new", "--dir needs a folder");
         haveDir = true;
     }
-    if (!checkModuleName(name, error)) return usageError(error);
+    if (!checkModuleName(name, error)) return optionError("new", error);
     const fs::path dir = haveDir ? fs::path(dirText) : fs::path(name);
     bool make = false;
     if (!checkProjectFolder(dir, make, error)) return usageError(error);

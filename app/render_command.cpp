@@ -68,7 +68,7 @@ std::string helpText() {
         "  --audio FILE.wav       a test signal through the section that --section\n"
         "                         names (32-bit float WAV)\n"
         "  --section B0,B1,B2,A1,A2\n"
-        "                         five stream outputs holding a biquad's\n"
+        "                         five distinct stream outputs holding a biquad's\n"
         "                         coefficients (Anal_LP_Coeff: a0,a1,a2,b1,b2)\n"
         "  --signal saw|noise     the test signal (saw), peak 0.5\n"
         "  --signal-hz F          the saw's frequency (110)\n"
@@ -422,7 +422,7 @@ int runRender(const std::vector<std::string>& args) {
     for (const auto& source : options.eventSources)
         if (source.isFile) files.addInput("--events", source.text);
     for (const auto& input : options.inputFiles) files.addInput("--input " + input.pin, input.path);
-    if (!files.check(options.library, error)) return usageError(error);
+    if (!files.check(options.library, error)) return optionError("render", error);
     // Every input is read here, once, before the module's process and its
     // time limit start.
     for (auto& source : options.eventSources)
@@ -451,8 +451,7 @@ int runRender(const std::vector<std::string>& args) {
             auto at = static_cast<std::size_t>(*index);
             if (tag == kInputError && at < options.inputFiles.size()) {
                 const auto& input = options.inputFiles[at];
-                std::fprintf(stderr, "module-host: --input %s=%s: %s\n", input.pin.c_str(), input.path.c_str(),
-                             reason->c_str());
+                optionError("render", "--input " + input.pin + "=" + input.path + ": " + *reason);
             } else if (tag == kEventError) {
                 for (const auto& source : options.eventSources) {
                     const std::size_t count = source.isFile ? source.lines.size() : 1;
@@ -513,7 +512,7 @@ int work(const Options& options, Results& results) {
 
     ResolvedInputs resolved;
     if (!resolveInputs(module, options.settings, LevelForm::Ramp, options.raw, resolved, error))
-        return results.usageError(error);
+        return results.optionError(error);
     // Each --input's samples, as the parent read them.
     std::vector<std::pair<std::int32_t, std::uint64_t>> fileEnds; // pin, samples in its file
     auto refused = [&](const char* tag, std::size_t index, const std::string& reason) {
@@ -558,7 +557,7 @@ int work(const Options& options, Results& results) {
             ++eventIndex;
             ScheduledEvent event;
             if (!parseEventSpec(source.text, module, options.raw, event, error))
-                return results.usageError("--event '" + source.text + "': " + error);
+                return results.optionError("--event '" + source.text + "': " + error);
             events.push_back(event);
         }
     }
@@ -567,14 +566,14 @@ int work(const Options& options, Results& results) {
 
     std::vector<std::int32_t> outputs;
     if (options.outputs) {
-        if (!resolveOutputs(module, *options.outputs, "--outputs", outputs, error)) return results.usageError(error);
+        if (!resolveOutputs(module, *options.outputs, "--outputs", outputs, error)) return results.optionError(error);
     } else {
         for (const auto& pin : module.pins)
             if (isStreamOutput(pin)) outputs.push_back(pin.index);
     }
     std::vector<std::int32_t> sectionPins;
     if (options.audio && !resolveSection(module, options.section, "--audio", sectionPins, error))
-        return results.usageError(error);
+        return results.optionError(error);
 
     // Every argument is checked: now the results, sent as they are made.
     Piecewise csv(results, kCsv), traceText(results, kTrace), audio(results, kAudio);

@@ -46,7 +46,7 @@ std::string helpText() {
     for (const auto& alias : aliasOptions()) text += aliasHelpLine(alias, true, 23);
     text +=
         "  --section B0,B1,B2,A1,A2\n"
-        "                       the five stream outputs holding the section\n"
+        "                       the five distinct stream outputs holding the section\n"
         "                       (Anal_LP_Coeff: a0,a1,a2,b1,b2; required for others)\n"
         "  --points N           frequencies on a logarithmic grid (400)\n"
         "  --fmin HZ, --fmax HZ the grid's ends (10, half the sample rate)\n"
@@ -275,13 +275,13 @@ int runResponse(const std::vector<std::string>& args) {
         script = findPlotScript(options);
         std::error_code failed;
         if (!std::filesystem::is_regular_file(script, failed))
-            return usageError("--plot: no plot script at " + script + " (give --plot-script)");
+            return optionError("response", "--plot: no plot script at " + script + "; give --plot-script");
     }
     if (!checkLibraryFile(options.library, error)) return usageError(error);
     OutputSet files;
     if (options.csv) files.add("--csv", *options.csv);
     if (options.plot) files.add("--plot", *options.plot);
-    if (!files.check(options.library, error)) return usageError(error);
+    if (!files.check(options.library, error)) return optionError("response", error);
     std::string table, title;
     auto receive = [&](const std::string& tag, const offline::Fields& fields) {
         const std::string* text = fields.getText("text");
@@ -333,9 +333,9 @@ int work(const Options& options, Results& results) {
         module = probe->describe();
     }
     ResolvedInputs inputs;
-    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return results.usageError(error);
+    if (!resolveInputs(module, options.settings, LevelForm::List, options.raw, inputs, error)) return results.optionError(error);
     std::vector<std::int32_t> sectionPins;
-    if (!resolveSection(module, options.section, "response", sectionPins, error)) return results.usageError(error);
+    if (!resolveSection(module, options.section, "response", sectionPins, error)) return results.optionError(error);
 
     // Each list pin's chosen text, for the labels and the title.
     std::vector<std::pair<std::string, std::string>> choices;

@@ -47,7 +47,17 @@ bool resolveSection(const offline::ModuleDescription& module, const std::optiona
     const std::vector<std::string> chosen = names ? *names : defaultSection(module);
     if (chosen.empty())
         return error = option + " needs --section B0,B1,B2,A1,A2: the five stream outputs that hold the section", false;
-    return resolveOutputs(module, chosen, "--section", pins, error);
+    if (!resolveOutputs(module, chosen, "--section", pins, error)) return false;
+    // One pin twice is no section: its response would be made up.
+    for (std::size_t i = 0; i < pins.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (pins[i] == pins[j])
+                return error = "--section " +
+                               (chosen[i] == chosen[j] ? "names '" + chosen[i] + "' twice"
+                                                       : "'" + chosen[j] + "' and '" + chosen[i] + "' are one output") +
+                               ": a section is five distinct stream outputs B0,B1,B2,A1,A2",
+                       false;
+    return true;
 }
 
 } // namespace app

@@ -15,6 +15,8 @@ install(TARGETS module-host EXPORT ModuleFrameworkTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
 # response --plot looks for its script beside module-host.
 install(FILES tools/plot_response.py DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
+# The seed sweep, which runs the module-host beside it.
+install(PROGRAMS tools/validate-sweep.sh DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
 install(EXPORT ModuleFrameworkTargets NAMESPACE ModuleFramework::
     DESTINATION ${MODULE_PACKAGE_DIR} COMPONENT sdk)
 

@@ -8,7 +8,8 @@
 #   --levels L,L,...  levels to run (1 to 10); default 1,3,5,10
 #   --seeds A-B[/S]   seeds A to B, every S-th; default 1-1000
 #   --jobs N          runs at once; default the number of processors
-#   --host PROGRAM    module-host; default build/native/bin/module-host
+#   --host PROGRAM    module-host; default the one beside this script (the
+#                     SDK's bin/), else build/native/bin/module-host
 #   --emulator PROG   runs the host through PROG (wine for the Windows build)
 #   --timeout S       validate's time limit per group; default 120
 #
@@ -18,17 +19,24 @@
 # arguments.
 set -uo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
 levels=1,3,5,10
 seeds=1-1000
 jobs=$(nproc)
 host=$root/build/native/bin/module-host
+for beside in "$here/module-host" "$here/module-host.exe"; do
+    if [ -f "$beside" ]; then
+        host=$beside
+        break
+    fi
+done
 emulator=
 timeout=120
 libraries=()
 
 usage() {
-    echo "tools/validate-sweep.sh: $1; see the comment at the top of the script" >&2
+    echo "validate-sweep.sh: $1; see the comment at the top of the script" >&2
     exit 2
 }
 number() { [[ $1 =~ ^[0-9]+$ ]] && ((10#$1 >= $2)); }

@@ -264,43 +264,6 @@ private:
     std::size_t at = 0;
 };
 
-std::string describeCall(const GoldenCall& call) {
-    char text[200];
-    const char* pointer = call.pointerKind == 0 ? "null" : call.pointerKind == 1 ? "an address" : "";
-    char number[32];
-    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(call.number));
-    std::snprintf(text, sizeof text, "opcode %d, index %d, value %d, pointer %s, float %s", call.opcode, call.index,
-                  call.value, call.pointerKind == 2 ? number : pointer,
-                  describeFloat(std::bit_cast<float>(call.optBits)).c_str());
-    return text;
-}
-
-/// The first sample at which two outputs of one length differ in their bits,
-/// with both; UINT64_MAX when none does.
-std::uint64_t firstDifference(const GoldenOutput& a, const GoldenOutput& b, std::uint32_t& x, std::uint32_t& y) {
-    std::uint64_t at = 0;
-    std::size_t i = 0, j = 0;
-    std::uint32_t leftA = a.runs.empty() ? 0 : a.runs[0].count, leftB = b.runs.empty() ? 0 : b.runs[0].count;
-    while (i < a.runs.size() && j < b.runs.size()) {
-        if (a.runs[i].bits != b.runs[j].bits) {
-            x = a.runs[i].bits;
-            y = b.runs[j].bits;
-            return at;
-        }
-        const std::uint32_t step = std::min(leftA, leftB);
-        at += step;
-        leftA -= step;
-        leftB -= step;
-        if (leftA == 0 && ++i < a.runs.size()) leftA = a.runs[i].count;
-        if (leftB == 0 && ++j < b.runs.size()) leftB = b.runs[j].count;
-    }
-    return UINT64_MAX;
-}
-
-std::string describeValue(const std::optional<std::string>& value) {
-    return value ? "\"" + *value + "\"" : std::string("none");
-}
-
 } // namespace
 
 GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t seed, std::string& error) {
@@ -586,81 +549,6 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
     }
     if (next != Next::Scenarios) return corrupt(error, "the run or description chunk is missing");
     return checkAgreement(record, expectedScenarios, error);
-}
-
-std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& replayed) {
-    auto differs = [](const char* what, const std::string& a, const std::string& b) {
-        return std::string("the description differs: ") + what + " recorded " + a + ", got " + b;
-    };
-    if (recorded.name != replayed.name) return differs("the display name", "\"" + recorded.name + "\"", "\"" + replayed.name + "\"");
-    if (recorded.identifier != replayed.identifier)
-        return differs("the identifier", "\"" + recorded.identifier + "\"", "\"" + replayed.identifier + "\"");
-    if (recorded.credit != replayed.credit) return differs("the credit text", "\"" + recorded.credit + "\"", "\"" + replayed.credit + "\"");
-    if (recorded.pins.size() != replayed.pins.size())
-        return differs("the pin count", std::to_string(recorded.pins.size()), std::to_string(replayed.pins.size()));
-    for (std::size_t i = 0; i < recorded.pins.size(); ++i) {
-        const auto& a = recorded.pins[i];
-        const auto& b = replayed.pins[i];
-        const std::string pin = "pin " + std::to_string(i) + "'s ";
-        if (a.name != b.name) return differs((pin + "name").c_str(), "\"" + a.name + "\"", "\"" + b.name + "\"");
-        if (a.direction != b.direction) return differs((pin + "direction").c_str(), std::to_string(a.direction), std::to_string(b.direction));
-        if (a.datatype != b.datatype) return differs((pin + "datatype").c_str(), std::to_string(a.datatype), std::to_string(b.datatype));
-        if (a.flags != b.flags) return differs((pin + "flags").c_str(), std::to_string(a.flags), std::to_string(b.flags));
-        if (a.defaultValue != b.defaultValue) return differs((pin + "default").c_str(), describeValue(a.defaultValue), describeValue(b.defaultValue));
-        if (a.choiceList != b.choiceList) return differs((pin + "choices").c_str(), describeValue(a.choiceList), describeValue(b.choiceList));
-    }
-    if (recorded.scenarios.size() != replayed.scenarios.size())
-        return "recorded " + std::to_string(recorded.scenarios.size()) + " scenarios, replayed " +
-               std::to_string(replayed.scenarios.size());
-    char text[512];
-    for (std::size_t s = 0; s < recorded.scenarios.size(); ++s) {
-        const auto& a = recorded.scenarios[s];
-        const auto& b = replayed.scenarios[s];
-        const std::string where = "scenario " + std::to_string(s + 1) + " \"" + a.name + "\"";
-        if (a.name != b.name || std::bit_cast<std::uint32_t>(a.rate) != std::bit_cast<std::uint32_t>(b.rate) ||
-            a.startClock != b.startClock || a.blockSize != b.blockSize || a.outputs.size() != b.outputs.size())
-            return where + " is set up differently on replay (\"" + b.name + "\"): a record of another program version?";
-        for (std::size_t o = 0; o < a.outputs.size(); ++o)
-            if (a.outputs[o].pin != b.outputs[o].pin || a.outputs[o].length() != b.outputs[o].length())
-                return where + ": the outputs are other pins or lengths on replay";
-        // The first sample, across the outputs, whose bits differ.
-        std::uint64_t first = UINT64_MAX;
-        std::size_t firstOutput = 0;
-        std::uint32_t recordedBits = 0, replayedBits = 0;
-        for (std::size_t o = 0; o < a.outputs.size(); ++o) {
-            std::uint32_t x = 0, y = 0;
-            const std::uint64_t at = firstDifference(a.outputs[o], b.outputs[o], x, y);
-            if (at < first) {
-                first = at;
-                firstOutput = o;
-                recordedBits = x;
-                replayedBits = y;
-            }
-        }
-        if (first != UINT64_MAX) {
-            const std::int32_t pin = a.outputs[firstOutput].pin;
-            const std::string name =
-                pin >= 0 && static_cast<std::size_t>(pin) < recorded.pins.size() ? recorded.pins[static_cast<std::size_t>(pin)].name : "";
-            std::snprintf(text, sizeof text, ": output pin %d \"%s\", sample %llu: recorded %s, got %s", pin, name.c_str(),
-                          static_cast<unsigned long long>(first), describeFloat(std::bit_cast<float>(recordedBits)).c_str(),
-                          describeFloat(std::bit_cast<float>(replayedBits)).c_str());
-            return where + text;
-        }
-        const std::size_t common = std::min(a.calls.size(), b.calls.size());
-        for (std::size_t n = 0; n < common; ++n)
-            if (!(a.calls[n] == b.calls[n]))
-                return where + ": host callback " + std::to_string(n + 1) + " of " + std::to_string(a.calls.size()) +
-                       ": recorded " + describeCall(a.calls[n]) + "; got " + describeCall(b.calls[n]);
-        // The log keeps a bounded number of calls and counts the rest.
-        const auto counted = [](const GoldenScenario& scenario) {
-            return std::to_string(scenario.calls.size() + scenario.droppedCalls) + " host callbacks (" +
-                   std::to_string(scenario.droppedCalls) + " beyond the log)";
-        };
-        if (a.calls.size() != b.calls.size() || a.droppedCalls != b.droppedCalls)
-            return where + ": recorded " + counted(a) + ", got " + counted(b) + "; the first " + std::to_string(common) +
-                   " agree";
-    }
-    return {};
 }
 
 } // namespace validator

@@ -1,6 +1,6 @@
 // Golden records: what a module did in a fixed, seeded set of scenarios
 // (its description, every output sample, every host callback), written to a
-// file once and compared bit for bit against any later build or release.
+// file once and compared against any later build or release (golden_compare.h).
 //
 // The file: little-endian throughout. 8 bytes "MHGOLDEN", a u32 format
 // version, then chunks, each a 4-byte tag, a u32 payload length and the
@@ -79,11 +79,5 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record);
 /// checked before anything else is read; then every part must agree with
 /// the others (chunk order, counts, pin numbers, the outputs' runs).
 bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error);
-
-/// Empty when identical; else the first difference: the description's, or
-/// the scenario, pin, sample and both values as numbers and bits (samples
-/// are equal only bit for bit: -0 is not +0), or the scenario and callback,
-/// or the count of callbacks, those the log dropped included.
-std::string compareGolden(const GoldenRecord& recorded, const GoldenRecord& replayed);
 
 } // namespace validator

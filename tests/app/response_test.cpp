@@ -7,6 +7,7 @@
 #include "host/host_driver.h"
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 
 namespace {
@@ -125,18 +126,39 @@ TEST_F(Response, BadOptionsAnswerTwo) {
     for (const auto& args : cases) EXPECT_EQ(response(args), 2) << args[0] << " " << args[1];
 }
 
-// Another module's outputs as the section: Out everywhere, at 1 V (0.1),
-// makes H(z) = 1, 0 dB at every frequency.
-TEST_F(Response, TakesTheSectionFromAnyOutputs) {
+// The section from the outputs named: a0 and a2 swapped mirror the
+// numerator, which keeps |H| on the unit circle (below half the rate, where
+// both have a zero); a1 for a0 makes another section.
+TEST_F(Response, TakesTheSectionFromNamedOutputs) {
+    auto gains = [&](const char* section) {
+        const auto csvPath = path("section.csv");
+        std::vector<std::string> args = {"--cutoff", "0.4", "--q", "0.3", "--points", "7", "--fmax", "10000", "--csv", csvPath};
+        if (section) args.insert(args.end(), {"--section", section});
+        EXPECT_EQ(response(args), 0) << (section ? section : "");
+        std::vector<double> gains;
+        for (const auto& row : readCsv(csvPath).rows) gains.push_back(toDouble(row[1]));
+        return gains;
+    };
+    const auto ours = gains(nullptr), mirrored = gains("a2,a1,a0,b1,b2"), other = gains("a1,a0,a2,b1,b2");
+    ASSERT_EQ(ours.size(), 7u);
+    ASSERT_EQ(mirrored.size(), 7u);
+    ASSERT_EQ(other.size(), 7u);
+    double apart = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_NEAR(mirrored[i], ours[i], 1e-6) << i;
+        apart = std::max(apart, std::fabs(other[i] - ours[i]));
+    }
+    EXPECT_GT(apart, 1.0);
+}
+
+// A section is five distinct outputs: one output five times is refused, not
+// answered with a made-up response; nor is a module with no section known.
+TEST_F(Response, RefusesASectionOfOneOutput) {
     const auto csvPath = path("gain.csv");
-    ASSERT_EQ(app::runResponse({GAIN_LIBRARY, "--set", "In=0.05", "--set", "Amount=+6 dB", "--section",
-                                "Out,Out,Out,Out,Out", "--points", "7", "--csv", csvPath}),
-              0);
-    const auto csv = readCsv(csvPath);
-    ASSERT_EQ(csv.rows.size(), 7u);
-    EXPECT_EQ(csv.header[1], "In 0.05");
-    for (const auto& row : csv.rows) EXPECT_NEAR(toDouble(row[1]), 0.0, 1e-6) << row[0];
-    EXPECT_EQ(app::runResponse({GAIN_LIBRARY, "--csv", csvPath}), 2); // no section known for it
+    EXPECT_EQ(app::runResponse({GAIN_LIBRARY, "--set", "In=0.05", "--section", "Out,Out,Out,Out,Out", "--csv", csvPath}), 2);
+    EXPECT_EQ(response({"--section", "a0,a1,a2,b1,a1"}), 2);
+    EXPECT_EQ(app::runResponse({GAIN_LIBRARY, "--csv", csvPath}), 2);
+    EXPECT_FALSE(std::filesystem::exists(csvPath));
 }
 
 #if !defined(_WIN32)

@@ -29,7 +29,7 @@ set(prefix ${unpacked}/${NAME})
 set(package lib/cmake/ModuleFramework)
 set(host bin/module-host)
 set(expected
-    LICENSE bin/plot_response.py
+    LICENSE bin/plot_response.py bin/validate-sweep.sh
     include/module_framework/host_api.h include/module_framework/module_base.h
     include/module_framework/module_entry.h include/module_framework/activity.h
     include/module_framework/pin_table.h include/module_framework/units.h
@@ -60,8 +60,8 @@ if(NOT top_entries STREQUAL "LICENSE;bin;docs;examples;include;lib")
 endif()
 file(GLOB bin RELATIVE ${prefix} ${prefix}/bin/*)
 list(SORT bin)
-if(NOT bin STREQUAL "${host};bin/plot_response.py")
-    message(FATAL_ERROR "${NAME}/bin holds '${bin}', expected ${host} and its plot script")
+if(NOT bin STREQUAL "${host};bin/plot_response.py;bin/validate-sweep.sh")
+    message(FATAL_ERROR "${NAME}/bin holds '${bin}', expected ${host}, its plot script and the seed sweep")
 endif()
 file(GLOB_RECURSE release_files ${prefix}/*Anal_LP_Coeff* ${prefix}/USER-GUIDE.txt)
 if(release_files)
@@ -70,6 +70,22 @@ endif()
 
 build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}")
 build_example(Biquad ${prefix}/examples/biquad ${prefix} ${WORK}/biquad ${GENERATOR} "${WINDOWS}")
+
+# The seed sweep from the download, on the library just built, with the
+# download's own module-host: the one beside the script.
+list(FIND validate_command validate at)
+math(EXPR at "${at} + 1")
+list(GET validate_command ${at} gain)
+set(sweep bash ${prefix}/bin/validate-sweep.sh --jobs 2 --levels 1 --seeds 1-3)
+if(WINDOWS)
+    find_program(WINE wine REQUIRED)
+    list(APPEND sweep --emulator ${WINE})
+endif()
+run("the seed sweep" ${sweep} ${gain})
+message("${output}")
+if(NOT output MATCHES "level 1: 3 runs, 3 passed, 0 failed, 0 without a verdict")
+    message(FATAL_ERROR "the download's seed sweep did not pass three seeds:\n${output}")
+endif()
 
 if(WINDOWS)
     # A native configure against the Windows folder: the package itself must

@@ -1,7 +1,8 @@
-# module-host compare LIBRARY GOLDEN: the exit code EXPECT_EXIT and one line
-# of output matching EXPECT (any number of lines with ANY_LINES). With DAMAGE
-# (a kind of fixtures/golden_damage.py, run by PYTHON) the file compared is
-# made from the golden file in WORK_DIR first.
+# module-host compare LIBRARY GOLDEN [ARGS]: the exit code EXPECT_EXIT and one
+# line of output matching EXPECT (any number of lines with ANY_LINES). With
+# DAMAGE (a kind of fixtures/golden_damage.py, run by PYTHON) the file compared
+# is made from the golden file in WORK_DIR first. With RECORD (a library) the
+# file compared is recorded from it first, at level 1.
 cmake_minimum_required(VERSION 3.25)
 set(file ${GOLDEN})
 if(DAMAGE)
@@ -13,7 +14,16 @@ if(DAMAGE)
         message(FATAL_ERROR "could not write the damaged copy ${file}")
     endif()
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} compare ${LIBRARY} ${file}
+if(RECORD)
+    file(MAKE_DIRECTORY ${WORK_DIR})
+    get_filename_component(recorded ${RECORD} NAME_WE)
+    set(file ${WORK_DIR}/${recorded}.golden)
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} record ${RECORD} ${file} --level 1 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not record ${file} from ${RECORD}")
+    endif()
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} compare ${LIBRARY} ${file} ${ARGS}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
 if(NOT rc STREQUAL "${EXPECT_EXIT}")

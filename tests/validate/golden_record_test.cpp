@@ -1,6 +1,7 @@
 // Golden records as compare reads them: the checksum before anything else,
 // parts that must agree, samples equal only bit for bit, and every callback
 // counted. Records made here, small, with the file's own encoder.
+#include "host/validator/golden_compare.h"
 #include "host/validator/golden_record.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(GoldenFile, RoundTrips) {
     GoldenRecord decoded;
     std::string error;
     ASSERT_TRUE(validator::decodeGolden(validator::encodeGolden(record), decoded, error)) << error;
-    EXPECT_EQ(validator::compareGolden(record, decoded), "");
+    EXPECT_EQ(static_cast<int>(validator::compareGolden(record, decoded).verdict), static_cast<int>(validator::GoldenComparison::Verdict::Identical));
     EXPECT_EQ(decoded.scenarios[0].outputs[0].runs,
               (std::vector<GoldenRun>{{2, 0x3F000000u}, {1, 0x3E800000u}, {1, 0x80000000u}, {1, 0}, {1, 0x3F800000u}}));
 }
@@ -147,7 +148,7 @@ TEST(GoldenFile, AnUnknownChunkIsSkipped) {
         GoldenRecord decoded;
         std::string error;
         ASSERT_TRUE(validator::decodeGolden(joined(bytes, chunks), decoded, error)) << at << ": " << error;
-        EXPECT_EQ(validator::compareGolden(record, decoded), "") << at;
+        EXPECT_EQ(static_cast<int>(validator::compareGolden(record, decoded).verdict), static_cast<int>(validator::GoldenComparison::Verdict::Identical)) << at;
     }
 }
 
@@ -272,10 +273,15 @@ INSTANTIATE_TEST_SUITE_P(Golden, GoldenParts, testing::ValuesIn(kDisagreements),
 
 // --- What compare calls a difference ---------------------------------------------
 
+using validator::GoldenCompareOptions;
+using Verdict = validator::GoldenComparison::Verdict;
+
 struct Difference {
     const char* name;
     std::function<void(GoldenRecord&)> replay;
-    const char* difference; ///< the start of compare's answer after the scenario
+    GoldenCompareOptions options;
+    Verdict verdict;
+    std::vector<const char*> lines; ///< each somewhere in the report, in this order
 };
 
 void PrintTo(const Difference& c, std::ostream* out) { *out << c.name; }
@@ -286,55 +292,192 @@ std::vector<float> samplesWith(std::size_t at, float value) {
     return samples;
 }
 
+GoldenCompareOptions within(double tolerance) {
+    GoldenCompareOptions options;
+    options.tolerance = tolerance;
+    return options;
+}
+
+GoldenCompareOptions outputsOnly() {
+    GoldenCompareOptions options;
+    options.outputsOnly = true;
+    return options;
+}
+
+const float kNextAfterHalf = std::nextafter(0.5f, 1.0f);
+
 const Difference kDifferences[] = {
     {"PlusZeroForMinusZero", [](GoldenRecord& r) { r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(3, 0.0f)); },
-     ": output pin 1 \"Out\", sample 3: recorded -0"},
+     {}, Verdict::Different,
+     {"DIFFERENT: 1 of 24 output samples\n",
+      "  output pin 1 \"Out\": 1 of 12 samples differ, in 1 of 2 scenarios; the first 1:\n"
+      "    scenario 1 \"scenario 0\":\n",
+      "      1          0.5 (0x3F000000)             0.5 (0x3F000000)\n"
+      "      2          0.25 (0x3E800000)            0.25 (0x3E800000)\n"
+      "    > 3          -0 (0x80000000)              0 (0x00000000)\n"
+      "      4          0 (0x00000000)               0 (0x00000000)\n"
+      "      5          1 (0x3F800000)               1 (0x3F800000)\n",
+      "  largest |a - b|: 0, output pin 1 \"Out\", scenario 1 \"scenario 0\", sample 3"}},
     {"MinusZeroForPlusZero",
-     [](GoldenRecord& r) { r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(4, -0.0f)); },
-     ": output pin 1 \"Out\", sample 4: recorded 0"},
-    {"AnotherNaN", [](GoldenRecord& r) { r.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u; },
-     ": output pin 3 \"Side\", sample 0: recorded 1 (0x3F800000), got nan (0x7FC00001)"},
-    {"TheEarliestSampleOfAllOutputs",
+     [](GoldenRecord& r) { r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(4, -0.0f)); }, {},
+     Verdict::Different, {"    scenario 2 \"scenario 1\":\n", "    > 4          0 (0x00000000)               -0 (0x80000000)\n"}},
+    // Within any tolerance, as equal values.
+    {"MinusZeroWithinATolerance",
+     [](GoldenRecord& r) { r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(4, -0.0f)); }, within(0),
+     Verdict::WithinTolerance,
+     {"WITHIN TOLERANCE: 1 of 24 output samples differ by at most 0; 4 host callbacks identical\n",
+      "1 of 12 samples differ within the tolerance, in 1 of 2 scenarios", "    ~ 4 "}},
+    {"AnotherNaN", [](GoldenRecord& r) { r.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u; }, {}, Verdict::Different,
+     {"output pin 3 \"Side\": 1 of 12 samples differ", "    > 0          1 (0x3F800000)               nan (0x7FC00001)\n",
+      "largest |a - b|: inf"}},
+    {"ANaNBeyondAnyTolerance", [](GoldenRecord& r) { r.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u; }, within(1e30),
+     Verdict::Different, {"DIFFERENT: 1 of 24 output samples (beyond the tolerance)\n", "samples differ beyond the tolerance"}},
+    {"EveryOutputCounted",
      [](GoldenRecord& r) {
          r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(5, 2.0f));
+         r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(0, 0.25f));
          r.scenarios[0].outputs[1] = GoldenOutput::fromSamples(3, {1.0f, 2.0f, 3.0f, 3.0f, 4.0f, 3.0f});
      },
-     ": output pin 3 \"Side\", sample 4: recorded 3"},
+     {}, Verdict::Different,
+     {"DIFFERENT: 3 of 24 output samples\n",
+      "  output pin 1 \"Out\": 2 of 12 samples differ, in 2 of 2 scenarios; the first 2:\n",
+      "    > 5          1 (0x3F800000)               2 (0x40000000)\n", "    scenario 2 \"scenario 1\":\n",
+      "    > 0          0.5 (0x3F000000)             0.25 (0x3E800000)\n",
+      "  output pin 3 \"Side\": 1 of 12 samples differ, in 1 of 2 scenarios; the first 1:\n",
+      "largest |a - b|: 1, output pin 1 \"Out\", scenario 1 \"scenario 0\", sample 5"}},
     {"RunsSplitOtherwise",
      [](GoldenRecord& r) { r.scenarios[0].outputs[1].runs = {{1, 0x3F800000u}, {1, 0x40000000u}, {2, 0x40400000u}, {2, 0x40400001u}}; },
-     ": output pin 3 \"Side\", sample 4: recorded 3"},
-    {"ACallbackMore",
-     [](GoldenRecord& r) { r.scenarios[1].calls.push_back(r.scenarios[1].calls[1]); },
-     ": recorded 2 host callbacks (0 beyond the log), got 3 host callbacks (0 beyond the log); the first 2 agree"},
-    {"CallbacksBeyondTheLog", [](GoldenRecord& r) { r.scenarios[0].droppedCalls = 5; },
-     ": recorded 2 host callbacks (0 beyond the log), got 7 host callbacks (5 beyond the log); the first 2 agree"},
-    {"AnotherCallback", [](GoldenRecord& r) { r.scenarios[0].calls[1].value = 1; }, ": host callback 2 of 2: recorded"},
+     {}, Verdict::Different, {"output pin 3 \"Side\": 2 of 12 samples differ", "    > 4 ", "    > 5 "}},
+    // Within it when every sample that differs does so by at most the tolerance.
+    {"AStepWithinTheTolerance",
+     [](GoldenRecord& r) { r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(0, kNextAfterHalf)); },
+     within(1e-6), Verdict::WithinTolerance, {"WITHIN TOLERANCE: 1 of 24 output samples differ by at most 1e-06;"}},
+    {"AStepBeyondTheTolerance",
+     [](GoldenRecord& r) { r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(0, kNextAfterHalf)); },
+     within(1e-8), Verdict::Different, {"DIFFERENT: 1 of 24 output samples (beyond the tolerance)\n"}},
+    // The samples beyond it are the ones shown, and counted apart.
+    {"BeyondShownBeforeWithin",
+     [](GoldenRecord& r) {
+         r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(0, kNextAfterHalf));
+         r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(2, 0.75f));
+     },
+     within(1e-6), Verdict::Different,
+     {"1 of 12 samples differ beyond the tolerance, 1 of 12 within it, in 2 of 2 scenarios; the first 1:\n"
+      "    scenario 2 \"scenario 1\":\n",
+      "    > 2          0.25 (0x3E800000)            0.75 (0x3F400000)\n"}},
+    // Callbacks compare exactly, whatever the tolerance.
+    {"ACallbackMore", [](GoldenRecord& r) { r.scenarios[1].calls.push_back(r.scenarios[1].calls[1]); }, within(1),
+     Verdict::Different,
+     {"DIFFERENT: 1 of 4 host callbacks\n",
+      "    HOST_SLEEP (opcode 10): 1 differ, recorded 2, got 3; the first, scenario 2 \"scenario 1\" callback 3: recorded "
+      "none; got opcode 10, index 0"}},
+    {"CallbacksBeyondTheLog", [](GoldenRecord& r) { r.scenarios[0].droppedCalls = 5; }, {}, Verdict::Different,
+     {"DIFFERENT: the count of host callbacks beyond the log\n", "  host callbacks beyond the log: recorded 0, got 5\n"}},
+    {"AnotherCallback", [](GoldenRecord& r) { r.scenarios[0].calls[0].value = 1; }, {}, Verdict::Different,
+     {"HOST_SET_PIN_STATUS (opcode ", "): 1 differ, recorded 2, got 2; the first, scenario 1 \"scenario 0\" callback 1: "
+                                      "recorded opcode "}},
+    // One inserted status call is one difference, not one for every call after it.
+    {"AStatusInsertedBeforeTheSleep",
+     [](GoldenRecord& r) { r.scenarios[0].calls.insert(r.scenarios[0].calls.begin() + 1, r.scenarios[0].calls[0]); }, {},
+     Verdict::Different, {"DIFFERENT: 1 of 4 host callbacks\n", "1 differ, recorded 2, got 3"}},
+    {"TheDescription", [](GoldenRecord& r) { r.name = "Other"; r.pins[2].choiceList = "A,C"; }, {}, Verdict::Different,
+     {"DIFFERENT: the description\n", "  the description differs: the display name recorded \"Probe\", got \"Other\"\n"
+                                             "  the description differs: pin 2's choices recorded \"A,B\", got \"A,C\"\n"}},
+    // A text of the module's cannot drive the terminal or forge a line.
+    {"TheModulesTextsPrintable",
+     [](GoldenRecord& r) {
+         r.name = "Probe\x1b[2J\nDIFFERENT: forged";
+         r.pins[1].name = "Out\r";
+         r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(3, 0.0f));
+     },
+     {}, Verdict::Different,
+     {"got \"Probe\\x1B[2J\\nDIFFERENT: forged\"\n", "pin 1's name recorded \"Out\", got \"Out\\r\"\n"}},
+    {"AScenarioSetUpOtherwise", [](GoldenRecord& r) { r.scenarios[1].blockSize = 32; }, outputsOnly(), Verdict::Different,
+     {"  scenario 2 \"scenario 1\" is set up differently on replay"}},
+    // The samples alone.
+    {"CallbacksAndDescriptionOutputsOnly",
+     [](GoldenRecord& r) {
+         r.name = "Other";
+         r.scenarios[0].calls[0].value = 1;
+         r.scenarios[0].droppedCalls = 5;
+     },
+     outputsOnly(), Verdict::Identical, {"IDENTICAL: 2 scenarios, 24 output samples, host callbacks not compared\n"}},
+    {"SamplesOutputsOnly",
+     [](GoldenRecord& r) {
+         r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(3, 0.0f));
+         r.scenarios[0].calls[0].value = 1;
+     },
+     outputsOnly(), Verdict::Different, {"DIFFERENT: 1 of 24 output samples\n"}},
 };
 
 class GoldenCompare : public testing::TestWithParam<Difference> {};
 
-TEST_P(GoldenCompare, NamesTheFirstDifference) {
+TEST_P(GoldenCompare, CountsAndShowsTheDifferences) {
     const GoldenRecord recorded = smallRecord();
     GoldenRecord replayed = smallRecord();
     GetParam().replay(replayed);
-    const std::string difference = validator::compareGolden(recorded, replayed);
-    const std::size_t after = difference.find("\"") == std::string::npos ? 0 : difference.find('"', difference.find('"') + 1) + 1;
-    const std::string expected = GetParam().difference;
-    EXPECT_EQ(difference.substr(after, expected.size()), expected) << difference;
+    const auto comparison = validator::compareGolden(recorded, replayed, GetParam().options);
+    const std::string report = validator::reportComparison(comparison, recorded, replayed);
+    EXPECT_EQ(static_cast<int>(comparison.verdict), static_cast<int>(GetParam().verdict)) << report;
+    std::size_t at = 0;
+    for (const char* line : GetParam().lines) {
+        const std::size_t found = report.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" after offset " << at << " in\n" << report;
+        at = found + std::string(line).size();
+    }
 }
 
 TEST(GoldenCompare, TheSameNaNIsIdentical) {
     GoldenRecord recorded = smallRecord();
     recorded.scenarios[1].outputs[1].runs[0].bits = 0x7FC00001u;
     const GoldenRecord replayed = recorded;
-    EXPECT_EQ(validator::compareGolden(recorded, replayed), "");
+    const auto comparison = validator::compareGolden(recorded, replayed);
+    EXPECT_EQ(validator::reportComparison(comparison, recorded, replayed),
+              "IDENTICAL: 2 scenarios, 24 output samples, 4 host callbacks\n");
 }
 
 TEST(GoldenCompare, SameSamplesInOtherRunsAreIdentical) {
     const GoldenRecord recorded = smallRecord();
     GoldenRecord replayed = smallRecord();
     replayed.scenarios[0].outputs[1].runs = {{1, 0x3F800000u}, {1, 0x40000000u}, {2, 0x40400000u}, {2, 0x40400000u}};
-    EXPECT_EQ(validator::compareGolden(recorded, replayed), "");
+    EXPECT_EQ(static_cast<int>(validator::compareGolden(recorded, replayed).verdict), static_cast<int>(Verdict::Identical));
+}
+
+// Every difference counted, the first five shown with the samples around
+// them, and a gap where the windows part.
+TEST(GoldenCompare, ShowsTheFirstFiveInContext) {
+    GoldenRecord recorded = smallRecord();
+    std::vector<float> samples(40, 0.0f);
+    recorded.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samples);
+    recorded.scenarios[0].outputs[1] = GoldenOutput::fromSamples(3, samples);
+    GoldenRecord replayed = recorded;
+    for (const std::size_t at : {3u, 4u, 10u, 20u, 21u, 30u, 39u}) samples[at] = 1.0f + static_cast<float>(at);
+    replayed.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samples);
+    const auto comparison = validator::compareGolden(recorded, replayed);
+    ASSERT_EQ(comparison.outputs.size(), 2u);
+    EXPECT_EQ(comparison.outputs[0].beyond, 7u);
+    ASSERT_EQ(comparison.outputs[0].first.size(), validator::kShownDifferences);
+    EXPECT_EQ(comparison.outputs[0].first.back().sample, 21u);
+    EXPECT_EQ(comparison.outputs[1].beyond, 0u);
+    const std::string report = validator::reportComparison(comparison, recorded, replayed);
+    std::vector<std::string> shown;
+    for (std::size_t at = report.find("    scenario 1"); at < report.size();) {
+        const std::size_t end = report.find('\n', at);
+        const std::string line = report.substr(at, end - at);
+        if (line.rfind("  largest", 0) == 0) break;
+        shown.push_back(line.substr(0, 16));
+        at = end + 1;
+    }
+    const std::vector<std::string> expected = {
+        "    scenario 1 \"", "      sample    ", "      1         ", "      2         ", "    > 3         ",
+        "    > 4         ", "      5         ", "      6         ", "      ...",       "      8         ",
+        "      9         ", "    > 10        ", "      11        ", "      12        ", "      ...",
+        "      18        ", "      19        ", "    > 20        ", "    > 21        ", "      22        ",
+        "      23        "};
+    EXPECT_EQ(shown, expected) << report;
+    EXPECT_NE(report.find("largest |a - b|: 40, output pin 1 \"Out\", scenario 1 \"scenario 0\", sample 39"),
+              std::string::npos)
+        << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenCompare, testing::ValuesIn(kDifferences),
