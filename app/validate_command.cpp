@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "input_range.h"
 #include "isolation.h"
 #include "command.h"
 #include "module_session.h"
@@ -38,6 +39,17 @@ void validateUsage(std::FILE* out) {
                  "  --junit FILE   also write the results as JUnit XML\n"
                  "  --timeout S    time limit of each group in seconds; default 120\n"
                  "  --strict       warnings fail the run too (notes never do)\n"
+                 "  --activity-bound S\n"
+                 "                 how long after its inputs stop each activity case waits for\n"
+                 "                 a sleep request, in seconds at every block size (above 0, at\n"
+                 "                 most 120); default the level's; raises the activity group's\n"
+                 "                 time limit unless --timeout is given\n"
+                 "  --input-range PIN=LO:HI\n"
+                 "                 draw the ordinary random values of stream input PIN from\n"
+                 "                 LO to HI, each a sample value (0.5) or volts (5V); the\n"
+                 "                 extreme inputs of health and badinput stay wide; repeatable\n"
+                 "  --no-sleep     the module never asks to sleep (an oscillator): the\n"
+                 "                 activity group checks that it never does\n"
                  "  --in-process   the groups in module-host's own process, for a debugger:\n"
                  "                 a crash or hang then ends the run, and the module's\n"
                  "                 output is mixed with module-host's\n"
@@ -96,12 +108,17 @@ int runValidate(const std::vector<std::string>& args) {
             validateUsage(stdout);
             return 0;
         }
-        if (name == "strict" || name == "in-process" || name == "list") {
+        if (name == "strict" || name == "in-process" || name == "list" || name == "no-sleep") {
             if (!reader.noValue(error)) return optionError("validate", error);
-            (name == "strict" ? options.strict : name == "list" ? list : options.inProcess) = true;
+            (name == "strict"     ? options.strict
+             : name == "list"     ? list
+             : name == "no-sleep" ? options.noSleep
+                                  : options.inProcess) = true;
             continue;
         }
-        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"}, value, error))
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "activity-bound",
+                             "input-range"},
+                            value, error))
             return optionError("validate", error);
         if (name == "level") {
             std::int32_t level = 0;
@@ -114,6 +131,18 @@ int runValidate(const std::vector<std::string>& args) {
                 return optionError("validate", "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeoutSeconds, error)) return optionError("validate", error);
+            options.timeoutGiven = true;
+        } else if (name == "activity-bound") {
+            double seconds = 0;
+            if (!parseDouble(value, seconds) || !(seconds > 0.0 && seconds <= 120.0))
+                return optionError("validate", "--activity-bound '" + offline::printableText(value) +
+                                                   "' is not a number of seconds above 0 and at most 120");
+            options.activityBoundSeconds = seconds;
+        } else if (name == "input-range") {
+            std::vector<InputRange> ranges;
+            for (const auto& range : options.inputRanges) ranges.push_back({range.pin, range.low, range.high});
+            if (!parseInputRange(value, ranges, error)) return optionError("validate", error);
+            options.inputRanges.push_back({ranges.back().pin, ranges.back().low, ranges.back().high});
         } else if (name == "only" || name == "skip") {
             if (!selection(value, name == "only" ? options.only : options.skip, error))
                 return optionError("validate", "--" + name + ": " + error);

@@ -1,5 +1,6 @@
 // Runs each group in a child process (host/child_run).
 #include "battery.h"
+#include "check_support.h"
 
 #include "host/child_fields.h"
 #include "host/child_run.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -218,6 +220,24 @@ GroupEnd collectGroup(const std::string& group, const std::vector<PlannedCheck>&
 
 namespace {
 
+/// Empty when every range names a stream input of the module, else what
+/// --input-range named that is none.
+std::string unknownRangePins(MainEntry entry, const std::vector<InputRange>& ranges) {
+    const Description module = describeOnce(entry);
+    std::string inputs;
+    for (const std::int32_t pin : module.inputs)
+        inputs += (inputs.empty() ? "" : ", ") + module.pins[static_cast<std::size_t>(pin)].name;
+    for (const InputRange& range : ranges) {
+        const bool found = std::any_of(module.inputs.begin(), module.inputs.end(), [&](std::int32_t pin) {
+            return module.pins[static_cast<std::size_t>(pin)].name == range.pin;
+        });
+        if (!found)
+            return "--input-range " + offline::printableText(range.pin) + ": the module has no stream input of that "
+                   "name (its stream inputs: " + offline::printableText(inputs.empty() ? "none" : inputs) + ")";
+    }
+    return {};
+}
+
 /// The group in this process, its messages through send.
 template <class Send>
 void runGroupReporting(const std::string& group, const std::string& libraryPath, const Options& options,
@@ -228,6 +248,14 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
         send(kLoadError, offline::Fields().put("reason", error));
         return;
     }
+    // A range for a pin the module does not have would narrow nothing.
+    if (!options.inputRanges.empty()) {
+        const std::string unknown = unknownRangePins(library->mainEntry(), options.inputRanges);
+        if (!unknown.empty()) {
+            send(kLoadError, offline::Fields().put("reason", unknown));
+            return;
+        }
+    }
     send(kLoaded, offline::Fields());
     struct MessageSink : Sink {
         Send& send;
@@ -237,6 +265,36 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
     } sink(send);
     runGroup(group, library->mainEntry(), options, sink);
     send(kEnd, offline::Fields());
+}
+
+/// Ranges as the group job's fields carry them: PIN, then its ends exactly.
+std::vector<std::string> rangeTexts(const std::vector<InputRange>& ranges) {
+    std::vector<std::string> texts;
+    for (const InputRange& range : ranges) {
+        char ends[80];
+        std::snprintf(ends, sizeof ends, "%.17g:%.17g", range.low, range.high);
+        texts.push_back(range.pin);
+        texts.emplace_back(ends);
+    }
+    return texts;
+}
+
+std::optional<std::vector<InputRange>> rangesOf(const std::vector<std::string>& texts) {
+    if (texts.size() % 2 != 0) return std::nullopt;
+    std::vector<InputRange> ranges;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+        InputRange range;
+        range.pin = texts[i];
+        const char* ends = texts[i + 1].c_str();
+        char* rest = nullptr;
+        range.low = std::strtod(ends, &rest);
+        if (rest == ends || *rest != ':') return std::nullopt;
+        const char* high = rest + 1;
+        range.high = std::strtod(high, &rest);
+        if (rest == high || *rest != '\0') return std::nullopt;
+        ranges.push_back(range);
+    }
+    return ranges;
 }
 
 /// The exit code of a group's process whose report could not be written.
@@ -252,7 +310,10 @@ offline::Fields groupJobFields(const std::string& group, const Options& options)
         .put("only", options.only)
         .put("skip", options.skip)
         .put("from", options.from.id)
-        .put("from-case", static_cast<std::int64_t>(options.from.index));
+        .put("from-case", static_cast<std::int64_t>(options.from.index))
+        .put("ranges", rangeTexts(options.inputRanges))
+        .put("activity-bound", options.activityBoundSeconds)
+        .put("no-sleep", static_cast<std::int64_t>(options.noSleep));
     return fields;
 }
 
@@ -263,7 +324,10 @@ int groupJob(const std::vector<std::string>& args) {
     const std::string *library = nullptr, *group = nullptr, *from = nullptr;
     const std::int64_t *level = nullptr, *timeout = nullptr, *fromCase = nullptr;
     const std::uint64_t* seed = nullptr;
-    const std::vector<std::string>*only = nullptr, *skip = nullptr;
+    const std::vector<std::string>*only = nullptr, *skip = nullptr, *ranges = nullptr;
+    const double* bound = nullptr;
+    const std::int64_t* noSleep = nullptr;
+    std::optional<std::vector<InputRange>> inputRanges;
     if (fields) {
         library = fields->getText("library");
         group = fields->getText("group");
@@ -274,7 +338,12 @@ int groupJob(const std::vector<std::string>& args) {
         seed = fields->getUnsigned("seed");
         only = fields->getList("only");
         skip = fields->getList("skip");
-        if (!library || !group || !from || !level || !timeout || !fromCase || *fromCase < 0 || !seed || !only || !skip)
+        ranges = fields->getList("ranges");
+        bound = fields->getDouble("activity-bound");
+        noSleep = fields->getInt("no-sleep");
+        if (ranges) inputRanges = rangesOf(*ranges);
+        if (!library || !group || !from || !level || !timeout || !fromCase || *fromCase < 0 || !seed || !only ||
+            !skip || !inputRanges || !bound || !noSleep)
             error = "a field is missing or of another type";
     }
     if (!error.empty()) {
@@ -289,6 +358,9 @@ int groupJob(const std::vector<std::string>& args) {
     options.only = *only;
     options.skip = *skip;
     options.from = {*from, static_cast<std::size_t>(*fromCase)};
+    options.inputRanges = *inputRanges;
+    options.activityBoundSeconds = *bound;
+    options.noSleep = *noSleep != 0;
     bool broken = false;
     runGroupReporting(*group, *library, options, [&](const char* tag, const offline::Fields& message) {
         broken = broken || !offline::childSend(tag, message.encode());
@@ -300,7 +372,7 @@ int groupJob(const std::vector<std::string>& args) {
 GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t& next, bool resumes,
                      const Options& options, Report& report) {
     offline::ChildLimits limits;
-    limits.timeoutSeconds = options.timeoutSeconds;
+    limits.timeoutSeconds = groupTimeout(group, options);
     limits.memoryMiB = options.memoryMiB;
     offline::ChildEnd end = offline::runChild(kGroupJob, groupJobFields(group, options).encode(), limits);
     const std::string printed = offline::describePrinted(end, " in group " + group);

@@ -5,7 +5,9 @@
 #include "host/printable_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace validator {
@@ -78,6 +80,32 @@ std::string caseName(const CheckResult& result) {
     return row && row->cases ? result.id + " (" + result.check + ")" : result.id;
 }
 
+std::string shortestNumber(double value) {
+    char text[40];
+    for (int digits = 6; digits < 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string rangeText(const InputRange& range) {
+    return range.pin + "=" + shortestNumber(range.low) + ":" + shortestNumber(range.high);
+}
+
+std::string boundInEffect(const Options& options) {
+    const std::int32_t bound = activityBound(options, 1024), shortBound = activityBound(options, 1);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", bound / kActivityRate);
+    std::string text = "activity bound: " + std::to_string(bound) + " samples (" + seconds + " s at 44.1 kHz)";
+    text += options.activityBoundSeconds > 0.0
+                ? " at every block size (--activity-bound)"
+                : ", " + std::to_string(shortBound) + " at blocks shorter than 64 (level " +
+                      std::to_string(options.level) + ")";
+    return text + (options.noSleep ? "; --no-sleep: the module never asks to sleep" : "");
+}
+
 std::string verdictLine(const Report& report) {
     char text[200];
     std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d warnings, %d notes, %d skipped%s",
@@ -120,12 +148,20 @@ std::string reproduceLine(const Report& report, const CheckResult& result) {
     if (options.timeoutSeconds != kDefaultTimeoutSeconds) line += " --timeout " + std::to_string(options.timeoutSeconds);
     if (options.memoryMiB != offline::defaultMemoryLimitMiB())
         line += " --memory-limit " + std::to_string(options.memoryMiB);
+    for (const InputRange& range : options.inputRanges) line += " --input-range " + shellWord(rangeText(range));
+    if (options.activityBoundSeconds > 0.0) line += " --activity-bound " + shortestNumber(options.activityBoundSeconds);
+    if (options.noSleep) line += " --no-sleep";
     return line + " --only " + shellWord(result.id.empty() ? result.group : result.group + "." + result.id);
 }
 
 void writeHuman(const Report& report, std::FILE* out) {
     std::fprintf(out, "module-host validate %s (level %d, seed %llu)\n", report.library.c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
+    std::fprintf(out, "%s\n", boundInEffect(report.options).c_str());
+    for (const InputRange& range : report.options.inputRanges)
+        std::fprintf(out, "input range: %s, %s V to %s V; the extreme inputs of health and badinput stay wide\n",
+                     offline::printableText(rangeText(range)).c_str(), shortestNumber(range.low * 10.0).c_str(),
+                     shortestNumber(range.high * 10.0).c_str());
     std::string group;
     for (const auto& result : report.results) {
         if (result.group != group) {
@@ -159,6 +195,17 @@ bool writeJson(const Report& report, const std::string& path) {
     if (!out) return false;
     std::fprintf(out, "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seed\": %llu,\n", jsonText(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
+    std::fprintf(out, "  \"activityBound\": {\"samples\": %d, \"shortBlocks\": %d, \"seconds\": %s},\n",
+                 activityBound(report.options, 1024), activityBound(report.options, 1),
+                 report.options.activityBoundSeconds > 0.0 ? shortestNumber(report.options.activityBoundSeconds).c_str()
+                                                           : "null");
+    std::fprintf(out, "  \"noSleep\": %s,\n  \"inputRanges\": [", report.options.noSleep ? "true" : "false");
+    for (std::size_t i = 0; i < report.options.inputRanges.size(); ++i) {
+        const InputRange& range = report.options.inputRanges[i];
+        std::fprintf(out, "%s{\"pin\": %s, \"low\": %s, \"high\": %s}", i ? ", " : "", jsonText(range.pin).c_str(),
+                     shortestNumber(range.low).c_str(), shortestNumber(range.high).c_str());
+    }
+    std::fprintf(out, "],\n");
     std::fprintf(out,
                  "  \"strict\": %s,\n  \"result\": \"%s\",\n  \"passed\": %d,\n  \"failed\": %d,\n  \"warnings\": %d,\n"
                  "  \"notes\": %d,\n  \"skipped\": %d,\n  \"checks\": [",
