@@ -2,7 +2,11 @@
 cmake_minimum_required(VERSION 3.25)
 set(cases
     "--level|0" "--level|11" "--level|x" "--seed|-3" "--only|nosuchgroup" "--only|badinput.nosuchcheck" "--skip|nosuchgroup.late-events"
-    "--only|badinput." "--frobnicate" "--json")
+    "--only|badinput." "--frobnicate" "--json"
+    "--input-range|Cutoff" "--input-range|Cutoff=1:0" "--input-range|Cutoff=x:1V" "--input-range|=0:1"
+    "--input-range|Cutoff=0:1|--input-range|Cutoff=0:2" "--input-range|Cutoff=0:1e39"
+    "--input-range|Nope=0:1" "--input-range|a0=0:1"
+    "--activity-bound|0" "--activity-bound|121" "--activity-bound|x" "--activity-bound|nan")
 foreach(case IN LISTS cases)
     string(REPLACE "|" ";" args "${case}")
     execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} ${args}
