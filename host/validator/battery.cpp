@@ -301,19 +301,8 @@ std::optional<std::vector<InputRange>> rangesOf(const std::vector<std::string>& 
 constexpr int kReportBroken = 3;
 
 offline::Fields groupJobFields(const std::string& group, const Options& options) {
-    offline::Fields fields;
-    fields.put("library", options.libraryPath)
-        .put("group", group)
-        .put("level", options.level)
-        .putUnsigned("seed", options.seed)
-        .put("timeout", options.timeoutSeconds)
-        .put("only", options.only)
-        .put("skip", options.skip)
-        .put("from", options.from.id)
-        .put("from-case", static_cast<std::int64_t>(options.from.index))
-        .put("ranges", rangeTexts(options.inputRanges))
-        .put("activity-bound", options.activityBoundSeconds)
-        .put("no-sleep", static_cast<std::int64_t>(options.noSleep));
+    offline::Fields fields = optionFields(options);
+    fields.put("group", group);
     return fields;
 }
 
@@ -321,48 +310,19 @@ offline::Fields groupJobFields(const std::string& group, const Options& options)
 int groupJob(const std::vector<std::string>& args) {
     std::string error;
     const auto fields = offline::Fields::decode(args, error);
-    const std::string *library = nullptr, *group = nullptr, *from = nullptr;
-    const std::int64_t *level = nullptr, *timeout = nullptr, *fromCase = nullptr;
-    const std::uint64_t* seed = nullptr;
-    const std::vector<std::string>*only = nullptr, *skip = nullptr, *ranges = nullptr;
-    const double* bound = nullptr;
-    const std::int64_t* noSleep = nullptr;
-    std::optional<std::vector<InputRange>> inputRanges;
+    std::optional<Options> options;
+    const std::string* group = nullptr;
     if (fields) {
-        library = fields->getText("library");
+        options = optionsOf(*fields, error);
         group = fields->getText("group");
-        from = fields->getText("from");
-        level = fields->getInt("level");
-        timeout = fields->getInt("timeout");
-        fromCase = fields->getInt("from-case");
-        seed = fields->getUnsigned("seed");
-        only = fields->getList("only");
-        skip = fields->getList("skip");
-        ranges = fields->getList("ranges");
-        bound = fields->getDouble("activity-bound");
-        noSleep = fields->getInt("no-sleep");
-        if (ranges) inputRanges = rangesOf(*ranges);
-        if (!library || !group || !from || !level || !timeout || !fromCase || *fromCase < 0 || !seed || !only ||
-            !skip || !inputRanges || !bound || !noSleep)
-            error = "a field is missing or of another type";
+        if (!group) error = "a field is missing or of another type";
     }
-    if (!error.empty()) {
+    if (!error.empty() || !options) {
         std::fprintf(stderr, "module-host: the group's child cannot read its options: %s\n", error.c_str());
         return 2;
     }
-    Options options;
-    options.libraryPath = *library;
-    options.level = static_cast<int>(*level);
-    options.seed = *seed;
-    options.timeoutSeconds = static_cast<int>(*timeout);
-    options.only = *only;
-    options.skip = *skip;
-    options.from = {*from, static_cast<std::size_t>(*fromCase)};
-    options.inputRanges = *inputRanges;
-    options.activityBoundSeconds = *bound;
-    options.noSleep = *noSleep != 0;
     bool broken = false;
-    runGroupReporting(*group, *library, options, [&](const char* tag, const offline::Fields& message) {
+    runGroupReporting(*group, options->libraryPath, *options, [&](const char* tag, const offline::Fields& message) {
         broken = broken || !offline::childSend(tag, message.encode());
     });
     return broken ? kReportBroken : 0;
@@ -405,6 +365,64 @@ GroupEnd runHere(const std::string& group, const std::vector<PlannedCheck>& plan
 }
 
 } // namespace
+
+offline::Fields optionFields(const Options& options) {
+    offline::Fields fields;
+    fields.put("library", options.libraryPath)
+        .put("level", options.level)
+        .putUnsigned("seed", options.seed)
+        .put("timeout", options.timeoutSeconds)
+        .put("timeout-given", static_cast<std::int64_t>(options.timeoutGiven))
+        .put("strict", static_cast<std::int64_t>(options.strict))
+        .putUnsigned("memory", options.memoryMiB)
+        .put("only", options.only)
+        .put("skip", options.skip)
+        .put("from", options.from.id)
+        .put("from-case", static_cast<std::int64_t>(options.from.index))
+        .put("ranges", rangeTexts(options.inputRanges))
+        .put("activity-bound", options.activityBoundSeconds)
+        .put("no-sleep", static_cast<std::int64_t>(options.noSleep));
+    return fields;
+}
+
+std::optional<Options> optionsOf(const offline::Fields& fields, std::string& error) {
+    const std::string* library = fields.getText("library");
+    const std::string* from = fields.getText("from");
+    const std::int64_t* level = fields.getInt("level");
+    const std::int64_t* timeout = fields.getInt("timeout");
+    const std::int64_t* timeoutGiven = fields.getInt("timeout-given");
+    const std::int64_t* strict = fields.getInt("strict");
+    const std::int64_t* fromCase = fields.getInt("from-case");
+    const std::int64_t* noSleep = fields.getInt("no-sleep");
+    const std::uint64_t* seed = fields.getUnsigned("seed");
+    const std::uint64_t* memory = fields.getUnsigned("memory");
+    const std::vector<std::string>* only = fields.getList("only");
+    const std::vector<std::string>* skip = fields.getList("skip");
+    const std::vector<std::string>* ranges = fields.getList("ranges");
+    const double* bound = fields.getDouble("activity-bound");
+    std::optional<std::vector<InputRange>> inputRanges;
+    if (ranges) inputRanges = rangesOf(*ranges);
+    if (!library || !from || !level || !timeout || !timeoutGiven || !strict || !fromCase || *fromCase < 0 ||
+        !noSleep || !seed || !memory || !only || !skip || !inputRanges || !bound) {
+        error = "a field is missing or of another type";
+        return std::nullopt;
+    }
+    Options options;
+    options.libraryPath = *library;
+    options.level = static_cast<int>(*level);
+    options.seed = *seed;
+    options.timeoutSeconds = static_cast<int>(*timeout);
+    options.timeoutGiven = *timeoutGiven != 0;
+    options.strict = *strict != 0;
+    options.memoryMiB = *memory;
+    options.only = *only;
+    options.skip = *skip;
+    options.from = {*from, static_cast<std::size_t>(*fromCase)};
+    options.inputRanges = *inputRanges;
+    options.activityBoundSeconds = *bound;
+    options.noSleep = *noSleep != 0;
+    return options;
+}
 
 std::vector<std::string> plannedGroups(const Options& options) {
     std::vector<std::string> groups;

@@ -190,6 +190,87 @@ void writeHuman(const Report& report, std::FILE* out) {
     std::fprintf(out, "\n%s\n", verdictLine(report).c_str());
 }
 
+namespace {
+
+std::string seedsText(const SeedRange& range) {
+    std::string text = std::to_string(range.first) + "-" + std::to_string(range.last);
+    return range.step == 1 ? text : text + "/" + std::to_string(range.step);
+}
+
+} // namespace
+
+void writeSweepHuman(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                     const std::vector<SeedVerdict>& verdicts, double wallSeconds, std::FILE* out) {
+    std::fprintf(out, "module-host validate %s --seeds %s (level %d, %zu seeds, %d at once)\n", library.c_str(),
+                 seedsText(range).c_str(), options.level, verdicts.size(), jobs);
+    std::fprintf(out, "%s\n", boundInEffect(options).c_str());
+    for (const InputRange& range : options.inputRanges)
+        std::fprintf(out, "input range: %s, %s V to %s V; the extreme inputs of health and badinput stay wide\n",
+                     offline::printableText(rangeText(range)).c_str(), shortestNumber(range.low * 10.0).c_str(),
+                     shortestNumber(range.high * 10.0).c_str());
+    int failed = 0, unfinished = 0;
+    double seconds = 0;
+    for (const SeedVerdict& verdict : verdicts) {
+        seconds += verdict.seconds;
+        if (!verdict.error.empty()) {
+            ++unfinished;
+            std::fprintf(out, "NO VERDICT: seed %llu: %s\n", static_cast<unsigned long long>(verdict.seed),
+                         shown(verdict.error).c_str());
+            continue;
+        }
+        if (!verdict.failing) continue;
+        ++failed;
+        for (const auto& finding : verdict.findings) {
+            std::string detail = shown(finding.detail);
+            for (std::size_t at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at + 1))
+                detail.insert(at + 1, "          ");
+            std::fprintf(out, "FAILED: seed %llu: %s\n        saw: %s\n        reproduce: %s\n",
+                         static_cast<unsigned long long>(verdict.seed), finding.check.c_str(), detail.c_str(),
+                         finding.reproduce.c_str());
+        }
+    }
+    const std::size_t runs = verdicts.size();
+    const double mean = runs ? seconds / static_cast<double>(runs) : 0.0;
+    if (failed + unfinished == 0)
+        std::fprintf(out, "PASSED: %zu of %zu seeds passed; %.1f s wall, %.2f s a seed\n", runs, runs, wallSeconds,
+                     mean);
+    else
+        std::fprintf(out, "FAILED: %d of %zu seeds failed, %d without a verdict; %.1f s wall, %.2f s a seed\n", failed,
+                     runs, unfinished, wallSeconds, mean);
+}
+
+bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                    const std::vector<SeedVerdict>& verdicts, const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) return false;
+    int passed = 0;
+    for (const SeedVerdict& verdict : verdicts) passed += verdict.passes();
+    std::fprintf(out,
+                 "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seeds\": {\"first\": %llu, \"last\": %llu, "
+                 "\"step\": %llu},\n  \"jobs\": %d,\n  \"strict\": %s,\n  \"result\": \"%s\",\n  \"passed\": %d,\n"
+                 "  \"runs\": [",
+                 jsonText(library).c_str(), options.level, static_cast<unsigned long long>(range.first),
+                 static_cast<unsigned long long>(range.last), static_cast<unsigned long long>(range.step), jobs,
+                 options.strict ? "true" : "false",
+                 passed == static_cast<int>(verdicts.size()) ? "PASSED" : "FAILED", passed);
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const SeedVerdict& v = verdicts[i];
+        const char* result = !v.error.empty() ? "NO VERDICT" : v.failing ? "FAILED" : "PASSED";
+        std::fprintf(out,
+                     "%s\n    {\"seed\": %llu, \"result\": \"%s\", \"passed\": %d, \"failed\": %d, \"warnings\": %d, "
+                     "\"notes\": %d, \"skipped\": %d, \"seconds\": %.3f, \"error\": %s, \"findings\": [",
+                     i ? "," : "", static_cast<unsigned long long>(v.seed), result, v.passed, v.failed, v.warnings,
+                     v.notes, v.skipped, v.seconds, v.error.empty() ? "null" : jsonText(v.error).c_str());
+        for (std::size_t k = 0; k < v.findings.size(); ++k)
+            std::fprintf(out, "%s{\"check\": %s, \"detail\": %s, \"reproduce\": %s}", k ? ", " : "",
+                         jsonText(v.findings[k].check).c_str(), jsonText(v.findings[k].detail).c_str(),
+                         jsonText(v.findings[k].reproduce).c_str());
+        std::fprintf(out, "]}");
+    }
+    std::fprintf(out, "\n  ]\n}\n");
+    return std::fclose(out) == 0;
+}
+
 bool writeJson(const Report& report, const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (!out) return false;

@@ -218,7 +218,42 @@ std::string shellWord(const std::string& word);
 /// quoted for the shell.
 std::string reproduceLine(const Report& report, const CheckResult& result);
 
+/// Seeds first to last, every step-th (--seeds A-B/S).
+struct SeedRange {
+    std::uint64_t first = 1, last = 1, step = 1;
+};
+std::vector<std::uint64_t> sweepSeeds(const SeedRange& range);
+
+/// One seed's battery as a sweep sees it.
+struct SeedVerdict {
+    struct Finding {
+        std::string check; ///< GROUP.ID, or GROUP for what is the group's
+        std::string detail;
+        std::string reproduce;
+    };
+    std::uint64_t seed = 0;
+    bool failing = false;
+    int passed = 0, failed = 0, warnings = 0, notes = 0, skipped = 0;
+    /// What kept the seed from a verdict (its process's end, the library
+    /// not loading, module-host's own protocol error); empty with a verdict.
+    std::string error;
+    bool loadError = false;
+    std::vector<Finding> findings; ///< what fails the seed's run, each with its reproduce line
+    double seconds = 0.0;
+    bool passes() const noexcept { return error.empty() && !failing; }
+};
+
+/// The battery at every seed of range, jobs at once, each seed in a process
+/// of its own; in seed order.
+std::vector<SeedVerdict> runSweep(const std::string& libraryPath, const Options& options, const SeedRange& range,
+                                  int jobs);
+extern const offline::ChildJob kSeedJob;
+
 void writeHuman(const Report& report, std::FILE* out);
+void writeSweepHuman(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                     const std::vector<SeedVerdict>& verdicts, double wallSeconds, std::FILE* out);
+bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                    const std::vector<SeedVerdict>& verdicts, const std::string& path);
 bool writeJson(const Report& report, const std::string& path);
 bool writeJunit(const Report& report, const std::string& path);
 
