@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <random>
 
 #if defined(_WIN32)
@@ -447,10 +446,11 @@ volatile sig_atomic_t activeChildren[kRunSlots] = {};
 /// a leftover.
 std::mutex runsLock;
 
-/// In a forked child: the parent's runs are not its own, and the lock,
-/// which the forking thread held, is free again.
-void forgetRunsInChild() {
-    new (&runsLock) std::mutex();
+/// In a forked child, whose one thread is the one that held the lock
+/// across the fork: the lock is free again, and the parent's runs are not
+/// the child's.
+void forgetRunsInChild(std::unique_lock<std::mutex>& forking) {
+    forking.unlock();
     for (auto& child : activeChildren) child = 0;
 }
 /// The interrupt that came while a child ran; its run ends the program.
@@ -670,7 +670,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         return end;
     }
     if (child == 0) {
-        forgetRunsInChild();
+        forgetRunsInChild(forking);
         // A group of its own, so a stop takes what it started along; it dies
         // with its parent, and after the limit if it misses the parent's stop.
         ::setpgid(0, 0);

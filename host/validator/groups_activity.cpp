@@ -99,7 +99,6 @@ const char* caseName(bool allStatic) {
     return allStatic ? "every input goes static" : "the first input goes static, the others stream on";
 }
 
-
 /// What the sleep cases found: how many asked to sleep, and the first
 /// request that was not safe (or a fault), which ends them.
 struct SleepSurvey {
