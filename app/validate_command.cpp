@@ -62,7 +62,8 @@ void validateUsage(std::FILE* out) {
                  "                 a crash or hang then ends the run, and the module's\n"
                  "                 output is mixed with module-host's\n"
                  "  --list         list every group and check, with severity, starting level and\n"
-                 "                 id, without a library (with --json FILE, also as JSON)\n"
+                 "                 id, from the table: a library given is not opened (with\n"
+                 "                 --json FILE, also as JSON)\n"
                  "\n"
                  "groups:\n",
                  validator::kDefaultLevel);
@@ -187,7 +188,7 @@ int runValidate(const std::vector<std::string>& args) {
         }
     }
     if (list) {
-        if (!library.empty()) return optionError("validate", "--list takes no library");
+        // The list comes from the table alone: a library given is never opened.
         OutputSet files;
         if (!json.empty()) files.add("--json", json);
         if (!files.check("", error)) return validateError(error);

@@ -1,4 +1,4 @@
-# validate --list: no library needed, every check with its severity and
+# validate --list: no library needed (nor opened when given), every check with its severity and
 # starting level, and the same checks, severities and order as a run at
 # LEVEL on LIBRARY, each with its id: lowercase words joined by hyphens,
 # unique in its group but for the cases of one check, which follow each other.
@@ -17,9 +17,12 @@ endif()
 if(NOT out MATCHES "\nconventions:\n  stream outputs named a0, a1, a2, b1 and b2 ")
     message(FATAL_ERROR "validate --list does not state the a0 a1 a2 b1 b2 convention:\n${out}")
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} --list RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "--list takes no library")
-    message(FATAL_ERROR "validate LIBRARY --list: exit ${rc}, '${err}'")
+# The list is the table's: a library path, even one that does not exist,
+# is never opened and changes nothing.
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${REPORT}.no-such-library --list
+    RESULT_VARIABLE rc OUTPUT_VARIABLE with_library ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT with_library STREQUAL out)
+    message(FATAL_ERROR "validate MISSING --list: exit ${rc}, '${err}', or another list:\n${with_library}")
 endif()
 
 file(READ ${json} list)
