@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 #endif
     // This program started again as a child of one of its own runs.
     int code = 0;
-    if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob,
+    if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kSeedJob, &validator::kLoadCyclesJob,
                                              &offline::kCrashSymbolsJob},
                                code))
         return code;

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "input_range.h"
 #include "isolation.h"
 #include "command.h"
 #include "module_session.h"
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace app {
 
@@ -21,6 +24,7 @@ namespace {
 void validateUsage(std::FILE* out) {
     std::fprintf(out,
                  "usage: module-host validate LIBRARY [OPTIONS]\n"
+                 "       module-host validate LIBRARY --seeds A-B[/S] [--jobs N] [OPTIONS]\n"
                  "       module-host validate --list [--json FILE] [--seed N]\n"
                  "\n"
                  "Runs the conformance battery on a module library and reports every check as\n"
@@ -31,6 +35,11 @@ void validateUsage(std::FILE* out) {
                  "options:\n"
                  "  --level N      1 (quick) to 10 (exhaustive); default %d\n"
                  "  --seed N       seed of every random choice; default 1\n"
+                 "  --seeds A-B[/S]\n"
+                 "                 a seed sweep: the battery at seeds A to B (every S-th), each\n"
+                 "                 in a process of its own; gives each failing seed with its\n"
+                 "                 reproduce line, and with --json one verdict per seed\n"
+                 "  --jobs N       seeds of a sweep at once, 1 to 64; default the processors\n"
                  "  --only LIST    run only these groups and checks: GROUP or GROUP.ID,\n"
                  "                 comma-separated (--list shows each check's id)\n"
                  "  --skip LIST    do not run these groups and checks (as --only)\n"
@@ -38,6 +47,17 @@ void validateUsage(std::FILE* out) {
                  "  --junit FILE   also write the results as JUnit XML\n"
                  "  --timeout S    time limit of each group in seconds; default 120\n"
                  "  --strict       warnings fail the run too (notes never do)\n"
+                 "  --activity-bound S\n"
+                 "                 how long after its inputs stop each activity case waits for\n"
+                 "                 a sleep request, in seconds at every block size (above 0, at\n"
+                 "                 most 120); default the level's; raises the activity group's\n"
+                 "                 time limit unless --timeout is given\n"
+                 "  --input-range PIN=LO:HI\n"
+                 "                 draw the ordinary random values of stream input PIN from\n"
+                 "                 LO to HI, each a sample value (0.5) or volts (5V); the\n"
+                 "                 extreme inputs of health and badinput stay wide; repeatable\n"
+                 "  --no-sleep     the module never asks to sleep (an oscillator): the\n"
+                 "                 activity group checks that it never does\n"
                  "  --in-process   the groups in module-host's own process, for a debugger:\n"
                  "                 a crash or hang then ends the run, and the module's\n"
                  "                 output is mixed with module-host's\n"
@@ -78,10 +98,23 @@ int validateError(const std::string& message) {
 
 } // namespace
 
+/// --seeds A-B or A-B/S, A <= B, S >= 1.
+bool parseSeeds(const std::string& text, validator::SeedRange& range) {
+    const std::size_t dash = text.find('-'), slash = text.find('/');
+    if (dash == std::string::npos || (slash != std::string::npos && slash < dash)) return false;
+    const std::string step = slash == std::string::npos ? "1" : text.substr(slash + 1);
+    return parseUint64(text.substr(0, dash), range.first) &&
+           parseUint64(text.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1),
+                       range.last) &&
+           parseUint64(step, range.step) && range.first <= range.last && range.step >= 1;
+}
+
 int runValidate(const std::vector<std::string>& args) {
     validator::Options options;
     std::string library, json, junit, value, error;
-    bool list = false;
+    bool list = false, seedGiven = false, sweep = false, jobsGiven = false;
+    validator::SeedRange seeds;
+    int jobs = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
     ArgReader reader(args);
     while (reader.next()) {
         if (!reader.isOption()) {
@@ -97,12 +130,17 @@ int runValidate(const std::vector<std::string>& args) {
             validateUsage(stdout);
             return 0;
         }
-        if (name == "strict" || name == "in-process" || name == "list") {
+        if (name == "strict" || name == "in-process" || name == "list" || name == "no-sleep") {
             if (!reader.noValue(error)) return optionError("validate", error);
-            (name == "strict" ? options.strict : name == "list" ? list : options.inProcess) = true;
+            (name == "strict"     ? options.strict
+             : name == "list"     ? list
+             : name == "no-sleep" ? options.noSleep
+                                  : options.inProcess) = true;
             continue;
         }
-        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout"}, value, error))
+        if (!reader.valueOf({"level", "seed", "only", "skip", "json", "junit", "timeout", "activity-bound",
+                             "input-range", "seeds", "jobs"},
+                            value, error))
             return optionError("validate", error);
         if (name == "level") {
             std::int32_t level = 0;
@@ -113,8 +151,33 @@ int runValidate(const std::vector<std::string>& args) {
         } else if (name == "seed") {
             if (!parseUint64(value, options.seed))
                 return optionError("validate", "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
+            seedGiven = true;
+        } else if (name == "seeds") {
+            if (!parseSeeds(value, seeds))
+                return optionError("validate", "--seeds '" + offline::printableText(value) +
+                                                   "' is not A-B or A-B/S with A <= B and S at least 1");
+            sweep = true;
+        } else if (name == "jobs") {
+            std::int32_t count = 0;
+            if (const auto fault = integerFault(value, 1, 64); !fault.empty())
+                return optionError("validate", "--jobs '" + value + "' " + fault);
+            parseInt32(value, count);
+            jobs = count;
+            jobsGiven = true;
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeoutSeconds, error)) return optionError("validate", error);
+            options.timeoutGiven = true;
+        } else if (name == "activity-bound") {
+            double seconds = 0;
+            if (!parseDouble(value, seconds) || !(seconds > 0.0 && seconds <= 120.0))
+                return optionError("validate", "--activity-bound '" + offline::printableText(value) +
+                                                   "' is not a number of seconds above 0 and at most 120");
+            options.activityBoundSeconds = seconds;
+        } else if (name == "input-range") {
+            std::vector<InputRange> ranges;
+            for (const auto& range : options.inputRanges) ranges.push_back({range.pin, range.low, range.high});
+            if (!parseInputRange(value, ranges, error)) return optionError("validate", error);
+            options.inputRanges.push_back({ranges.back().pin, ranges.back().low, ranges.back().high});
         } else if (name == "only" || name == "skip") {
             if (!selection(value, name == "only" ? options.only : options.skip, error))
                 return optionError("validate", "--" + name + ": " + error);
@@ -141,6 +204,12 @@ int runValidate(const std::vector<std::string>& args) {
         return checkStandardOutput(0);
     }
     if (library.empty()) return optionError("validate", "validate needs a LIBRARY");
+    if (sweep && seedGiven) return optionError("validate", "--seed and --seeds: give one");
+    if (sweep && (options.inProcess || !junit.empty()))
+        return optionError("validate", std::string("--seeds with ") + (options.inProcess ? "--in-process" : "--junit") +
+                                           ": a sweep runs each seed in a process of its own and reports in text "
+                                           "and --json");
+    if (jobsGiven && !sweep) return optionError("validate", "--jobs without --seeds");
     options.libraryPath = library;
     options.memoryMiB = childLimits(options.timeoutSeconds).memoryMiB;
     if (!checkLibraryFile(library, error)) return validateError(error);
@@ -159,6 +228,21 @@ int runValidate(const std::vector<std::string>& args) {
         std::fprintf(text, "validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
                            "ends the run, and what the module prints is mixed with this output\n");
         std::fflush(text);
+    }
+    if (sweep) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto verdicts = validator::runSweep(library, options, seeds, jobs);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        for (const auto& verdict : verdicts)
+            if (verdict.loadError) return validateError(verdict.error);
+        errno = 0;
+        if (!json.empty() && !validator::writeSweepJson(library, options, seeds, jobs, verdicts, files.pathFor(json)))
+            return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+        validator::writeSweepHuman(library, options, seeds, jobs, verdicts, wall, text);
+        if (checkStandardOutput(0) != 0) return 1;
+        if (!files.commit(error)) return workError(error);
+        const bool all = std::all_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.passes(); });
+        return checkStandardOutput(all ? 0 : 1);
     }
     const validator::Report report = validator::runBattery(library, options);
     if (!report.loadError.empty()) return validateError(report.loadError);

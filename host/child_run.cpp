@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #if defined(_WIN32)
@@ -435,8 +436,23 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
 
 #else
 
-/// The running child, for the signal handlers; 0 when none runs.
-volatile sig_atomic_t activeChild = 0;
+/// The running children, for the signal handlers; 0 in a free slot. Runs
+/// may go on at once on several threads (a seed sweep): each ends only
+/// what its own child started.
+constexpr int kRunSlots = 64;
+volatile sig_atomic_t activeChildren[kRunSlots] = {};
+/// Held from a fork until its child is in a slot, and while a run ends the
+/// descendants that are no run's: so none takes another run's child for
+/// a leftover.
+std::mutex runsLock;
+
+/// In a forked child, whose one thread is the one that held the lock
+/// across the fork: the lock is free again, and the parent's runs are not
+/// the child's.
+void forgetRunsInChild(std::unique_lock<std::mutex>& forking) {
+    forking.unlock();
+    for (auto& child : activeChildren) child = 0;
+}
 /// The interrupt that came while a child ran; its run ends the program.
 volatile sig_atomic_t interrupted = 0;
 
@@ -447,13 +463,15 @@ volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int signal) {
     interrupted = signal;
-    if (const pid_t child = activeChild) {
-        // The run's loop ends the rest of the tree and the program.
-        ::kill(-child, SIGKILL);
-        ::kill(child, SIGKILL);
-        return;
-    }
-    exitInterrupted(signal);
+    bool running = false;
+    for (int slot = 0; slot < kRunSlots; ++slot)
+        if (const pid_t child = activeChildren[slot]) {
+            // The run's loop ends the rest of the tree and the program.
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            running = true;
+        }
+    if (!running) exitInterrupted(signal);
 }
 
 
@@ -640,13 +658,19 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
     std::fflush(nullptr);
-    const pid_t child = ::fork();
+    std::unique_lock forking(runsLock);
+    int slot = 0;
+    while (slot < kRunSlots && activeChildren[slot] != 0) ++slot;
+    const pid_t child = slot < kRunSlots ? ::fork() : -1;
     if (child < 0) {
-        end.error = std::string("no fork: ") + std::strerror(errno);
+        forking.unlock();
+        end.error = slot < kRunSlots ? std::string("no fork: ") + std::strerror(errno)
+                                     : std::string("too many runs at once");
         for (const int fd : {report[0], report[1], capture[0], capture[1], setup[0], setup[1]}) ::close(fd);
         return end;
     }
     if (child == 0) {
+        forgetRunsInChild(forking);
         // A group of its own, so a stop takes what it started along; it dies
         // with its parent, and after the limit if it misses the parent's stop.
         ::setpgid(0, 0);
@@ -685,7 +709,8 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         std::fflush(nullptr);
         ::_exit(code);
     }
-    activeChild = child;
+    activeChildren[slot] = child;
+    forking.unlock();
     ::close(report[1]);
     ::close(capture[1]);
     ::close(setup[1]);
@@ -750,8 +775,15 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         }
     }
     (void)reaped;
-    endDescendants(keep);
-    activeChild = 0;
+    {
+        // The other runs' children, and what they started, are theirs.
+        const std::lock_guard ending(runsLock);
+        std::vector<pid_t> others = keep;
+        for (int other = 0; other < kRunSlots; ++other)
+            if (const pid_t running = activeChildren[other]; other != slot && running != 0) others.push_back(running);
+        endDescendants(others);
+        activeChildren[slot] = 0;
+    }
     // Every writer has ended: the rest of the report and of the output.
     if (reportOpen) drain(report[0], takeReport);
     if (captureOpen) drain(capture[0], takePrinted);

@@ -1,5 +1,6 @@
 // Runs each group in a child process (host/child_run).
 #include "battery.h"
+#include "check_support.h"
 
 #include "host/child_fields.h"
 #include "host/child_run.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -218,6 +220,24 @@ GroupEnd collectGroup(const std::string& group, const std::vector<PlannedCheck>&
 
 namespace {
 
+/// Empty when every range names a stream input of the module, else what
+/// --input-range named that is none.
+std::string unknownRangePins(MainEntry entry, const std::vector<InputRange>& ranges) {
+    const Description module = describeOnce(entry);
+    std::string inputs;
+    for (const std::int32_t pin : module.inputs)
+        inputs += (inputs.empty() ? "" : ", ") + module.pins[static_cast<std::size_t>(pin)].name;
+    for (const InputRange& range : ranges) {
+        const bool found = std::any_of(module.inputs.begin(), module.inputs.end(), [&](std::int32_t pin) {
+            return module.pins[static_cast<std::size_t>(pin)].name == range.pin;
+        });
+        if (!found)
+            return "--input-range " + offline::printableText(range.pin) + ": the module has no stream input of that "
+                   "name (its stream inputs: " + offline::printableText(inputs.empty() ? "none" : inputs) + ")";
+    }
+    return {};
+}
+
 /// The group in this process, its messages through send.
 template <class Send>
 void runGroupReporting(const std::string& group, const std::string& libraryPath, const Options& options,
@@ -227,6 +247,14 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
     if (!library) {
         send(kLoadError, offline::Fields().put("reason", error));
         return;
+    }
+    // A range for a pin the module does not have would narrow nothing.
+    if (!options.inputRanges.empty()) {
+        const std::string unknown = unknownRangePins(library->mainEntry(), options.inputRanges);
+        if (!unknown.empty()) {
+            send(kLoadError, offline::Fields().put("reason", unknown));
+            return;
+        }
     }
     send(kLoaded, offline::Fields());
     struct MessageSink : Sink {
@@ -239,20 +267,42 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
     send(kEnd, offline::Fields());
 }
 
+/// Ranges as the group job's fields carry them: PIN, then its ends exactly.
+std::vector<std::string> rangeTexts(const std::vector<InputRange>& ranges) {
+    std::vector<std::string> texts;
+    for (const InputRange& range : ranges) {
+        char ends[80];
+        std::snprintf(ends, sizeof ends, "%.17g:%.17g", range.low, range.high);
+        texts.push_back(range.pin);
+        texts.emplace_back(ends);
+    }
+    return texts;
+}
+
+std::optional<std::vector<InputRange>> rangesOf(const std::vector<std::string>& texts) {
+    if (texts.size() % 2 != 0) return std::nullopt;
+    std::vector<InputRange> ranges;
+    for (std::size_t i = 0; i < texts.size(); i += 2) {
+        InputRange range;
+        range.pin = texts[i];
+        const char* ends = texts[i + 1].c_str();
+        char* rest = nullptr;
+        range.low = std::strtod(ends, &rest);
+        if (rest == ends || *rest != ':') return std::nullopt;
+        const char* high = rest + 1;
+        range.high = std::strtod(high, &rest);
+        if (rest == high || *rest != '\0') return std::nullopt;
+        ranges.push_back(range);
+    }
+    return ranges;
+}
+
 /// The exit code of a group's process whose report could not be written.
 constexpr int kReportBroken = 3;
 
 offline::Fields groupJobFields(const std::string& group, const Options& options) {
-    offline::Fields fields;
-    fields.put("library", options.libraryPath)
-        .put("group", group)
-        .put("level", options.level)
-        .putUnsigned("seed", options.seed)
-        .put("timeout", options.timeoutSeconds)
-        .put("only", options.only)
-        .put("skip", options.skip)
-        .put("from", options.from.id)
-        .put("from-case", static_cast<std::int64_t>(options.from.index));
+    offline::Fields fields = optionFields(options);
+    fields.put("group", group);
     return fields;
 }
 
@@ -260,37 +310,19 @@ offline::Fields groupJobFields(const std::string& group, const Options& options)
 int groupJob(const std::vector<std::string>& args) {
     std::string error;
     const auto fields = offline::Fields::decode(args, error);
-    const std::string *library = nullptr, *group = nullptr, *from = nullptr;
-    const std::int64_t *level = nullptr, *timeout = nullptr, *fromCase = nullptr;
-    const std::uint64_t* seed = nullptr;
-    const std::vector<std::string>*only = nullptr, *skip = nullptr;
+    std::optional<Options> options;
+    const std::string* group = nullptr;
     if (fields) {
-        library = fields->getText("library");
+        options = optionsOf(*fields, error);
         group = fields->getText("group");
-        from = fields->getText("from");
-        level = fields->getInt("level");
-        timeout = fields->getInt("timeout");
-        fromCase = fields->getInt("from-case");
-        seed = fields->getUnsigned("seed");
-        only = fields->getList("only");
-        skip = fields->getList("skip");
-        if (!library || !group || !from || !level || !timeout || !fromCase || *fromCase < 0 || !seed || !only || !skip)
-            error = "a field is missing or of another type";
+        if (!group) error = "a field is missing or of another type";
     }
-    if (!error.empty()) {
+    if (!error.empty() || !options) {
         std::fprintf(stderr, "module-host: the group's child cannot read its options: %s\n", error.c_str());
         return 2;
     }
-    Options options;
-    options.libraryPath = *library;
-    options.level = static_cast<int>(*level);
-    options.seed = *seed;
-    options.timeoutSeconds = static_cast<int>(*timeout);
-    options.only = *only;
-    options.skip = *skip;
-    options.from = {*from, static_cast<std::size_t>(*fromCase)};
     bool broken = false;
-    runGroupReporting(*group, *library, options, [&](const char* tag, const offline::Fields& message) {
+    runGroupReporting(*group, options->libraryPath, *options, [&](const char* tag, const offline::Fields& message) {
         broken = broken || !offline::childSend(tag, message.encode());
     });
     return broken ? kReportBroken : 0;
@@ -300,7 +332,7 @@ int groupJob(const std::vector<std::string>& args) {
 GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t& next, bool resumes,
                      const Options& options, Report& report) {
     offline::ChildLimits limits;
-    limits.timeoutSeconds = options.timeoutSeconds;
+    limits.timeoutSeconds = groupTimeout(group, options);
     limits.memoryMiB = options.memoryMiB;
     offline::ChildEnd end = offline::runChild(kGroupJob, groupJobFields(group, options).encode(), limits);
     const std::string printed = offline::describePrinted(end, " in group " + group);
@@ -333,6 +365,64 @@ GroupEnd runHere(const std::string& group, const std::vector<PlannedCheck>& plan
 }
 
 } // namespace
+
+offline::Fields optionFields(const Options& options) {
+    offline::Fields fields;
+    fields.put("library", options.libraryPath)
+        .put("level", options.level)
+        .putUnsigned("seed", options.seed)
+        .put("timeout", options.timeoutSeconds)
+        .put("timeout-given", static_cast<std::int64_t>(options.timeoutGiven))
+        .put("strict", static_cast<std::int64_t>(options.strict))
+        .putUnsigned("memory", options.memoryMiB)
+        .put("only", options.only)
+        .put("skip", options.skip)
+        .put("from", options.from.id)
+        .put("from-case", static_cast<std::int64_t>(options.from.index))
+        .put("ranges", rangeTexts(options.inputRanges))
+        .put("activity-bound", options.activityBoundSeconds)
+        .put("no-sleep", static_cast<std::int64_t>(options.noSleep));
+    return fields;
+}
+
+std::optional<Options> optionsOf(const offline::Fields& fields, std::string& error) {
+    const std::string* library = fields.getText("library");
+    const std::string* from = fields.getText("from");
+    const std::int64_t* level = fields.getInt("level");
+    const std::int64_t* timeout = fields.getInt("timeout");
+    const std::int64_t* timeoutGiven = fields.getInt("timeout-given");
+    const std::int64_t* strict = fields.getInt("strict");
+    const std::int64_t* fromCase = fields.getInt("from-case");
+    const std::int64_t* noSleep = fields.getInt("no-sleep");
+    const std::uint64_t* seed = fields.getUnsigned("seed");
+    const std::uint64_t* memory = fields.getUnsigned("memory");
+    const std::vector<std::string>* only = fields.getList("only");
+    const std::vector<std::string>* skip = fields.getList("skip");
+    const std::vector<std::string>* ranges = fields.getList("ranges");
+    const double* bound = fields.getDouble("activity-bound");
+    std::optional<std::vector<InputRange>> inputRanges;
+    if (ranges) inputRanges = rangesOf(*ranges);
+    if (!library || !from || !level || !timeout || !timeoutGiven || !strict || !fromCase || *fromCase < 0 ||
+        !noSleep || !seed || !memory || !only || !skip || !inputRanges || !bound) {
+        error = "a field is missing or of another type";
+        return std::nullopt;
+    }
+    Options options;
+    options.libraryPath = *library;
+    options.level = static_cast<int>(*level);
+    options.seed = *seed;
+    options.timeoutSeconds = static_cast<int>(*timeout);
+    options.timeoutGiven = *timeoutGiven != 0;
+    options.strict = *strict != 0;
+    options.memoryMiB = *memory;
+    options.only = *only;
+    options.skip = *skip;
+    options.from = {*from, static_cast<std::size_t>(*fromCase)};
+    options.inputRanges = *inputRanges;
+    options.activityBoundSeconds = *bound;
+    options.noSleep = *noSleep != 0;
+    return options;
+}
 
 std::vector<std::string> plannedGroups(const Options& options) {
     std::vector<std::string> groups;

@@ -6,9 +6,11 @@
 
 #include "validator.h"
 
+#include "host/child_fields.h"
 #include "host/child_run.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ struct GroupEnd {
     /// fault, not the module's, and the run has no verdict.
     std::string protocolError;
 };
+
+/// A run's options as a child's job carries them, and back; the reader
+/// says in error what it could not read.
+offline::Fields optionFields(const Options& options);
+std::optional<Options> optionsOf(const offline::Fields& fields, std::string& error);
 
 /// Turns one process's messages and its end into results. Each result must
 /// be plan[next], and moves next past it; a process that ends before its

@@ -80,6 +80,7 @@ const std::vector<GroupRow>& table() {
          healthGroup},
         {{"activity", "output status reported, sleep asked for only when outputs no longer change", 1, false,
           {{"sleep-when-settled", "sleep is asked for only when the outputs no longer change", F, 1, kActivity},
+           {"sleep-reached", "a case reached a sleep request within the activity bound", W, 1, kActivity},
            {"output-status", "output status is reported and sleep asked for only after a change", W, 1, kActivity}}},
          activityGroup},
         {{"realtime", "no heap calls inside process calls", 1, false,
@@ -209,6 +210,17 @@ std::vector<PlannedCheck> plannedChecks(const std::string& group, const Options&
     return plan;
 }
 
+int groupTimeout(const std::string& group, const Options& options) {
+    if (options.timeoutGiven || group != "activity" || options.activityBoundSeconds <= 0.0)
+        return options.timeoutSeconds;
+    // The group's cases run about two bounds each, at blocks as short as one
+    // sample: a second of bound costs at most a few seconds of running per
+    // round of cases, on a slow machine and under Wine.
+    const double raised =
+        kDefaultTimeoutSeconds + 10.0 * options.activityBoundSeconds * (1 + clampedLevel(options.level) / 3);
+    return std::max(options.timeoutSeconds, static_cast<int>(std::min(raised, 86400.0)));
+}
+
 void runGroup(const std::string& name, MainEntry entry, const Options& options, Sink& sink) {
     Group group(name, sink, options);
     runGroup(group, entry);
@@ -217,6 +229,7 @@ void runGroup(const std::string& name, MainEntry entry, const Options& options, 
 void runGroup(Group& group, MainEntry entry) {
     const Options& options = group.options;
     const Scale scale{clampedLevel(options.level)};
+    narrowInputs(options.inputRanges);
     const GroupRow* row = rowOf(group.name);
     if (row && options.level >= row->info.fromLevel) row->body(group, entry, scale);
 }

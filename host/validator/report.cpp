@@ -5,7 +5,9 @@
 #include "host/printable_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace validator {
@@ -78,6 +80,32 @@ std::string caseName(const CheckResult& result) {
     return row && row->cases ? result.id + " (" + result.check + ")" : result.id;
 }
 
+std::string shortestNumber(double value) {
+    char text[40];
+    for (int digits = 6; digits < 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) return text;
+    }
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string rangeText(const InputRange& range) {
+    return range.pin + "=" + shortestNumber(range.low) + ":" + shortestNumber(range.high);
+}
+
+std::string boundInEffect(const Options& options) {
+    const std::int32_t bound = activityBound(options, 1024), shortBound = activityBound(options, 1);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", bound / kActivityRate);
+    std::string text = "activity bound: " + std::to_string(bound) + " samples (" + seconds + " s at 44.1 kHz)";
+    text += options.activityBoundSeconds > 0.0
+                ? " at every block size (--activity-bound)"
+                : ", " + std::to_string(shortBound) + " at blocks shorter than 64 (level " +
+                      std::to_string(options.level) + ")";
+    return text + (options.noSleep ? "; --no-sleep: the module never asks to sleep" : "");
+}
+
 std::string verdictLine(const Report& report) {
     char text[200];
     std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d warnings, %d notes, %d skipped%s",
@@ -120,12 +148,20 @@ std::string reproduceLine(const Report& report, const CheckResult& result) {
     if (options.timeoutSeconds != kDefaultTimeoutSeconds) line += " --timeout " + std::to_string(options.timeoutSeconds);
     if (options.memoryMiB != offline::defaultMemoryLimitMiB())
         line += " --memory-limit " + std::to_string(options.memoryMiB);
+    for (const InputRange& range : options.inputRanges) line += " --input-range " + shellWord(rangeText(range));
+    if (options.activityBoundSeconds > 0.0) line += " --activity-bound " + shortestNumber(options.activityBoundSeconds);
+    if (options.noSleep) line += " --no-sleep";
     return line + " --only " + shellWord(result.id.empty() ? result.group : result.group + "." + result.id);
 }
 
 void writeHuman(const Report& report, std::FILE* out) {
     std::fprintf(out, "module-host validate %s (level %d, seed %llu)\n", report.library.c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
+    std::fprintf(out, "%s\n", boundInEffect(report.options).c_str());
+    for (const InputRange& range : report.options.inputRanges)
+        std::fprintf(out, "input range: %s, %s V to %s V; the extreme inputs of health and badinput stay wide\n",
+                     offline::printableText(rangeText(range)).c_str(), shortestNumber(range.low * 10.0).c_str(),
+                     shortestNumber(range.high * 10.0).c_str());
     std::string group;
     for (const auto& result : report.results) {
         if (result.group != group) {
@@ -154,11 +190,103 @@ void writeHuman(const Report& report, std::FILE* out) {
     std::fprintf(out, "\n%s\n", verdictLine(report).c_str());
 }
 
+namespace {
+
+std::string seedsText(const SeedRange& range) {
+    std::string text = std::to_string(range.first) + "-" + std::to_string(range.last);
+    return range.step == 1 ? text : text + "/" + std::to_string(range.step);
+}
+
+} // namespace
+
+void writeSweepHuman(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                     const std::vector<SeedVerdict>& verdicts, double wallSeconds, std::FILE* out) {
+    std::fprintf(out, "module-host validate %s --seeds %s (level %d, %zu seeds, %d at once)\n", library.c_str(),
+                 seedsText(range).c_str(), options.level, verdicts.size(), jobs);
+    std::fprintf(out, "%s\n", boundInEffect(options).c_str());
+    for (const InputRange& range : options.inputRanges)
+        std::fprintf(out, "input range: %s, %s V to %s V; the extreme inputs of health and badinput stay wide\n",
+                     offline::printableText(rangeText(range)).c_str(), shortestNumber(range.low * 10.0).c_str(),
+                     shortestNumber(range.high * 10.0).c_str());
+    int failed = 0, unfinished = 0;
+    double seconds = 0;
+    for (const SeedVerdict& verdict : verdicts) {
+        seconds += verdict.seconds;
+        if (!verdict.error.empty()) {
+            ++unfinished;
+            std::fprintf(out, "NO VERDICT: seed %llu: %s\n", static_cast<unsigned long long>(verdict.seed),
+                         shown(verdict.error).c_str());
+            continue;
+        }
+        if (!verdict.failing) continue;
+        ++failed;
+        for (const auto& finding : verdict.findings) {
+            std::string detail = shown(finding.detail);
+            for (std::size_t at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at + 1))
+                detail.insert(at + 1, "          ");
+            std::fprintf(out, "FAILED: seed %llu: %s\n        saw: %s\n        reproduce: %s\n",
+                         static_cast<unsigned long long>(verdict.seed), finding.check.c_str(), detail.c_str(),
+                         finding.reproduce.c_str());
+        }
+    }
+    const std::size_t runs = verdicts.size();
+    const double mean = runs ? seconds / static_cast<double>(runs) : 0.0;
+    if (failed + unfinished == 0)
+        std::fprintf(out, "PASSED: %zu of %zu seeds passed; %.1f s wall, %.2f s a seed\n", runs, runs, wallSeconds,
+                     mean);
+    else
+        std::fprintf(out, "FAILED: %d of %zu seeds failed, %d without a verdict; %.1f s wall, %.2f s a seed\n", failed,
+                     runs, unfinished, wallSeconds, mean);
+}
+
+bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                    const std::vector<SeedVerdict>& verdicts, const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (!out) return false;
+    int passed = 0;
+    for (const SeedVerdict& verdict : verdicts) passed += verdict.passes();
+    std::fprintf(out,
+                 "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seeds\": {\"first\": %llu, \"last\": %llu, "
+                 "\"step\": %llu},\n  \"jobs\": %d,\n  \"strict\": %s,\n  \"result\": \"%s\",\n  \"passed\": %d,\n"
+                 "  \"runs\": [",
+                 jsonText(library).c_str(), options.level, static_cast<unsigned long long>(range.first),
+                 static_cast<unsigned long long>(range.last), static_cast<unsigned long long>(range.step), jobs,
+                 options.strict ? "true" : "false",
+                 passed == static_cast<int>(verdicts.size()) ? "PASSED" : "FAILED", passed);
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        const SeedVerdict& v = verdicts[i];
+        const char* result = !v.error.empty() ? "NO VERDICT" : v.failing ? "FAILED" : "PASSED";
+        std::fprintf(out,
+                     "%s\n    {\"seed\": %llu, \"result\": \"%s\", \"passed\": %d, \"failed\": %d, \"warnings\": %d, "
+                     "\"notes\": %d, \"skipped\": %d, \"seconds\": %.3f, \"error\": %s, \"findings\": [",
+                     i ? "," : "", static_cast<unsigned long long>(v.seed), result, v.passed, v.failed, v.warnings,
+                     v.notes, v.skipped, v.seconds, v.error.empty() ? "null" : jsonText(v.error).c_str());
+        for (std::size_t k = 0; k < v.findings.size(); ++k)
+            std::fprintf(out, "%s{\"check\": %s, \"detail\": %s, \"reproduce\": %s}", k ? ", " : "",
+                         jsonText(v.findings[k].check).c_str(), jsonText(v.findings[k].detail).c_str(),
+                         jsonText(v.findings[k].reproduce).c_str());
+        std::fprintf(out, "]}");
+    }
+    std::fprintf(out, "\n  ]\n}\n");
+    return std::fclose(out) == 0;
+}
+
 bool writeJson(const Report& report, const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (!out) return false;
     std::fprintf(out, "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seed\": %llu,\n", jsonText(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
+    std::fprintf(out, "  \"activityBound\": {\"samples\": %d, \"shortBlocks\": %d, \"seconds\": %s},\n",
+                 activityBound(report.options, 1024), activityBound(report.options, 1),
+                 report.options.activityBoundSeconds > 0.0 ? shortestNumber(report.options.activityBoundSeconds).c_str()
+                                                           : "null");
+    std::fprintf(out, "  \"noSleep\": %s,\n  \"inputRanges\": [", report.options.noSleep ? "true" : "false");
+    for (std::size_t i = 0; i < report.options.inputRanges.size(); ++i) {
+        const InputRange& range = report.options.inputRanges[i];
+        std::fprintf(out, "%s{\"pin\": %s, \"low\": %s, \"high\": %s}", i ? ", " : "", jsonText(range.pin).c_str(),
+                     shortestNumber(range.low).c_str(), shortestNumber(range.high).c_str());
+    }
+    std::fprintf(out, "],\n");
     std::fprintf(out,
                  "  \"strict\": %s,\n  \"result\": \"%s\",\n  \"passed\": %d,\n  \"failed\": %d,\n  \"warnings\": %d,\n"
                  "  \"notes\": %d,\n  \"skipped\": %d,\n  \"checks\": [",

@@ -24,6 +24,33 @@ std::uint64_t checkSeed(std::uint64_t seed, const std::string& name) {
 
 namespace {
 
+std::vector<InputRange>& narrowed() {
+    static std::vector<InputRange> ranges;
+    return ranges;
+}
+
+const InputRange* rangeOf(const Description& module, std::size_t input) {
+    if (input >= module.inputs.size()) return nullptr;
+    const auto pin = static_cast<std::size_t>(module.inputs[input]);
+    if (pin >= module.pins.size()) return nullptr;
+    for (const InputRange& range : narrowed())
+        if (range.pin == module.pins[pin].name) return &range;
+    return nullptr;
+}
+
+float within(const InputRange& range, double unit) {
+    return static_cast<float>(range.low + (range.high - range.low) * unit);
+}
+
+/// What nominalValue draws, in a narrowed span: its ends now and then.
+float narrowedValue(const InputRange& range, Rng& rng) {
+    switch (rng.below(10)) {
+    case 0: return static_cast<float>(range.low);
+    case 1: return static_cast<float>(range.high);
+    default: return within(range, rng.unit());
+    }
+}
+
 float nominalValue(Rng& rng) {
     // No subnormal inputs: a module that passes one through is not at fault.
     switch (rng.below(10)) {
@@ -41,13 +68,14 @@ float extremeValue(Rng& rng) {
     return rng.below(2) ? magnitude : -magnitude;
 }
 
-std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal) {
+std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal, const InputRange* range) {
     std::vector<float> samples(static_cast<std::size_t>(length));
+    const auto nominal = [range](Rng& rng) { return range ? narrowedValue(*range, rng) : nominalValue(rng); };
     std::size_t at = 0;
     while (at < samples.size()) {
         const std::size_t run = std::min<std::size_t>(1 + rng.below(400), samples.size() - at);
-        const float from = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
-        const float to = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
+        const float from = signal == Signal::Nominal ? nominal(rng) : extremeValue(rng);
+        const float to = signal == Signal::Nominal ? nominal(rng) : extremeValue(rng);
         switch (rng.below(3)) {
         case 0: std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(at), run, from); break;
         case 1: // ramp
@@ -56,7 +84,7 @@ std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal) {
             break;
         default: // noise
             for (std::size_t i = 0; i < run; ++i)
-                samples[at + i] = signal == Signal::Nominal ? nominalValue(rng) : extremeValue(rng);
+                samples[at + i] = signal == Signal::Nominal ? nominal(rng) : extremeValue(rng);
         }
         at += run;
     }
@@ -64,6 +92,13 @@ std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal) {
 }
 
 } // namespace
+
+void narrowInputs(const std::vector<InputRange>& ranges) { narrowed() = ranges; }
+
+float uniformInput(const Description& module, std::size_t input, Rng& rng) {
+    const InputRange* range = rangeOf(module, input);
+    return range ? within(*range, rng.unit()) : static_cast<float>(rng.unit() * 2.0 - 1.0);
+}
 
 HostEvent randomPinEvent(const PinDesc& pin, Rng& rng) {
     std::int32_t status = ST_STATIC;
@@ -88,7 +123,8 @@ Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, 
     scenario.length = length;
     scenario.startClock = static_cast<std::uint32_t>(rng.below(1u << 30));
     for (std::size_t i = 0; i < module.inputs.size(); ++i)
-        scenario.inputs.push_back(makeInput(rng, length, signal));
+        scenario.inputs.push_back(
+            makeInput(rng, length, signal, signal == Signal::Nominal ? rangeOf(module, i) : nullptr));
     if (!withEvents) return scenario;
 
     std::vector<const PinDesc*> targets;

@@ -5,6 +5,7 @@
 #include "checked_calls.h"
 #include "host/host_driver.h"
 #include "host/stretch_audit.h"
+#include "validator.h"
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,13 @@ enum class Signal {
     Nominal, ///< -1 .. 1 (the host's 10 V range), with 0, +-1 and tiny normal values
     Extreme, ///< finite values far outside the nominal range
 };
+
+/// The spans that this process's ordinary random inputs are drawn from, by
+/// pin name (--input-range); an input not named spans -1 .. 1. Extreme
+/// inputs are never narrowed.
+void narrowInputs(const std::vector<InputRange>& ranges);
+/// A uniform draw within stream input i's span (i in Description order).
+float uniformInput(const Description& module, std::size_t input, Rng& rng);
 
 /// A pin status event for the pin with a status or value drawn from those
 /// it can take; time 0.

@@ -36,12 +36,20 @@ struct CheckRef {
     bool operator==(const CheckRef&) const = default;
 };
 
+/// An ordinary random input's span, in sample values (a tenth of volts).
+struct InputRange {
+    std::string pin; ///< a stream input's name
+    double low = 0.0, high = 0.0;
+    bool operator==(const InputRange&) const = default;
+};
+
 struct Options {
     int level = kDefaultLevel;
     std::uint64_t seed = 1;
     std::vector<std::string> only; ///< GROUP or GROUP.ID to run; empty means all
     std::vector<std::string> skip; ///< GROUP or GROUP.ID not to run
     int timeoutSeconds = kDefaultTimeoutSeconds; ///< per group
+    bool timeoutGiven = false;     ///< --timeout: no group's limit is raised
     bool strict = false;           ///< warnings fail the run too
     std::string libraryPath;       ///< for checks that load the library afresh
     std::uint64_t memoryMiB = 0;   ///< each group's process at most; 0 no limit
@@ -49,7 +57,23 @@ struct Options {
     /// In a group's process: the selected checks before this one do not
     /// run (resuming after a check that crashed).
     CheckRef from;
+    /// Narrow the ordinary random inputs of these pins; the extreme ones
+    /// stay as they are.
+    std::vector<InputRange> inputRanges;
+    /// The activity cases' wait for a sleep request at every block size; 0
+    /// the level's.
+    double activityBoundSeconds = 0.0;
+    bool noSleep = false; ///< the module never asks to sleep, and is checked for it
 };
+
+/// The sample rate of the activity cases, at which a bound in seconds is counted.
+inline constexpr double kActivityRate = 44100.0;
+/// The activity cases' wait for a sleep request after the inputs stop, in
+/// samples, for blocks of block samples.
+std::int32_t activityBound(const Options& options, std::int32_t block);
+/// A group's time limit: --timeout, or the default raised for a longer
+/// activity bound.
+int groupTimeout(const std::string& group, const Options& options);
 
 enum class Severity { Failure, Warning, Note };
 enum class Outcome { Passed, Found, Skipped };
@@ -194,7 +218,42 @@ std::string shellWord(const std::string& word);
 /// quoted for the shell.
 std::string reproduceLine(const Report& report, const CheckResult& result);
 
+/// Seeds first to last, every step-th (--seeds A-B/S).
+struct SeedRange {
+    std::uint64_t first = 1, last = 1, step = 1;
+};
+std::vector<std::uint64_t> sweepSeeds(const SeedRange& range);
+
+/// One seed's battery as a sweep sees it.
+struct SeedVerdict {
+    struct Finding {
+        std::string check; ///< GROUP.ID, or GROUP for what is the group's
+        std::string detail;
+        std::string reproduce;
+    };
+    std::uint64_t seed = 0;
+    bool failing = false;
+    int passed = 0, failed = 0, warnings = 0, notes = 0, skipped = 0;
+    /// What kept the seed from a verdict (its process's end, the library
+    /// not loading, module-host's own protocol error); empty with a verdict.
+    std::string error;
+    bool loadError = false;
+    std::vector<Finding> findings; ///< what fails the seed's run, each with its reproduce line
+    double seconds = 0.0;
+    bool passes() const noexcept { return error.empty() && !failing; }
+};
+
+/// The battery at every seed of range, jobs at once, each seed in a process
+/// of its own; in seed order.
+std::vector<SeedVerdict> runSweep(const std::string& libraryPath, const Options& options, const SeedRange& range,
+                                  int jobs);
+extern const offline::ChildJob kSeedJob;
+
 void writeHuman(const Report& report, std::FILE* out);
+void writeSweepHuman(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                     const std::vector<SeedVerdict>& verdicts, double wallSeconds, std::FILE* out);
+bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
+                    const std::vector<SeedVerdict>& verdicts, const std::string& path);
 bool writeJson(const Report& report, const std::string& path);
 bool writeJunit(const Report& report, const std::string& path);
 
