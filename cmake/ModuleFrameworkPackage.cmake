@@ -1,5 +1,6 @@
 # What `cmake --install` puts under the prefix for module authors: the
-# framework's headers and static library, module-host, and the CMake package
+# framework's headers and static library, ModuleFramework::testing (the
+# driver under module_framework/testing.h), module-host, and the CMake package
 # ModuleFramework with module_add_library and, for Windows, the toolchain
 # this build used.
 include(CMakePackageConfigHelpers)
@@ -10,6 +11,9 @@ set(MODULE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ModuleFramework)
 install(DIRECTORY framework/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/module_framework
     COMPONENT sdk FILES_MATCHING PATTERN "*.h")
 install(TARGETS module_framework EXPORT ModuleFrameworkTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+install(FILES host/testing/testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/module_framework COMPONENT sdk)
+install(TARGETS module_framework_testing EXPORT ModuleFrameworkTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 install(TARGETS module-host EXPORT ModuleFrameworkTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
@@ -60,4 +64,4 @@ add_custom_target(sdk
         -P ${MODULE_SDK_SCRIPT}
     COMMENT "The SDK download ${MODULE_SDK_ARCHIVE}"
     VERBATIM)
-add_dependencies(sdk module_framework module-host)
+add_dependencies(sdk module_framework module_framework_testing module-host)

@@ -20,4 +20,4 @@ if(unwanted)
     message(FATAL_ERROR "the install put files of the release or the download under the prefix: ${unwanted}")
 endif()
 
-build_example(Gain ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}")
+build_example(Gain ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}" Gain.unit)

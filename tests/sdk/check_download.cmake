@@ -33,11 +33,13 @@ set(expected
     include/module_framework/host_api.h include/module_framework/module_base.h
     include/module_framework/module_entry.h include/module_framework/activity.h
     include/module_framework/pin_table.h include/module_framework/units.h
-    lib/libmodule_framework.a
+    include/module_framework/testing.h
+    lib/libmodule_framework.a lib/libmodule_framework_testing.a
     ${package}/ModuleFrameworkConfig.cmake ${package}/ModuleFrameworkConfigVersion.cmake
     ${package}/ModuleFrameworkTargets.cmake ${package}/ModuleLibrary.cmake
     ${package}/CheckLibraryBoundary.cmake
-    examples/gain/CMakeLists.txt examples/gain/gain.cpp
+    examples/gain/CMakeLists.txt examples/gain/gain.h examples/gain/gain_entry.cpp
+    examples/gain/gain_test.cpp
     docs/writing-modules.md docs/module-host.md docs/validate.md)
 if(WINDOWS)
     string(APPEND host .exe)
@@ -67,7 +69,16 @@ if(release_files)
     message(FATAL_ERROR "the download carries release files: ${release_files}")
 endif()
 
-build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}")
+build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}" Gain.unit)
+if(WINDOWS)
+    # A test program waits at exit for its threads to start, as module-host
+    # does under Wine: ModuleFramework::testing brings the wait with it.
+    find_program(NM NAMES i686-w64-mingw32-nm REQUIRED)
+    run("listing gain_test.exe's symbols" ${NM} ${WORK}/gain/build/gain_test.exe)
+    if(NOT output MATCHES "offlineThreadStartCallback")
+        message(FATAL_ERROR "gain_test.exe, linked with ModuleFramework::testing, has no wait at exit for its threads")
+    endif()
+endif()
 
 if(WINDOWS)
     # A native configure against the Windows folder: the package itself must
