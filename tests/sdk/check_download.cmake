@@ -4,7 +4,8 @@
 # ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
 # unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
 # what a module author needs and nothing of the release, and builds NAME's
-# own examples/gain against that folder alone. The Windows download is also
+# own examples/gain against that folder alone, then runs the sh blocks of its
+# README.md from a fresh unpack. The Windows download is also
 # tried without its toolchain: that must stop at the package's message.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -29,7 +30,7 @@ set(prefix ${unpacked}/${NAME})
 set(package lib/cmake/ModuleFramework)
 set(host bin/module-host)
 set(expected
-    LICENSE bin/plot_response.py
+    LICENSE README.md bin/plot_response.py
     include/module_framework/host_api.h include/module_framework/module_base.h
     include/module_framework/module_entry.h include/module_framework/activity.h
     include/module_framework/pin_table.h include/module_framework/units.h
@@ -56,8 +57,8 @@ if(NOT WINDOWS AND EXISTS ${prefix}/${package}/toolchain-i686-w64-mingw32.cmake)
 endif()
 file(GLOB top_entries RELATIVE ${prefix} ${prefix}/*)
 list(SORT top_entries)
-if(NOT top_entries STREQUAL "LICENSE;bin;docs;examples;include;lib")
-    message(FATAL_ERROR "${NAME}/ holds '${top_entries}', expected LICENSE, bin, docs, examples, include, lib")
+if(NOT top_entries STREQUAL "LICENSE;README.md;bin;docs;examples;include;lib")
+    message(FATAL_ERROR "${NAME}/ holds '${top_entries}', expected LICENSE, README.md, bin, docs, examples, include, lib")
 endif()
 file(GLOB bin RELATIVE ${prefix} ${prefix}/bin/*)
 list(SORT bin)
@@ -70,6 +71,14 @@ if(release_files)
 endif()
 
 build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}" Gain.unit)
+# The README's own commands, from a fresh unpack of the archive.
+set(README ${prefix}/README.md)
+set(readme_work ${WORK}/readme)
+block()
+    set(WORK ${readme_work})
+    include(${CMAKE_CURRENT_LIST_DIR}/readme_blocks.cmake)
+endblock()
+
 if(WINDOWS)
     # A test program waits at exit for its threads to start, as module-host
     # does under Wine: ModuleFramework::testing brings the wait with it.
