@@ -4,8 +4,8 @@
 # ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
 # unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
 # what a module author needs and nothing of the release, and builds NAME's
-# own examples/gain against that folder alone, then runs the sh blocks of its
-# README.md from a fresh unpack. The Windows download is also
+# own examples (gain, biquad) against that folder alone, then runs the sh
+# blocks of its README.md from a fresh unpack. The Windows download is also
 # tried without its toolchain: that must stop at the package's message.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -41,6 +41,7 @@ set(expected
     ${package}/CheckLibraryBoundary.cmake
     examples/gain/CMakeLists.txt examples/gain/gain.h examples/gain/gain_entry.cpp
     examples/gain/gain_test.cpp
+    examples/biquad/CMakeLists.txt examples/biquad/biquad.cpp
     docs/writing-modules.md docs/module-host.md docs/validate.md)
 if(WINDOWS)
     string(APPEND host .exe)
@@ -71,6 +72,7 @@ if(release_files)
 endif()
 
 build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}" Gain.unit)
+build_example(Biquad ${prefix}/examples/biquad ${prefix} ${WORK}/biquad ${GENERATOR} "${WINDOWS}")
 # The README's own commands, from a fresh unpack of the archive.
 set(README ${prefix}/README.md)
 set(readme_work ${WORK}/readme)
