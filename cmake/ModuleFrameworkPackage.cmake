@@ -85,7 +85,9 @@ endif()
 configure_file(cmake/SdkReadme.md.in ${CMAKE_BINARY_DIR}/sdk-readme/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sdk-readme/README.md DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 install(DIRECTORY examples/gain examples/biquad DESTINATION examples COMPONENT sdk_download EXCLUDE_FROM_ALL)
-install(DIRECTORY docs/ DESTINATION docs COMPONENT sdk_download EXCLUDE_FROM_ALL)
+# The docs of the repository's own development and speed stay there.
+install(DIRECTORY docs/ DESTINATION docs COMPONENT sdk_download EXCLUDE_FROM_ALL
+    PATTERN development.md EXCLUDE PATTERN performance.md EXCLUDE)
 install(FILES LICENSE DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 set(MODULE_SDK_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/MakeSdkDownload.cmake)
 add_custom_target(sdk
