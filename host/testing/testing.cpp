@@ -47,6 +47,8 @@ struct Stream {
 
 struct TestHost::State final : offline::CallWatcher {
     explicit State(MainEntry entry) : driver(entry, nullptr, nullptr, this) {}
+    // Closed while the lists that its calls land in still stand.
+    ~State() { driver.close(); }
 
     offline::HostDriver driver;
     const offline::ModuleDescription* module = nullptr; ///< the driver's, read once
