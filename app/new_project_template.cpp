@@ -19,13 +19,21 @@ find_package(ModuleFramework @FRAMEWORK@ REQUIRED)
 
 enable_testing()
 # The target is @IDENT@, its library @NAME@.so or @NAME@.dll.
-module_add_library(@IDENT@ OUTPUT_NAME @NAME@ SOURCES @NAME@.cpp DESCRIPTION "@NAME@ module")
+module_add_library(@IDENT@ OUTPUT_NAME @NAME@ SOURCES @NAME@_entry.cpp DESCRIPTION "@NAME@ module")
 module_add_validate_test(@IDENT@ ARGS --strict)
+
+# The class itself in a test host (module_framework/testing.h).
+add_executable(@IDENT@_test @NAME@_test.cpp)
+target_link_libraries(@IDENT@_test PRIVATE ModuleFramework::testing)
+add_test(NAME @IDENT@.unit COMMAND @IDENT@_test)
 )";
 
-constexpr const char* kSource = R"(// @NAME@: Out is In, or In inverted, as the Polarity list says.
+constexpr const char* kHeader = R"(// @NAME@: Out is In, or In inverted, as the Polarity list says. The class
+// alone: the library's entry is in @NAME@_entry.cpp, so that @NAME@_test.cpp
+// can include it.
+#pragma once
+
 #include <module_framework/module_base.h>
-#include <module_framework/module_entry.h>
 #include <module_framework/output_activity.h>
 #include <module_framework/pin_table.h>
 
@@ -84,8 +92,69 @@ private:
     std::int16_t polarity = 0; // the index of the chosen Polarity
     OutputActivity activity{PinSet::of({kIn}), PinSet::of({kOut})}; // In decides, Out reports
 };
+)";
+
+constexpr const char* kEntry = R"(// The library's one export, "main", in a file of its own.
+#include "@NAME@.h"
+
+#include <module_framework/module_entry.h>
 
 MODULE_ENTRY(@IDENT@);
+)";
+
+constexpr const char* kTest = R"(// @IDENT@ in a test host: ctest runs this program, which answers 0 when
+// every check holds and names each one that does not.
+#include "@NAME@.h"
+
+#include <module_framework/testing.h>
+
+#include <cstdio>
+
+namespace {
+
+using namespace module_framework::testing;
+
+int failures = 0;
+
+void check(bool holds, const char* what) {
+    if (!holds) {
+        std::printf("FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+} // namespace
+
+int main() {
+    // Out follows a ramp on In, as it is or inverted.
+    for (const std::int32_t polarity : {0, 1}) {
+        ModuleHost<@IDENT@> host(44100.0f, 64); // sample rate, block size
+        host.set("Polarity", polarity);
+        host.set("In", ramp(-0.5f, 0.5f, 200));
+        host.process(300);
+        const auto &in = host.input("In"), &out = host.output("Out");
+        bool follows = out.size() == 300;
+        for (std::size_t i = 0; follows && i < out.size(); ++i) follows = out[i] == (polarity ? -in[i] : in[i]);
+        check(follows, polarity ? "Out is In inverted" : "Out is In");
+    }
+
+    // Out streams while In does. In holds from sample 100; process answers
+    // "settled" without saying where, so Out is static from the last sample
+    // of that stretch: the block 64 .. 127. In that block the module asks
+    // to sleep.
+    {
+        ModuleHost<@IDENT@> host(44100.0f, 64);
+        host.set("In", ramp(0.0f, 1.0f, 100));
+        host.process(300);
+        const std::int32_t out = host.pin("Out");
+        const std::vector<StatusReport> expected = {{out, ST_STREAMING, 0}, {out, ST_STATIC, 127}};
+        check(host.statuses("Out") == expected, "Out streaming from sample 0, static from sample 127");
+        check(!host.sleeps().empty() && host.sleeps().front().sample == 64, "a sleep request in the block where In holds");
+    }
+
+    if (failures == 0) std::printf("all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}
 )";
 
 constexpr const char* kReadme = R"(# @NAME@
@@ -104,8 +173,11 @@ cmake -S . -B build-win32 -DCMAKE_PREFIX_PATH=SDK-win32 \
 cmake --build build-win32 && ctest --test-dir build-win32     # under Wine
 ```
 
-`ctest` checks that the library exports only `main` and runs
-`module-host validate --strict` on it. To look at it:
+`ctest` checks that the library exports only `main`, runs
+`module-host validate --strict` on it, and runs `@NAME@_test.cpp`: the
+class itself in the test host of `<module_framework/testing.h>`, with its
+inputs, events, outputs, status reports and sleep requests. Add your own
+checks there. To look at it:
 
 ```sh
 SDK/bin/module-host info build/@NAME@.so
@@ -132,7 +204,9 @@ std::string filled(const char* text, const std::string& name, const std::string&
 
 std::vector<ProjectFile> newProjectFiles(const std::string& name, const std::string& frameworkVersion) {
     return {{"CMakeLists.txt", filled(kCMakeLists, name, frameworkVersion)},
-            {name + ".cpp", filled(kSource, name, frameworkVersion)},
+            {name + ".h", filled(kHeader, name, frameworkVersion)},
+            {name + "_entry.cpp", filled(kEntry, name, frameworkVersion)},
+            {name + "_test.cpp", filled(kTest, name, frameworkVersion)},
             {"README.md", filled(kReadme, name, frameworkVersion)}};
 }
 

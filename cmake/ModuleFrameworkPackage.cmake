@@ -1,5 +1,6 @@
 # What `cmake --install` puts under the prefix for module authors: the
-# framework's headers and static library, module-host, and the CMake package
+# framework's headers and static library, ModuleFramework::testing (the
+# driver under module_framework/testing.h), module-host, and the CMake package
 # ModuleFramework with module_add_library and, for Windows, the toolchain
 # this build used.
 include(CMakePackageConfigHelpers)
@@ -10,6 +11,9 @@ set(MODULE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ModuleFramework)
 install(DIRECTORY framework/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/module_framework
     COMPONENT sdk FILES_MATCHING PATTERN "*.h")
 install(TARGETS module_framework EXPORT ModuleFrameworkTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+install(FILES host/testing/testing.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/module_framework COMPONENT sdk)
+install(TARGETS module_framework_testing EXPORT ModuleFrameworkTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 install(TARGETS module-host EXPORT ModuleFrameworkTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sdk)
@@ -52,8 +56,40 @@ else()
     set(MODULE_SDK_NAME ModuleFramework-${PROJECT_VERSION}-${MODULE_SDK_PLATFORM})
     set(MODULE_SDK_ARCHIVE ${CMAKE_BINARY_DIR}/${MODULE_SDK_NAME}-sdk.tar.gz)
 endif()
+# The download's README.md: what is in it, what it needs, the first steps,
+# for the platform at hand.
+get_filename_component(MODULE_SDK_ARCHIVE_NAME ${MODULE_SDK_ARCHIVE} NAME)
+if(WIN32)
+    set(SDK_PLATFORM_TITLE "32-bit Windows")
+    set(SDK_BUILDS "as a 32-bit Windows DLL, cross-compiled on Linux,")
+    set(SDK_TOOLCHAIN_NOTE " with the toolchain file `toolchain-i686-w64-mingw32.cmake`")
+    set(SDK_HOST_FILE module-host.exe)
+    set(SDK_COMPILER "mingw-w64's 32-bit C++ compiler with POSIX threads (`i686-w64-mingw32-g++-posix`; Debian: g++-mingw-w64-i686-posix)")
+    set(SDK_RUNTIME "module-host.exe and the tests run under Wine (Debian: wine, wine32): module-host.exe carries its own runtime and needs no DLL beside it.")
+    set(SDK_UNPACK "cmake -E tar xf ${MODULE_SDK_ARCHIVE_NAME}")
+    set(SDK_HOST "wine $SDK/bin/module-host.exe")
+    set(SDK_TOOLCHAIN " \\\n    --toolchain $SDK/lib/cmake/ModuleFramework/toolchain-i686-w64-mingw32.cmake")
+    set(SDK_UNDER_WINE ", under Wine")
+    set(SDK_LIBRARY_SUFFIX .dll)
+else()
+    set(SDK_PLATFORM_TITLE "${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR}")
+    set(SDK_BUILDS "as a native shared library")
+    set(SDK_TOOLCHAIN_NOTE "")
+    set(SDK_HOST_FILE module-host)
+    set(SDK_COMPILER "a C++20 compiler (g++ 12 or later)")
+    set(SDK_RUNTIME "module-host needs libsndfile at run time (`libsndfile.so.1`; Debian: libsndfile1), and loads elfutils' libdw when it names the functions of a crash (`libdw.so.1`; Debian: libdw1; without it a crash's stack has addresses only).")
+    set(SDK_UNPACK "tar xzf ${MODULE_SDK_ARCHIVE_NAME}")
+    set(SDK_HOST "$SDK/bin/module-host")
+    set(SDK_TOOLCHAIN "")
+    set(SDK_UNDER_WINE "")
+    set(SDK_LIBRARY_SUFFIX .so)
+endif()
+configure_file(cmake/SdkReadme.md.in ${CMAKE_BINARY_DIR}/sdk-readme/README.md @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/sdk-readme/README.md DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 install(DIRECTORY examples/gain examples/biquad DESTINATION examples COMPONENT sdk_download EXCLUDE_FROM_ALL)
-install(DIRECTORY docs/ DESTINATION docs COMPONENT sdk_download EXCLUDE_FROM_ALL)
+# The docs of the repository's own development and speed stay there.
+install(DIRECTORY docs/ DESTINATION docs COMPONENT sdk_download EXCLUDE_FROM_ALL
+    PATTERN development.md EXCLUDE PATTERN performance.md EXCLUDE)
 install(FILES LICENSE DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 set(MODULE_SDK_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/MakeSdkDownload.cmake)
 add_custom_target(sdk
@@ -62,4 +98,4 @@ add_custom_target(sdk
         -P ${MODULE_SDK_SCRIPT}
     COMMENT "The SDK download ${MODULE_SDK_ARCHIVE}"
     VERBATIM)
-add_dependencies(sdk module_framework module-host)
+add_dependencies(sdk module_framework module_framework_testing module-host)

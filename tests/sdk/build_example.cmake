@@ -1,8 +1,8 @@
 # cmake -DBUILD_DIR=dir -DEXAMPLE=dir -DNAME=library -DWORK=dir -DGENERATOR=name
-#       [-DWINDOWS=ON] -P build_example.cmake
+#       [-DWINDOWS=ON] [-DTESTS=name,...] -P build_example.cmake
 # Installs BUILD_DIR into WORK/prefix, builds EXAMPLE (whose library is NAME) against that prefix
 # alone (for Windows with the toolchain file the install put there) and runs
-# the example's tests.
+# the example's tests, which must include TESTS.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
 file(REMOVE_RECURSE ${WORK})
@@ -20,4 +20,5 @@ if(unwanted)
     message(FATAL_ERROR "the install put files of the release or the download under the prefix: ${unwanted}")
 endif()
 
-build_example(${NAME} ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}")
+string(REPLACE "," ";" tests "${TESTS}")
+build_example(${NAME} ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}" ${tests})

@@ -4,7 +4,8 @@
 # ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
 # unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
 # what a module author needs and nothing of the release, and builds NAME's
-# own examples (gain, biquad) against that folder alone. The Windows download is also
+# own examples (gain, biquad) against that folder alone, then runs the sh
+# blocks of its README.md from a fresh unpack. The Windows download is also
 # tried without its toolchain: that must stop at the package's message.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -29,15 +30,17 @@ set(prefix ${unpacked}/${NAME})
 set(package lib/cmake/ModuleFramework)
 set(host bin/module-host)
 set(expected
-    LICENSE bin/plot_response.py bin/validate-sweep.sh
+    LICENSE README.md bin/plot_response.py bin/validate-sweep.sh
     include/module_framework/host_api.h include/module_framework/module_base.h
     include/module_framework/module_entry.h include/module_framework/activity.h
     include/module_framework/pin_table.h include/module_framework/units.h
-    lib/libmodule_framework.a
+    include/module_framework/testing.h
+    lib/libmodule_framework.a lib/libmodule_framework_testing.a
     ${package}/ModuleFrameworkConfig.cmake ${package}/ModuleFrameworkConfigVersion.cmake
     ${package}/ModuleFrameworkTargets.cmake ${package}/ModuleLibrary.cmake
     ${package}/CheckLibraryBoundary.cmake
-    examples/gain/CMakeLists.txt examples/gain/gain.cpp
+    examples/gain/CMakeLists.txt examples/gain/gain.h examples/gain/gain_entry.cpp
+    examples/gain/gain_test.cpp
     examples/biquad/CMakeLists.txt examples/biquad/biquad.cpp
     docs/writing-modules.md docs/module-host.md docs/validate.md)
 if(WINDOWS)
@@ -55,21 +58,43 @@ if(NOT WINDOWS AND EXISTS ${prefix}/${package}/toolchain-i686-w64-mingw32.cmake)
 endif()
 file(GLOB top_entries RELATIVE ${prefix} ${prefix}/*)
 list(SORT top_entries)
-if(NOT top_entries STREQUAL "LICENSE;bin;docs;examples;include;lib")
-    message(FATAL_ERROR "${NAME}/ holds '${top_entries}', expected LICENSE, bin, docs, examples, include, lib")
+if(NOT top_entries STREQUAL "LICENSE;README.md;bin;docs;examples;include;lib")
+    message(FATAL_ERROR "${NAME}/ holds '${top_entries}', expected LICENSE, README.md, bin, docs, examples, include, lib")
 endif()
 file(GLOB bin RELATIVE ${prefix} ${prefix}/bin/*)
 list(SORT bin)
 if(NOT bin STREQUAL "${host};bin/plot_response.py;bin/validate-sweep.sh")
     message(FATAL_ERROR "${NAME}/bin holds '${bin}', expected ${host}, its plot script and the seed sweep")
 endif()
+foreach(doc development.md performance.md)
+    if(EXISTS ${prefix}/docs/${doc})
+        message(FATAL_ERROR "the download carries the repository's docs/${doc}")
+    endif()
+endforeach()
 file(GLOB_RECURSE release_files ${prefix}/*Anal_LP_Coeff* ${prefix}/USER-GUIDE.txt)
 if(release_files)
     message(FATAL_ERROR "the download carries release files: ${release_files}")
 endif()
 
-build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}")
+build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}" Gain.unit)
 build_example(Biquad ${prefix}/examples/biquad ${prefix} ${WORK}/biquad ${GENERATOR} "${WINDOWS}")
+# The README's own commands, from a fresh unpack of the archive.
+set(README ${prefix}/README.md)
+set(readme_work ${WORK}/readme)
+block()
+    set(WORK ${readme_work})
+    include(${CMAKE_CURRENT_LIST_DIR}/readme_blocks.cmake)
+endblock()
+
+if(WINDOWS)
+    # A test program waits at exit for its threads to start, as module-host
+    # does under Wine: ModuleFramework::testing brings the wait with it.
+    find_program(NM NAMES i686-w64-mingw32-nm REQUIRED)
+    run("listing gain_test.exe's symbols" ${NM} ${WORK}/gain/build/gain_test.exe)
+    if(NOT output MATCHES "offlineThreadStartCallback")
+        message(FATAL_ERROR "gain_test.exe, linked with ModuleFramework::testing, has no wait at exit for its threads")
+    endif()
+endif()
 
 # The seed sweep from the download, on the library just built, with the
 # download's own module-host: the one beside the script.
@@ -83,7 +108,7 @@ if(WINDOWS)
 endif()
 run("the seed sweep" ${sweep} ${gain})
 message("${output}")
-if(NOT output MATCHES "level 1: 3 runs, 3 passed, 0 failed, 0 without a verdict")
+if(NOT output MATCHES "PASSED: 3 of 3 seeds passed")
     message(FATAL_ERROR "the download's seed sweep did not pass three seeds:\n${output}")
 endif()
 

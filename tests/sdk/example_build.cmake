@@ -1,8 +1,9 @@
-# build_example(NAME EXAMPLE PREFIX WORK GENERATOR WINDOWS)
+# build_example(NAME EXAMPLE PREFIX WORK GENERATOR WINDOWS [TEST...])
 # Configures the module project EXAMPLE, whose library is NAME, against PREFIX alone (for Windows
 # with the toolchain file inside PREFIX), builds it in WORK/build and runs
-# its tests; fails unless its library_boundary and validate tests pass and
-# validate ran PREFIX's own module-host; validate_command is its command.
+# its tests; fails unless its library_boundary and validate tests and each
+# TEST pass and validate ran PREFIX's own module-host; validate_command is
+# its command.
 function(run what)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)
@@ -26,7 +27,7 @@ function(build_example name example prefix work generator windows)
     run("build" ${CMAKE_COMMAND} --build ${work}/build)
     run("the example's tests" ${CMAKE_CTEST_COMMAND} --test-dir ${work}/build --output-on-failure --no-tests=error)
     message("${output}")
-    foreach(test ${name}.library_boundary ${name}.validate)
+    foreach(test ${name}.library_boundary ${name}.validate ${ARGN})
         if(NOT output MATCHES "Test +#[0-9]+: ${test} [.]+ +Passed")
             message(FATAL_ERROR "the example's test ${test} did not pass")
         endif()

@@ -153,29 +153,35 @@ TEST(NewCommandName, NoNameTheFrameworkDeclaresEndsInTheSuffix) {
 TEST_F(NewCommand, WritesTheProjectIntoANewFolder) {
     const fs::path dir = folder / "Slew";
     ASSERT_EQ(runNew("Slew", dir), 0);
-    EXPECT_EQ(entries(dir), (std::set<std::string>{"CMakeLists.txt", "README.md", "Slew.cpp"}));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"CMakeLists.txt", "README.md", "Slew.h", "Slew_entry.cpp",
+                                                   "Slew_test.cpp"}));
     const std::string cmake = readText(dir / "CMakeLists.txt");
     // The library is Slew; the class, project and target SlewModule.
     EXPECT_NE(cmake.find("project(SlewModule "), std::string::npos) << cmake;
-    EXPECT_NE(cmake.find("module_add_library(SlewModule OUTPUT_NAME Slew SOURCES Slew.cpp"), std::string::npos) << cmake;
+    EXPECT_NE(cmake.find("module_add_library(SlewModule OUTPUT_NAME Slew SOURCES Slew_entry.cpp"), std::string::npos) << cmake;
     EXPECT_NE(cmake.find("module_add_validate_test(SlewModule ARGS --strict)"), std::string::npos) << cmake;
-    const std::string source = readText(dir / "Slew.cpp");
-    EXPECT_NE(source.find("class SlewModule final"), std::string::npos);
-    EXPECT_NE(source.find("MODULE_ENTRY(SlewModule);"), std::string::npos);
-    EXPECT_EQ(source.find('@'), std::string::npos) << "a placeholder left unfilled";
-    EXPECT_EQ(readText(dir / "README.md").find('@'), std::string::npos);
+    EXPECT_NE(cmake.find("add_test(NAME SlewModule.unit COMMAND SlewModule_test)"), std::string::npos) << cmake;
+    // The class in a header of its own, the entry beside it: a test can
+    // include the class without a second "main".
+    const std::string header = readText(dir / "Slew.h");
+    EXPECT_NE(header.find("class SlewModule final"), std::string::npos);
+    EXPECT_EQ(header.find("MODULE_ENTRY"), std::string::npos);
+    EXPECT_NE(readText(dir / "Slew_entry.cpp").find("MODULE_ENTRY(SlewModule);"), std::string::npos);
+    EXPECT_NE(readText(dir / "Slew_test.cpp").find("ModuleHost<SlewModule>"), std::string::npos);
+    for (const char* file : {"Slew.h", "Slew_entry.cpp", "Slew_test.cpp", "README.md", "CMakeLists.txt"})
+        EXPECT_EQ(readText(dir / file).find('@'), std::string::npos) << "a placeholder left unfilled in " << file;
 }
 
 TEST_F(NewCommand, TakesAFolderNamedWithATrailingSeparator) {
     ASSERT_EQ(app::runNew({"Slew", "--dir", (folder / "Slew").string() + "/"}), 0);
-    EXPECT_TRUE(fs::exists(folder / "Slew" / "Slew.cpp"));
+    EXPECT_TRUE(fs::exists(folder / "Slew" / "Slew.h"));
 }
 
 TEST_F(NewCommand, WritesIntoAnEmptyFolder) {
     const fs::path dir = folder / "empty";
     fs::create_directory(dir);
     ASSERT_EQ(runNew("Slew", dir), 0);
-    EXPECT_EQ(entries(dir).size(), 3u);
+    EXPECT_EQ(entries(dir).size(), 5u);
 }
 
 TEST_F(NewCommand, DefaultsToAFolderCalledNameInTheCurrentOne) {
@@ -184,7 +190,7 @@ TEST_F(NewCommand, DefaultsToAFolderCalledNameInTheCurrentOne) {
     const int code = app::runNew({"Slew"});
     fs::current_path(before);
     ASSERT_EQ(code, 0);
-    EXPECT_TRUE(fs::exists(folder / "Slew" / "Slew.cpp"));
+    EXPECT_TRUE(fs::exists(folder / "Slew" / "Slew.h"));
 }
 
 // Refused before anything is written: the user's files stay as they were
@@ -310,7 +316,7 @@ void limitFilesTo1024Bytes() {
 }
 
 // (ulimit -f 1; module-host new Slew --dir X/Slew): CMakeLists.txt fits,
-// Slew.cpp is cut short. Both go, with the folder, and the message says why.
+// Slew.h is cut short. Both go, with the folder, and the message says why.
 TEST_F(NewCommand, AFileCutShortGoesWithEverythingElseAndTheReasonIsGiven) {
     const auto files = app::newProjectFiles("Slew", "1.0");
     ASSERT_LT(files[0].text.size(), 1024u);
@@ -318,7 +324,7 @@ TEST_F(NewCommand, AFileCutShortGoesWithEverythingElseAndTheReasonIsGiven) {
     const fs::path dir = folder / "Slew";
     const ChildEnd end = runNewInChild({"Slew", "--dir", dir.string()}, limitFilesTo1024Bytes);
     EXPECT_EQ(end.code, 1) << end.err;
-    EXPECT_NE(end.err.find("cannot write " + (dir / "Slew.cpp").string() + ": File too large; nothing was written"),
+    EXPECT_NE(end.err.find("cannot write " + (dir / "Slew.h").string() + ": File too large; nothing was written"),
               std::string::npos)
         << end.err;
     EXPECT_TRUE(fs::is_empty(folder));

@@ -1,7 +1,10 @@
-// "Gain": Out is In times the level chosen in the Amount list.
+// "Gain": Out is In times the level chosen in the Amount list. The class
+// alone, without the library's entry (gain_entry.cpp), so that a test
+// program can include it.
+#pragma once
+
 #include <module_framework/activity.h>
 #include <module_framework/module_base.h>
-#include <module_framework/module_entry.h>
 #include <module_framework/pin_table.h>
 
 #include <algorithm>
@@ -54,5 +57,3 @@ private:
     std::int16_t amount = 1;
     ActivityRule activity{PinSet::of({0}), PinSet::of({1})}; // In (pin 0) decides, Out (pin 1) reports
 };
-
-MODULE_ENTRY(Gain);

@@ -1,0 +1,46 @@
+# cmake -DREADME=file -DARCHIVE=file -DWORK=dir -P readme_blocks.cmake
+# Runs every sh block of the download's README.md as its reader would: in
+# order, in one bash session started in an empty WORK that holds only the
+# ARCHIVE, so the first block unpacks the download afresh. Fails at the
+# first command that fails, naming its block; a ctest line must carry
+# --no-tests=error, since a ctest that finds no tests passes.
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(COPY ${ARCHIVE} DESTINATION ${WORK})
+
+file(READ ${README} text)
+set(script "set -eu\n")
+set(blocks 0)
+while(TRUE)
+    string(FIND "${text}" "```sh\n" at)
+    if(at LESS 0)
+        break()
+    endif()
+    math(EXPR at "${at} + 6")
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(FIND "${text}" "```" end)
+    if(end LESS 0)
+        message(FATAL_ERROR "${README}: an sh block is never closed")
+    endif()
+    string(SUBSTRING "${text}" 0 ${end} block)
+    string(SUBSTRING "${text}" ${end} -1 text)
+    math(EXPR blocks "${blocks} + 1")
+    string(REGEX MATCHALL "(^|\n)[^\n]*ctest[^\n]*" ctest_lines "${block}")
+    foreach(line IN LISTS ctest_lines)
+        if(NOT line MATCHES "--no-tests=error")
+            message(FATAL_ERROR "${README}: block ${blocks} runs ctest without --no-tests=error:${line}")
+        endif()
+    endforeach()
+    string(APPEND script "echo '== block ${blocks}'\n${block}")
+endwhile()
+if(blocks EQUAL 0)
+    message(FATAL_ERROR "${README} has no sh block")
+endif()
+file(WRITE ${WORK}/readme.sh "${script}")
+execute_process(COMMAND bash ${WORK}/readme.sh WORKING_DIRECTORY ${WORK}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the README's blocks failed (${rc}); the last block begun is the one:\n${out}")
+endif()
+message(STATUS "the README's ${blocks} sh blocks ran")
