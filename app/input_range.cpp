@@ -1,0 +1,63 @@
+#include "input_range.h"
+
+#include "cli.h"
+#include "inputs.h"
+
+#include <cmath>
+
+namespace app {
+
+bool parseInputRange(const std::string& text, InputRange& range, std::string& error) {
+    const auto equals = text.find('=');
+    const auto colon = equals == std::string::npos ? std::string::npos : text.find(':', equals + 1);
+    if (equals == 0 || colon == std::string::npos)
+        return error = "--input-range '" + text + "' is not PIN=LO:HI", false;
+    range.pin = text.substr(0, equals);
+    const std::string low = text.substr(equals + 1, colon - equals - 1), high = text.substr(colon + 1);
+    if (!parseFiniteLevel(low, range.low) || !parseFiniteLevel(high, range.high))
+        return error = "--input-range '" + text + "': LO and HI are finite levels (0.5 or 5V)", false;
+    if (range.low > range.high) return error = "--input-range '" + text + "': LO is above HI", false;
+    return true;
+}
+
+void putInputRanges(offline::Fields& fields, const std::vector<InputRange>& ranges) {
+    std::vector<std::string> pins, lows, highs;
+    for (const auto& range : ranges) {
+        pins.push_back(range.pin);
+        lows.emplace_back();
+        appendFloat(lows.back(), range.low);
+        highs.emplace_back();
+        appendFloat(highs.back(), range.high);
+    }
+    fields.put("range-pin", pins).put("range-low", lows).put("range-high", highs);
+}
+
+bool takeInputRanges(const offline::Fields& fields, std::vector<InputRange>& ranges) {
+    const auto* pins = fields.getList("range-pin");
+    const auto* lows = fields.getList("range-low");
+    const auto* highs = fields.getList("range-high");
+    if (!pins || !lows || !highs || lows->size() != pins->size() || highs->size() != pins->size()) return false;
+    for (std::size_t i = 0; i < pins->size(); ++i) {
+        InputRange range{(*pins)[i]};
+        if (!parseDouble((*lows)[i], range.low) || !parseDouble((*highs)[i], range.high)) return false;
+        ranges.push_back(range);
+    }
+    return true;
+}
+
+bool resolveInputRanges(const offline::ModuleDescription& module, const std::vector<InputRange>& ranges,
+                        std::vector<InputRange>& perInput, std::string& error) {
+    perInput.clear();
+    for (const auto& pin : module.pins)
+        if (isStreamInput(pin)) perInput.push_back({std::to_string(pin.index), -1, 1});
+    for (const auto& range : ranges) {
+        const auto* pin = resolvePin(module, range.pin);
+        if (!pin || !isStreamInput(*pin))
+            return error = "--input-range: the module has no stream input '" + range.pin + "'", false;
+        for (auto& slot : perInput)
+            if (slot.pin == std::to_string(pin->index)) slot.low = range.low, slot.high = range.high;
+    }
+    return true;
+}
+
+} // namespace app
