@@ -21,11 +21,11 @@
 using namespace module_framework;
 
 // F2's recalculation is the module's as of commit 99fe4e1 (pow, sin, cos),
-// compiled from bench/baseline/ under this name (floor_recalculation.cpp).
+// compiled from that commit's sources under this name (floor_recalculation.cpp).
 LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,
                                                       std::int16_t gainComp, float twoOverFs) noexcept;
 
-// F3's is the module's as of commit 793d5f9, from bench/today/ (floor_today.cpp).
+// F3's is the module's as of commit 793d5f9, from its sources (floor_today.cpp).
 namespace today_793d5f9 {
 struct LowpassCoefficients {
     float normCutoff, a0, a1, a2, b1, b2;

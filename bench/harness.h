@@ -39,10 +39,9 @@ const char* caseName(Case c) noexcept;
 inline constexpr std::int32_t kStatusCounts[] = {1, 4, 16, 64, 256};
 inline constexpr std::size_t kStatusCountCount = std::size(kStatusCounts);
 
-/// The libraries timed side by side: the current one, the one as of commit
-/// 793d5f9 (frozen under bench/today/) as "today", the one as of commit
-/// 99fe4e1 (frozen under bench/baseline/), the one as of commit 7ed04dd
-/// (built by run.sh from git), and a copy of the current one's file at
+/// The libraries timed side by side: the current one, the ones as of
+/// commits 793d5f9 ("today"), 99fe4e1 and 7ed04dd (each built by run.sh
+/// from git with its own CMake), and a copy of the current one's file at
 /// another path, whose ratio to it is the run's own noise.
 enum class Library { Current, Today, Old, Before, Self };
 inline constexpr std::size_t kLibraryCount = 5;
