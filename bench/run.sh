@@ -13,7 +13,9 @@
 #      timed in the same interleaved rounds;
 #   2. module-host bench: our module against each older library and against a
 #      copy of itself at another path, every case and block size, interleaved
-#      rounds, outputs compared first.
+#      rounds, outputs compared first; the events curve, the whole input
+#      range and 512 instances; Gain and the C reference module alone; then
+#      summary.py's tables of all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -55,17 +57,44 @@ prior() {
     return 0
 }
 
-# compare HOST... LIBRARY SUFFIX: module-host bench, ours against each.
+# compare BUILD HOST...: module-host bench (HOST...) in BUILD/bin, ours
+# against each older library and its copy, the events curve, the whole
+# input range and 512 instances; Gain and the C reference alone. Every run
+# leaves its JSON in BUILD/results, which summary.py makes the tables of.
 compare() {
-    local suffix="${!#}" bin="${@: -2:1}"
-    local host=("${@:1:$#-2}")
-    local other
-    for other in "${commits[@]}" self; do
+    local folder="$1"
+    shift
+    local host=("$@") bin="$folder/bin" results="$folder/results" suffix
+    suffix=$([[ -f "$bin/Anal_LP_Coeff.dll" ]] && echo .dll || echo .so)
+    local ours="$bin/Anal_LP_Coeff$suffix" other n
+    rm -rf "$results"
+    mkdir -p "$results"
+    run() {
+        local name="$1"
+        shift
         echo
-        echo "== module-host bench: Anal_LP_Coeff against Anal_LP_Coeff_$other"
-        "${pin[@]}" "${host[@]}" bench "$bin/Anal_LP_Coeff$suffix" --against "$bin/Anal_LP_Coeff_$other$suffix" \
-            --same-output --json "$bin/bench-$other.json"
+        echo "== module-host bench $name"
+        "${pin[@]}" "${host[@]}" bench "$@" --json "$results/$name.json"
+    }
+    for other in "${commits[@]}" self; do
+        run "against-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --same-output
     done
+    for n in 1 4 16 64 256; do
+        for other in 793d5f9 7ed04dd self; do
+            run "events$n-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static,events \
+                --events "$n" --blocks 1024
+        done
+    done
+    for other in 793d5f9 self; do
+        run "wide-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases streaming --blocks 1024 \
+            --input-range Cutoff=-0.4:1.2 --input-range Q=-1:1
+        run "instances512-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static \
+            --instances 512 --blocks 1024
+    done
+    run gain "$bin/Gain$suffix"
+    run reference "$bin/reference_module$suffix"
+    run ours "$ours"
+    python3 bench/summary.py "$results"
 }
 
 if [[ "$which" == native || "$which" == all ]]; then
@@ -73,12 +102,14 @@ if [[ "$which" == native || "$which" == all ]]; then
     for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
     cmake --preset bench -B "$folder" -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" \
         -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
-    cmake --build "$folder" --target module_bench module-host
+    cmake --build "$folder" --target module_bench module-host Gain
+    cc -O2 -fPIC -shared -ffp-contract=off tests/validate/fixtures/reference_module.c -lm \
+        -o "$folder/bin/reference_module.so"
     for commit in "${commits[@]}"; do prior "$folder" "$commit" -DCMAKE_BUILD_TYPE=Release; done
     # Many short repetitions, interleaved; the tables give their medians.
     "${pin[@]}" "$folder/bin/module_bench" --benchmark_repetitions=40 \
         --benchmark_min_time=0.002 --benchmark_enable_random_interleaving=true
-    compare "$folder/bin/module-host" "$folder/bin" .so
+    compare "$folder" "$folder/bin/module-host"
 fi
 
 if [[ "$which" == win32 || "$which" == all ]]; then
@@ -87,7 +118,10 @@ if [[ "$which" == win32 || "$which" == all ]]; then
         for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
         cmake --preset win32 -B "$folder" -DMODULE_BUILD_TESTS=OFF -DMODULE_BUILD_BENCH=ON \
             -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
-        cmake --build "$folder" --target module_bench_win32 module-host
+        cmake --build "$folder" --target module_bench_win32 module-host Gain
+        printf 'LIBRARY reference_module\nEXPORTS\n    main = referenceMain\n' >"$folder/reference_module.def"
+        i686-w64-mingw32-gcc-posix -O2 -msse2 -mfpmath=sse -ffp-contract=off -shared -static \
+            tests/validate/fixtures/reference_module.c "$folder/reference_module.def" -o "$folder/bin/reference_module.dll"
         for commit in "${commits[@]}"; do
             prior "$folder" "$commit" -DCMAKE_BUILD_TYPE=Release \
                 -DCMAKE_TOOLCHAIN_FILE="$PWD/$folder/src-$commit/cmake/toolchain-i686-w64-mingw32.cmake"
@@ -95,7 +129,7 @@ if [[ "$which" == win32 || "$which" == all ]]; then
         export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}"
         pgrep -x wineserver >/dev/null || (setsid wineserver -p </dev/null >/dev/null 2>&1 &)
         "${pin[@]}" wine "$folder/bin/module_bench_win32.exe" 40 0.005
-        compare wine "$folder/bin/module-host.exe" "$folder/bin" .dll
+        compare "$folder" wine "$folder/bin/module-host.exe"
     else
         echo "win32: no mingw-w64 cross compiler or Wine here; skipped" >&2
     fi
