@@ -59,12 +59,14 @@ for case in cases:
         print(f"| {case} | {block} | " + " | ".join(cells) + " |")
 
 # --- Ours against the older libraries ---------------------------------------------
-selfBand = []
+selfBand, selfMinima = [], []
 for name in ["against-self", "wide-self", "instances512-self"] + [f"events{n}-self" for n in (1, 4, 16, 64, 256)]:
     for entry in entries(name).values():
         if "ratio" in entry:
             selfBand.append(entry["ratio"]["ns_per_sample"]["median"])
-band = f"{min(selfBand):.2f} to {max(selfBand):.2f}"
+            selfMinima.append(entry["ratio"]["ns_per_sample"]["min"])
+band = (f"{min(selfBand):.2f} to {max(selfBand):.2f} of the medians, "
+        f"{min(selfMinima):.2f} to {max(selfMinima):.2f} of the minima")
 print(f"\nOurs / the older library, median ns per sample (self-ratio band of the run: {band}):\n")
 print("| case | block | / 793d5f9 | / 99fe4e1 | / 7ed04dd | / copy |")
 print("|---|---:|---:|---:|---:|---:|")
@@ -82,8 +84,13 @@ for case in cases:
 rows = []
 
 
-def goal(text, figure, bound, detail=""):
-    rows.append((text, figure, bound, detail))
+def goal(text, figure, bound, detail="", minimum=None):
+    rows.append((text, figure, bound, detail, minimum))
+
+
+def ratioGoal(text, entry, bound):
+    ratio = entry["ratio"]["ns_per_sample"]
+    goal(text, ratio["median"], bound, minimum=ratio["min"])
 
 
 def eventCost(name, n):
@@ -101,29 +108,25 @@ for n in (1, 16, 256):
     if dll:
         goal(f"the same, the DLL with the pool", ours / old, 0.41)
 for n in (1, 4, 16, 64, 256):
-    entry = entries(f"events{n}-793d5f9")[("events", 1024)]
-    goal(f"{n} status events per block / 793d5f9", entry["ratio"]["ns_per_sample"]["median"], 1.00)
+    ratioGoal(f"{n} status events per block / 793d5f9", entries(f"events{n}-793d5f9")[("events", 1024)], 1.00)
 for block in (16, 64):
     worst = max((against["793d5f9"][(case, block)] for case in cases
                  if "ratio" in against["793d5f9"].get((case, block), {})),
                 key=lambda e: e["ratio"]["ns_per_sample"]["median"])
-    goal(f"block {block}, slowest case / 793d5f9 ({worst['case']})", worst["ratio"]["ns_per_sample"]["median"], 1.00)
+    ratioGoal(f"block {block}, slowest case / 793d5f9 ({worst['case']})", worst, 1.00)
 streamingBound = 0.40 if dll else 0.45
-goal("streaming / 793d5f9", against["793d5f9"][("streaming", 1024)]["ratio"]["ns_per_sample"]["median"],
-     streamingBound)
-goal("streaming over the whole range / 793d5f9",
-     entries("wide-793d5f9")[("streaming", 1024)]["ratio"]["ns_per_sample"]["median"], streamingBound)
-goal("static / 793d5f9", against["793d5f9"][("static", 1024)]["ratio"]["ns_per_sample"]["median"], 1.00)
-goal("static, 512 instances / 793d5f9",
-     entries("instances512-793d5f9")[("static", 1024)]["ratio"]["ns_per_sample"]["median"], 1.00)
+ratioGoal("streaming / 793d5f9", against["793d5f9"][("streaming", 1024)], streamingBound)
+ratioGoal("streaming over the whole range / 793d5f9", entries("wide-793d5f9")[("streaming", 1024)], streamingBound)
+ratioGoal("static / 793d5f9", against["793d5f9"][("static", 1024)], 1.00)
+ratioGoal("static, 512 instances / 793d5f9", entries("instances512-793d5f9")[("static", 1024)], 1.00)
 heap = max(e["heap_calls_per_call"]["allocations"] + e["heap_calls_per_call"]["frees"]
            for e in entries("ours").values() if "skipped" not in e and e["heap_calls_per_call"] is not None)
 goal("heap calls per process call, every case", heap, 0)
 
 print(f"\nPerformance IV on module-host bench, block 1024 unless stated (self-ratio band {band}):\n")
-print("| goal | figure | bound | |")
-print("|---|---:|---:|---|")
-for text, figure, bound, detail in rows:
+print("| goal | median | of the minima | bound | |")
+print("|---|---:|---:|---:|---|")
+for text, figure, bound, detail, minimum in rows:
     verdict = "met" if figure <= bound else "MISSED"
     shown = f"{figure:.2f}" + (f" ({detail})" if detail else "")
-    print(f"| {text} | {shown} | {bound:.2f} | {verdict} |")
+    print(f"| {text} | {shown} | {'' if minimum is None else f'{minimum:.2f}'} | {bound:.2f} | {verdict} |")
