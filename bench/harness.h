@@ -129,6 +129,18 @@ struct ReferenceLoop {
                  std::int32_t frames) noexcept;
 };
 
+/// F0: the five outputs' constants in the widest aligned stores this
+/// processor runs (AVX where CPUID says so natively, else SSE2), 64-byte
+/// aligned buffers, frames a multiple of 16.
+void floorWidest(float* const out[kOutputs], std::int32_t frames) noexcept;
+/// F0r: the stores of 17-sample runs, a new value every 17 samples counted
+/// across calls, as a recalculating module must make them.
+struct FloorRuns {
+    std::int32_t phase = 0;
+    std::uint32_t serial = 0;
+    void process(float* const out[kOutputs], std::int32_t frames) noexcept;
+};
+
 /// F1: five float streams of constants, the stores every implementation makes.
 void floorStores(float* const out[kOutputs], std::int32_t frames) noexcept;
 
@@ -221,6 +233,8 @@ struct Figures {
     /// denormals-are-zero (and x87 53-bit precision) set: the guard rewrites
     /// the control words on every call.
     double hostWords[2][kSizeCount] = {};
+    double f0[kSizeCount] = {};
+    double f0r[kSizeCount] = {};
     double f1[kSizeCount] = {};
     double f2[kSizeCount] = {};
     double f3[kSizeCount] = {};
@@ -235,7 +249,7 @@ struct Figures {
 
 /// Benchmark names, shared by both programs: "module/static/1024",
 /// "today/static/1024", "99fe4e1/static/1024", "host-words/static/1024",
-/// "F1/1024" .. "F4/1024", "reference/static/1024", "reference/streaming/1024",
+/// "F0/1024", "F0r/1024", "F1/1024" .. "F4/1024", "reference/static/1024", "reference/streaming/1024",
 /// "guard/default/1", "guard/host-words/1".
 std::string moduleName(Case c, std::int32_t blockSize);
 /// Files a measured ns-per-sample figure by its benchmark name.
