@@ -422,6 +422,13 @@ int work(const Options& options, Results& results) {
                 skipped("the module has no list pin with two choices");
                 continue;
             }
+            // Buffers of every instance of both libraries stay within 1 GiB.
+            const std::int32_t frames = block * std::max(1, std::max(block, 16384 / options.instances) / block);
+            const double bytes = 4.0 * frames * static_cast<double>(module.pins.size()) * options.instances *
+                                 static_cast<double>(libraries.size());
+            if (bytes > 1024.0 * 1024 * 1024)
+                return results.usageError("bench: " + std::to_string(options.instances) + " instances at block " +
+                                          std::to_string(block) + " need more than 1 GiB of buffers");
             results.phase(std::string("setting up ") + kCaseNames[which] + " at block " + std::to_string(block));
             std::vector<Bench> benches(libraries.size());
             std::string skip;
