@@ -374,14 +374,14 @@ int work(const Options& options, Results& results) {
         if (!library) return results.usageError(error);
         std::string why;
         if (counted && !validator::allocWatchLibrary(reinterpret_cast<const void*>(library->mainEntry()), why)) {
-            results.note("module-host: bench: heap calls not counted: " + why);
+            results.note("module-host: bench: heap calls not counted: " + why + "\n");
             counted = false;
         }
         libraries.push_back(std::move(library));
     }
     if (!validator::allocWatchAvailable())
         results.note(std::string("module-host: bench: heap calls not counted: ") +
-                     validator::allocWatchUnavailableReason());
+                     validator::allocWatchUnavailableReason() + "\n");
 
     // The pins every case needs, from the first library's description.
     auto probe = createInstance(*libraries[0], error);
