@@ -19,6 +19,7 @@ int runValidate(const std::vector<std::string>& args);
 int runRecord(const std::vector<std::string>& args);
 int runCompare(const std::vector<std::string>& args);
 int runNew(const std::vector<std::string>& args);
+int runBench(const std::vector<std::string>& args);
 
 struct CommandEntry {
     const char* name;

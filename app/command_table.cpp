@@ -12,6 +12,7 @@ const std::vector<CommandEntry>& commandTable() {
         {"validate", "the conformance battery; PASSED or FAILED", runValidate},
         {"record", "a golden record of what the module does (FILE [--level N] [--seed N] [--timeout S])", runRecord},
         {"compare", "the module against a golden record, bit for bit (FILE [--timeout S])", runCompare},
+        {"bench", "what its process calls cost, alone or against another library", runBench},
     };
     return table;
 }

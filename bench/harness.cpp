@@ -21,11 +21,11 @@
 using namespace module_framework;
 
 // F2's recalculation is the module's as of commit 99fe4e1 (pow, sin, cos),
-// compiled from bench/baseline/ under this name (floor_recalculation.cpp).
+// compiled from that commit's sources under this name (floor_recalculation.cpp).
 LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,
                                                       std::int16_t gainComp, float twoOverFs) noexcept;
 
-// F3's is the module's as of commit 793d5f9, from bench/today/ (floor_today.cpp).
+// F3's is the module's as of commit 793d5f9, from its sources (floor_today.cpp).
 namespace today_793d5f9 {
 struct LowpassCoefficients {
     float normCutoff, a0, a1, a2, b1, b2;
@@ -248,6 +248,54 @@ __attribute__((noinline)) void ReferenceLoop::process(const float* cutoff, const
 
 // --- Floors -------------------------------------------------------------------
 
+namespace {
+
+constexpr float kFloorValues[kOutputs] = {6.3257e-05f, 1.26514e-04f, 6.3257e-05f, -0.195635f, 0.0959198f};
+
+template <int kWidth>
+inline void widestStores(float* const out[kOutputs], std::int32_t frames) noexcept {
+    for (int k = 0; k < kOutputs; ++k) {
+        float* __restrict o = static_cast<float*>(__builtin_assume_aligned(out[k], 64));
+        for (std::int32_t i = 0; i < frames; i += kWidth)
+            for (int j = 0; j < kWidth; ++j) o[i + j] = kFloorValues[k];
+    }
+}
+
+#if defined(__x86_64__) && !defined(_WIN32)
+__attribute__((target("avx"), noinline)) void widestAvx(float* const out[kOutputs], std::int32_t frames) noexcept {
+    widestStores<8>(out, frames);
+}
+#endif
+__attribute__((noinline)) void widestSse2(float* const out[kOutputs], std::int32_t frames) noexcept {
+    widestStores<4>(out, frames);
+}
+
+} // namespace
+
+void floorWidest(float* const out[kOutputs], std::int32_t frames) noexcept {
+#if defined(__x86_64__) && !defined(_WIN32)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) return widestAvx(out, frames);
+#endif
+    widestSse2(out, frames);
+}
+
+__attribute__((noinline)) void FloorRuns::process(float* const out[kOutputs], std::int32_t frames) noexcept {
+    for (std::int32_t i = 0; i < frames;) {
+        const std::int32_t run = std::min(17 - phase, frames - i);
+        // A value of its own for each run, so that no store is redundant.
+        const float bump = static_cast<float>(serial & 7u) * 1e-7f;
+        for (int k = 0; k < kOutputs; ++k) {
+            float* __restrict o = out[k];
+            const float value = kFloorValues[k] + bump;
+            for (std::int32_t j = 0; j < run; ++j) o[i + j] = value;
+        }
+        i += run;
+        phase += run;
+        if (phase == 17) phase = 0, ++serial;
+    }
+}
+
 __attribute__((noinline)) void floorStores(float* const out[kOutputs], std::int32_t frames) noexcept {
     static constexpr float kValues[kOutputs] = {6.3257e-05f, 1.26514e-04f, 6.3257e-05f, -0.195635f, 0.0959198f};
     // One loop for all five: five stores per step keep the loop's own cost
@@ -360,6 +408,38 @@ private:
     Host host;
 };
 
+/// F0's and F0r's outputs: 64-byte aligned, rounded up to 16 samples.
+struct AlignedOutputs {
+    std::int32_t frames;
+    std::vector<float> memory;
+    float* ptr[kOutputs];
+    explicit AlignedOutputs(std::int32_t n) : frames((n + 15) / 16 * 16), memory(kOutputs * frames + 16) {
+        auto* base = memory.data();
+        while (reinterpret_cast<std::uintptr_t>(base) % 64) ++base;
+        for (int k = 0; k < kOutputs; ++k) ptr[k] = base + k * frames;
+    }
+};
+
+class F0Workload final : public Workload {
+public:
+    explicit F0Workload(std::int32_t n) : outputs(n) {}
+    void block() noexcept override { floorWidest(outputs.ptr, outputs.frames); }
+
+private:
+    AlignedOutputs outputs;
+};
+
+class F0rWorkload final : public Workload {
+public:
+    explicit F0rWorkload(std::int32_t n) : outputs(n), frames(n) {}
+    void block() noexcept override { runs.process(outputs.ptr, frames); }
+
+private:
+    AlignedOutputs outputs;
+    FloorRuns runs;
+    std::int32_t frames;
+};
+
 class F1Workload final : public Workload {
 public:
     explicit F1Workload(std::int32_t n) : buffers(Case::Static, n), frames(n) {}
@@ -469,6 +549,12 @@ private:
 std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n, std::int32_t events) {
     return std::make_unique<ModuleWorkload>(entry, c, n, events);
 }
+std::unique_ptr<Workload> makeF0(MainEntry, Case, std::int32_t n, std::int32_t) {
+    return std::make_unique<F0Workload>(n);
+}
+std::unique_ptr<Workload> makeF0r(MainEntry, Case, std::int32_t n, std::int32_t) {
+    return std::make_unique<F0rWorkload>(n);
+}
 std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n, std::int32_t) {
     return std::make_unique<F1Workload>(n);
 }
@@ -532,6 +618,8 @@ std::vector<Benchmark> benchmarkList() {
                                 &makeModule, c, library});
         for (Case c : {Case::Static, Case::Streaming})
             list.push_back({named(std::string("host-words/") + caseName(c), n), n, &makeHostWords, c});
+        list.push_back({named("F0", n), n, &makeF0, Case::Static});
+        list.push_back({named("F0r", n), n, &makeF0r, Case::Static});
         list.push_back({named("F1", n), n, &makeF1, Case::Static});
         list.push_back({named("F2", n), n, &makeF2, Case::Streaming});
         list.push_back({named("F3", n), n, &makeF3, Case::Streaming});
@@ -635,7 +723,9 @@ void record(Figures& figures, const std::string& name, double nsPerSample) {
     if (at == std::end(kBlockSizes)) return;
     const auto s = static_cast<std::size_t>(at - std::begin(kBlockSizes));
     const std::string kind = name.substr(0, slash);
-    if (kind == "F1") figures.f1[s] = nsPerSample;
+    if (kind == "F0") figures.f0[s] = nsPerSample;
+    else if (kind == "F0r") figures.f0r[s] = nsPerSample;
+    else if (kind == "F1") figures.f1[s] = nsPerSample;
     else if (kind == "F2") figures.f2[s] = nsPerSample;
     else if (kind == "F3") figures.f3[s] = nsPerSample;
     else if (kind == "F4") figures.f4[s] = nsPerSample;
@@ -665,12 +755,13 @@ void printTable(const Figures& f, const std::string& machine, const std::string&
     const std::size_t st = idx(Case::Static), sm = idx(Case::Streaming), sw = idx(Case::StreamingWide);
     std::printf("\n%s, %s. ns per sample, the median of the rounds; ratios of the same run.\n\n", platform.c_str(),
                 machine.c_str());
-    std::printf("| block | static | streaming | streaming, whole range | 4 events | wind-down | F1 | F2 | F3 | F4 |"
+    std::printf("| block | static | streaming | streaming, whole range | 4 events | wind-down | F0 | F0r | F1 | F2 | F3 | F4 |"
                 " static/F1 | streaming/F1 | streaming/F3 | streaming/F4 | vs per-sample loop (static, streaming) |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t s = 0; s < kSizeCount; ++s) {
         std::printf("| %d |", kBlockSizes[s]);
         for (std::size_t c = 0; c < kCaseCount; ++c) std::printf(" %.3f |", f.module[c][s]);
+        std::printf(" %.3f | %.3f |", f.f0[s], f.f0r[s]);
         std::printf(" %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.1fx, %.2fx |\n", f.f1[s], f.f2[s],
                     f.f3[s], f.f4[s], ratio(f.module[st][s], f.f1[s]), ratio(f.module[sm][s], f.f1[s]),
                     ratio(f.module[sm][s], f.f3[s]), ratio(f.module[sm][s], f.f4[s]),
@@ -775,6 +866,12 @@ void printTable(const Figures& f, const std::string& machine, const std::string&
     std::printf("\nToward the limit: streaming %.2f x F4, static %.2f x F1; streaming %.2f x 99fe4e1.\n",
                 ratio(f.module[sm][at1024], f.f4[at1024]), ratio(f.module[st][at1024], f.f1[at1024]),
                 ratio(f.module[sm][at1024], f.old[sm][at1024]));
+    // F4's math: F4 less its stores (F1).
+    const double lanesMath = f.f4[at1024] - f.f1[at1024];
+    std::printf("Floors at 1024: F0 %.3f, F0r %.3f, F4's math %.3f ns per sample; static %.2f x F0 (goal 1.10), "
+                "streaming %.2f x (F0r + F4's math) (goal 1.10).\n",
+                f.f0[at1024], f.f0r[at1024], lanesMath, ratio(f.module[st][at1024], f.f0[at1024]),
+                ratio(f.module[sm][at1024], f.f0r[at1024] + lanesMath));
     const InstanceSize size = instanceSize();
     std::printf("One opened instance: %zu bytes = sizeof(AnalogueLowpassCoeff) %zu + 9 pins x %zu; "
                 "the heap requests of main and open came to %llu bytes.\n",

@@ -39,10 +39,9 @@ const char* caseName(Case c) noexcept;
 inline constexpr std::int32_t kStatusCounts[] = {1, 4, 16, 64, 256};
 inline constexpr std::size_t kStatusCountCount = std::size(kStatusCounts);
 
-/// The libraries timed side by side: the current one, the one as of commit
-/// 793d5f9 (frozen under bench/today/) as "today", the one as of commit
-/// 99fe4e1 (frozen under bench/baseline/), the one as of commit 7ed04dd
-/// (built by run.sh from git), and a copy of the current one's file at
+/// The libraries timed side by side: the current one, the ones as of
+/// commits 793d5f9 ("today"), 99fe4e1 and 7ed04dd (each built by run.sh
+/// from git with its own CMake), and a copy of the current one's file at
 /// another path, whose ratio to it is the run's own noise.
 enum class Library { Current, Today, Old, Before, Self };
 inline constexpr std::size_t kLibraryCount = 5;
@@ -128,6 +127,18 @@ struct ReferenceLoop {
     explicit ReferenceLoop(float sampleRate) noexcept;
     void process(const float* cutoff, const float* q, float* const out[kOutputs],
                  std::int32_t frames) noexcept;
+};
+
+/// F0: the five outputs' constants in the widest aligned stores this
+/// processor runs (AVX where CPUID says so natively, else SSE2), 64-byte
+/// aligned buffers, frames a multiple of 16.
+void floorWidest(float* const out[kOutputs], std::int32_t frames) noexcept;
+/// F0r: the stores of 17-sample runs, a new value every 17 samples counted
+/// across calls, as a recalculating module must make them.
+struct FloorRuns {
+    std::int32_t phase = 0;
+    std::uint32_t serial = 0;
+    void process(float* const out[kOutputs], std::int32_t frames) noexcept;
 };
 
 /// F1: five float streams of constants, the stores every implementation makes.
@@ -222,6 +233,8 @@ struct Figures {
     /// denormals-are-zero (and x87 53-bit precision) set: the guard rewrites
     /// the control words on every call.
     double hostWords[2][kSizeCount] = {};
+    double f0[kSizeCount] = {};
+    double f0r[kSizeCount] = {};
     double f1[kSizeCount] = {};
     double f2[kSizeCount] = {};
     double f3[kSizeCount] = {};
@@ -236,7 +249,7 @@ struct Figures {
 
 /// Benchmark names, shared by both programs: "module/static/1024",
 /// "today/static/1024", "99fe4e1/static/1024", "host-words/static/1024",
-/// "F1/1024" .. "F4/1024", "reference/static/1024", "reference/streaming/1024",
+/// "F0/1024", "F0r/1024", "F1/1024" .. "F4/1024", "reference/static/1024", "reference/streaming/1024",
 /// "guard/default/1", "guard/host-words/1".
 std::string moduleName(Case c, std::int32_t blockSize);
 /// Files a measured ns-per-sample figure by its benchmark name.

@@ -3,6 +3,19 @@
 # are there) the Windows DLL under Wine, and prints the tables.
 #   bench/run.sh [native|win32|all]   (default all)
 # Build folders: build/bench-run-native and build/bench-run-win32.
+#
+# The older libraries come from git: commits 793d5f9, 99fe4e1 and 7ed04dd are
+# each unpacked into the build folder and built with their own CMake. Then,
+# per build:
+#   1. module_bench: the checks (every library bit for bit against the literal
+#      reference, streaming inputs changing at every recalculation, 0 heap
+#      calls, the host-words cases) and then the cases and the floors F1 to F4,
+#      timed in the same interleaved rounds;
+#   2. module-host bench: our module against each older library and against a
+#      copy of itself at another path, every case and block size, interleaved
+#      rounds, outputs compared first; the events curve, the whole input
+#      range and 512 instances; Gain and the C reference module alone; then
+#      summary.py's tables of all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -10,47 +23,113 @@ cpu="${BENCH_CPU:-2}" # one core, so the figures don't wander between cores
 pin=()
 if command -v taskset >/dev/null && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
 
-# The library as of commit 7ed04dd, from git, built with its own CMake into
-# the benchmark's folder: prior FOLDER [CMAKE ARGUMENTS...].
-prior=7ed04dd
-if ! git cat-file -e "$prior^{commit}" 2>/dev/null; then
-    echo "bench/run.sh: commit $prior is not in this repository" >&2
-    exit 1
-fi
-prior() {
-    local folder="$1" source="$1/src-$prior"
-    shift
+commits=(793d5f9 99fe4e1 7ed04dd)
+for commit in "${commits[@]}"; do
+    if ! git cat-file -e "$commit^{commit}" 2>/dev/null; then
+        echo "bench/run.sh: commit $commit is not in this repository" >&2
+        exit 1
+    fi
+done
+
+# unpack FOLDER COMMIT: the commit's tree under FOLDER/src-COMMIT.
+unpack() {
+    local source="$1/src-$2"
     if [[ ! -f "$source/CMakeLists.txt" ]]; then
         rm -rf "$source"
         mkdir -p "$source"
-        git archive "$prior" | tar -x -C "$source"
+        git archive "$2" | tar -x -C "$source"
     fi
-    cmake -S "$source" -B "$folder/build-$prior" -DMODULE_BUILD_TESTS=OFF "$@" >/dev/null
-    cmake --build "$folder/build-$prior" --target Anal_LP_Coeff
+}
+
+# prior FOLDER COMMIT [CMAKE ARGUMENTS...]: the commit's library, built with
+# its own CMake, as FOLDER/bin/Anal_LP_Coeff_COMMIT.{so,dll}.
+prior() {
+    local folder="$1" commit="$2" source="$1/src-$2"
+    shift 2
+    unpack "$folder" "$commit"
+    cmake -S "$source" -B "$folder/build-$commit" -DMODULE_BUILD_TESTS=OFF "$@" >/dev/null
+    cmake --build "$folder/build-$commit" --target Anal_LP_Coeff
     local file
-    for file in "$folder/build-$prior/bin/Anal_LP_Coeff".{so,dll}; do
-        [[ -f "$file" ]] && cp "$file" "$folder/bin/Anal_LP_Coeff_$prior.${file##*.}"
+    mkdir -p "$folder/bin"
+    for file in "$folder/build-$commit/bin/Anal_LP_Coeff".{so,dll}; do
+        [[ -f "$file" ]] && cp "$file" "$folder/bin/Anal_LP_Coeff_$commit.${file##*.}"
     done
     return 0
 }
 
+# compare BUILD HOST...: module-host bench (HOST...) in BUILD/bin, ours
+# against each older library and its copy, the events curve, the whole
+# input range and 512 instances; Gain and the C reference alone. Every run
+# leaves its JSON in BUILD/results, which summary.py makes the tables of.
+compare() {
+    local folder="$1"
+    shift
+    local host=("$@") bin="$folder/bin" results="$folder/results" suffix
+    suffix=$([[ -f "$bin/Anal_LP_Coeff.dll" ]] && echo .dll || echo .so)
+    local ours="$bin/Anal_LP_Coeff$suffix" other n
+    rm -rf "$results"
+    mkdir -p "$results"
+    run() {
+        local name="$1"
+        shift
+        echo
+        echo "== module-host bench $name"
+        "${pin[@]}" "${host[@]}" bench "$@" --json "$results/$name.json"
+    }
+    for other in "${commits[@]}" self; do
+        run "against-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --same-output
+    done
+    for n in 1 4 16 64 256; do
+        for other in 793d5f9 7ed04dd self; do
+            run "events$n-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static,events \
+                --events "$n" --blocks 1024
+        done
+    done
+    for other in 793d5f9 self; do
+        run "wide-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases streaming --blocks 1024 \
+            --input-range Cutoff=-0.4:1.2 --input-range Q=-1:1
+        run "instances512-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static \
+            --instances 512 --blocks 1024
+    done
+    run gain "$bin/Gain$suffix"
+    run reference "$bin/reference_module$suffix"
+    run ours "$ours"
+    python3 bench/summary.py "$results"
+}
+
 if [[ "$which" == native || "$which" == all ]]; then
-    cmake --preset bench -B build/bench-run-native >/dev/null
-    cmake --build build/bench-run-native --target module_bench
-    prior build/bench-run-native -DCMAKE_BUILD_TYPE=Release
+    folder=build/bench-run-native
+    for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
+    cmake --preset bench -B "$folder" -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" \
+        -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
+    cmake --build "$folder" --target module_bench module-host Gain
+    cc -O2 -fPIC -shared -ffp-contract=off tests/validate/fixtures/reference_module.c -lm \
+        -o "$folder/bin/reference_module.so"
+    for commit in "${commits[@]}"; do prior "$folder" "$commit" -DCMAKE_BUILD_TYPE=Release; done
     # Many short repetitions, interleaved; the tables give their medians.
-    "${pin[@]}" build/bench-run-native/bin/module_bench --benchmark_repetitions=40 \
+    "${pin[@]}" "$folder/bin/module_bench" --benchmark_repetitions=40 \
         --benchmark_min_time=0.002 --benchmark_enable_random_interleaving=true
+    compare "$folder" "$folder/bin/module-host"
 fi
 
 if [[ "$which" == win32 || "$which" == all ]]; then
     if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-        cmake --preset win32 -B build/bench-run-win32 -DMODULE_BUILD_TESTS=OFF -DMODULE_BUILD_BENCH=ON >/dev/null
-        cmake --build build/bench-run-win32 --target module_bench_win32
-        prior build/bench-run-win32 -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$PWD/build/bench-run-win32/src-$prior/cmake/toolchain-i686-w64-mingw32.cmake"
+        folder=build/bench-run-win32
+        for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
+        cmake --preset win32 -B "$folder" -DMODULE_BUILD_TESTS=OFF -DMODULE_BUILD_BENCH=ON \
+            -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
+        cmake --build "$folder" --target module_bench_win32 module-host Gain
+        printf 'LIBRARY reference_module\nEXPORTS\n    main = referenceMain\n' >"$folder/reference_module.def"
+        i686-w64-mingw32-gcc-posix -O2 -msse2 -mfpmath=sse -ffp-contract=off -shared -static \
+            tests/validate/fixtures/reference_module.c "$folder/reference_module.def" -o "$folder/bin/reference_module.dll"
+        for commit in "${commits[@]}"; do
+            prior "$folder" "$commit" -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_TOOLCHAIN_FILE="$PWD/$folder/src-$commit/cmake/toolchain-i686-w64-mingw32.cmake"
+        done
+        export WINEDEBUG=-all WINEPREFIX="${WINEPREFIX:-$PWD/build/wine}"
         pgrep -x wineserver >/dev/null || (setsid wineserver -p </dev/null >/dev/null 2>&1 &)
-        WINEDEBUG=-all "${pin[@]}" wine build/bench-run-win32/bin/module_bench_win32.exe 40 0.005
+        "${pin[@]}" wine "$folder/bin/module_bench_win32.exe" 40 0.005
+        compare "$folder" wine "$folder/bin/module-host.exe"
     else
         echo "win32: no mingw-w64 cross compiler or Wine here; skipped" >&2
     fi
