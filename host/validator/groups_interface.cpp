@@ -17,7 +17,7 @@ namespace validator {
 // --- loading -----------------------------------------------------------------
 
 void loadingGroup(Group& group, MainEntry entry, const Scale&) {
-    group.check("record fields", [&](Rng&) {
+    group.check("record-fields", [&](Rng&) {
         HostDriver host(entry, checkedCalls());
         const PluginRecord* record = host.record();
         if (!record) return fail("main answered a null record");
@@ -34,7 +34,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
             if (word) return fail(format("a reserved word after the process entry is %d, expected 0", word));
         return pass();
     });
-    group.check("framework version", [&](Rng&) {
+    group.check("framework-version", [&](Rng&) {
         HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const std::int32_t before = host.dispatch(OPC_GET_VERSION);
@@ -45,7 +45,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
                                before, after, FRAMEWORK_VERSION));
         return pass();
     });
-    group.check("OPC_CLOSE answers 1", [&](Rng&) {
+    group.check("close-answers-1", [&](Rng&) {
         // Before open, and after open and a block.
         for (const bool opened : {false, true}) {
             HostDriver host(entry, checkedCalls());
@@ -60,7 +60,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("main twice gives two independent instances", [&](Rng& rng) {
+    group.check("two-instances", [&](Rng& rng) {
         HostDriver first(entry, checkedCalls()), second(entry, checkedCalls());
         if (!first.created() || !second.created()) return fail("main answered a null record");
         if (first.record() == second.record()) return fail("both calls answered the same record");
@@ -85,7 +85,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
 // --- description -------------------------------------------------------------
 
 void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
-    group.check("module texts present and printable", [&](Rng&) {
+    group.check("module-texts", [&](Rng&) {
         HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         // The record sits at the start of a marked area: nothing past it may change.
@@ -114,7 +114,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass(format("\"%s\" (%s)", copies[0]->c_str(), copies[1]->c_str()));
     });
-    group.check("pin texts present and printable", [&](Rng&) {
+    group.check("pin-texts", [&](Rng&) {
         const Description module = describeOnce(entry);
         if (!module.fault.empty()) return fail(module.fault);
         if (module.pins.empty()) return fail("the module describes no pin");
@@ -128,7 +128,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass(format("%zu pins", module.pins.size()));
     });
-    group.check("known directions and datatypes", [&](Rng&) {
+    group.check("directions-datatypes", [&](Rng&) {
         for (const auto& pin : describeOnce(entry).pins) {
             if (pin.direction != DIR_IN && pin.direction != DIR_OUT && pin.direction != DIR_3)
                 return fail(format("pin %d \"%s\" has direction %d", pin.index, pin.name.c_str(), pin.direction));
@@ -137,7 +137,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("list pins have choices and a default among them", [&](Rng&) {
+    group.check("list-choices", [&](Rng&) {
         int lists = 0;
         for (const auto& pin : describeOnce(entry).pins) {
             if (pin.datatype != DT_ENUM) continue;
@@ -165,7 +165,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         if (lists == 0) return skip("the module has no list pin");
         return pass(format("%d list pins", lists));
     });
-    group.check("stream defaults parse as numbers", [&](Rng&) {
+    group.check("stream-defaults", [&](Rng&) {
         for (const auto& pin : describeOnce(entry).pins) {
             if (!pin.isStream() || !pin.defaultValue) continue;
             char* end = nullptr;
@@ -176,7 +176,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("pin variables distinct and non-null", [&](Rng&) {
+    group.check("pin-variables", [&](Rng&) {
         HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
@@ -197,7 +197,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("host's record fields left as the host put them", [&](Rng&) {
+    group.check("host-fields-kept", [&](Rng&) {
         HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
@@ -237,7 +237,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("the same pin table on every question", [&](Rng&) {
+    group.check("same-pin-table", [&](Rng&) {
         const Description first = describeOnce(entry);
         const Description again = describeOnce(entry);
         if (first.pins.size() != again.pins.size())
