@@ -517,7 +517,7 @@ int work(const Options& options, Results& results) {
     // The trace's calls, those made inside main included.
     const auto log = std::make_unique_for_overwrite<offline::CallLog>();
     // The one-instance case of a patch: it sleeps when the module asks.
-    offline::PatchScheduler scheduler(1, {}, options.keepCalling);
+    offline::PatchScheduler scheduler(1, options.keepCalling);
     const auto instance = createInstance(*library, error, log.get(), scheduler.watcher(0));
     if (!instance) return results.usageError(error);
     offline::HostDriver& host = *instance;

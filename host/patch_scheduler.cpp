@@ -4,10 +4,18 @@
 
 namespace offline {
 
-PatchScheduler::PatchScheduler(std::size_t count, std::vector<PatchWire> wiresIn, bool keepCalling)
-    : wires(std::move(wiresIn)), delay(wires.size(), false), nodes(std::make_unique<Node[]>(count)), count(count),
-      keepCalling(keepCalling) {
-    for (std::size_t i = 0; i < count; ++i) nodes[i].watcher.node = &nodes[i];
+PatchScheduler::PatchScheduler(std::size_t count, bool keepCalling)
+    : nodes(std::make_unique<Node[]>(count)), count(count), keepCalling(keepCalling) {
+    for (std::size_t i = 0; i < count; ++i) {
+        nodes[i].watcher.node = &nodes[i];
+        runOrder.push_back(i);
+    }
+}
+
+void PatchScheduler::connect(std::vector<PatchWire> wiresIn) {
+    wires = std::move(wiresIn);
+    delay.assign(wires.size(), false);
+    runOrder.clear();
     // Wires in line order; one that closes a cycle of those before it (a
     // wire into its own instance among them) carries the delay.
     std::vector<std::vector<std::size_t>> next(count);

@@ -61,11 +61,14 @@ public:
         std::uint64_t queueDropped = 0;  ///< host events over kQueuedPerBlock
     };
 
-    /// count instances; wires checked by the caller (stream pins, output to
-    /// input, one wire into an input). A wire that closes a cycle, taken in
-    /// their order, carries the delay. keepCalling: a sleep request is
+    /// count instances, not yet wired. keepCalling: a sleep request is
     /// counted, not followed.
-    PatchScheduler(std::size_t count, std::vector<PatchWire> wires, bool keepCalling);
+    PatchScheduler(std::size_t count, bool keepCalling);
+
+    /// Wires checked by the caller (stream pins, output to input, one wire
+    /// into an input), before the first block. A wire that closes a cycle,
+    /// taken in their order, carries the delay.
+    void connect(std::vector<PatchWire> wires);
 
     /// The watcher that instance's driver must be made with: it takes the
     /// status reports and sleep requests from inside the module's calls.
