@@ -55,7 +55,10 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
             return error = where + "'" + fields[1] + "' is no instance name ([A-Za-z_][A-Za-z0-9_]*)", false;
         for (const auto& module : patch.modules)
             if (module.name == fields[1]) return error = where + "a second instance named '" + fields[1] + "'", false;
-        const std::string library = besidePatch(path, fields[2]);
+        // A library named without its suffix is this build's kind: one patch
+        // file serves both builds.
+        std::string library = besidePatch(path, fields[2]);
+        if (std::filesystem::path(library).extension().empty()) library += kOwnSuffix;
         const std::string extension = lowerExtension(library);
         if (extension == kOtherSuffix)
             return error = where + library + " is a " + kOtherSuffix + " library; this build of module-host takes " +
