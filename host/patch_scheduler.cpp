@@ -34,6 +34,8 @@ void PatchScheduler::connect(std::vector<PatchWire> wiresIn) {
     };
     for (std::size_t w = 0; w < wires.size(); ++w) {
         const PatchWire& wire = wires[w];
+        if (wire.output >= 0 && wire.output < HostDriver::kMaxPins)
+            nodes[wire.from].feeds[static_cast<std::size_t>(wire.output)] = true;
         if (reaches(wire.to, wire.from)) delay[w] = true;
         else next[wire.from].push_back(wire.to);
     }
@@ -64,6 +66,8 @@ void PatchScheduler::Watcher::hostCalled(const CallbackCall& call) noexcept {
         node->askedSleep = true;
         ++node->stats.sleepRequests;
     } else if (call.opcode == HOST_SET_PIN_STATUS) {
+        if (call.index < 0 || call.index >= HostDriver::kMaxPins || !node->feeds[static_cast<std::size_t>(call.index)])
+            return;
         if (node->reportCount < node->reports.size())
             node->reports[node->reportCount++] = {call.index, call.value,
                                                   static_cast<std::uint32_t>(static_cast<std::uintptr_t>(call.pointer))};

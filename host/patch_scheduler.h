@@ -111,9 +111,13 @@ private:
         Watcher watcher;
         Stats stats;
         bool sleeping = false, askedSleep = false;
+        /// Outputs that a wire leaves: only their reports are kept.
+        std::array<bool, HostDriver::kMaxPins> feeds{};
         std::int32_t lastFrames = 0;
-        // The module's reports during its call, kept in a fixed area.
-        std::array<Report, kForwardedPerBlock> reports{};
+        // The module's reports during its call, kept in a fixed area; room
+        // for more than one input takes, so that the cap falls where it is
+        // stated, at the input.
+        std::array<Report, 4 * kForwardedPerBlock> reports{};
         std::size_t reportCount = 0;
         std::uint64_t reportsLost = 0;
         // Events to hand over before its next call: this block's and, from
