@@ -576,8 +576,6 @@ int work(const Options& options, Results& results) {
                 patch.modules[i].name.c_str(), static_cast<unsigned long long>(stats.processed),
                 static_cast<unsigned long long>(stats.slept), static_cast<unsigned long long>(stats.sleepRequests),
                 static_cast<unsigned long long>(stats.dropped));
-        if (stats.queueDropped > 0)
-            appendf(line, ", %llu host events dropped", static_cast<unsigned long long>(stats.queueDropped));
         results.send(kSummary, offline::Fields().put("line", line));
     }
     csv.send();

@@ -8,6 +8,7 @@ PatchScheduler::PatchScheduler(std::size_t count, bool keepCalling)
     : nodes(std::make_unique<Node[]>(count)), count(count), keepCalling(keepCalling) {
     for (std::size_t i = 0; i < count; ++i) {
         nodes[i].watcher.node = &nodes[i];
+        nodes[i].queued.reserve(kQueuedPerBlock);
         runOrder.push_back(i);
     }
 }
@@ -76,11 +77,7 @@ void PatchScheduler::Watcher::hostCalled(const CallbackCall& call) noexcept {
     }
 }
 
-void PatchScheduler::queue(std::size_t instance, const HostEvent& event) noexcept {
-    Node& node = nodes[instance];
-    if (node.queuedCount < node.queued.size()) node.queued[node.queuedCount++] = event;
-    else ++node.stats.queueDropped;
-}
+void PatchScheduler::queue(std::size_t instance, const HostEvent& event) { nodes[instance].queued.push_back(event); }
 
 void PatchScheduler::handOver(Node& node, std::size_t index, const HostEvent& event) noexcept {
     if (listener) listener->eventHanded(index, event);
@@ -144,13 +141,14 @@ void PatchScheduler::run(std::int32_t frames) noexcept {
             else ++node.stats.dropped;
         }
         node.forwardedNextCount = 0;
-        const bool events = node.queuedCount + node.forwardedCount > 0;
+        const bool events = !node.queued.empty() || node.forwardedCount > 0;
         if (node.sleeping && !events) {
             // Outputs hold the last sample written; the clock runs on.
             for (const auto& pin : host.describe().pins) {
                 float* out = host.buffer(pin.index);
-                if (pin.direction == DIR_OUT && out && node.lastFrames > 0)
-                    std::fill(out, out + frames, out[node.lastFrames - 1]);
+                if (pin.direction != DIR_OUT || !out || node.lastFrames <= 0) continue;
+                const float held = out[node.lastFrames - 1];
+                std::fill(out, out + frames, held);
             }
             host.setClock(blockStart + static_cast<std::uint32_t>(frames));
             ++node.stats.slept;
@@ -162,9 +160,10 @@ void PatchScheduler::run(std::int32_t frames) noexcept {
             host.dispatch(OPC_RESYNC_CLOCK);
             if (listener) listener->afterCall(index);
         }
-        for (std::size_t e = 0; e < node.queuedCount; ++e) handOver(node, index, node.queued[e]);
+        for (const HostEvent& event : node.queued) handOver(node, index, event);
         for (std::size_t e = 0; e < node.forwardedCount; ++e) handOver(node, index, node.forwarded[e]);
-        node.queuedCount = node.forwardedCount = 0;
+        node.queued.clear();
+        node.forwardedCount = 0;
         node.askedSleep = false;
         if (listener) listener->beforeProcess(index, frames);
         host.process(0, frames);

@@ -50,7 +50,8 @@ public:
     /// of a 1024-sample block reports noise, not changes.
     static constexpr std::size_t kForwardedPerBlock = 64;
     /// Events of the host's own (start statuses, a user's events) one
-    /// instance takes per block.
+    /// instance has room for per block before its queue grows: every one
+    /// is handed over, however many a user gives.
     static constexpr std::size_t kQueuedPerBlock = 1024;
 
     struct Stats {
@@ -58,7 +59,6 @@ public:
         std::uint64_t slept = 0;         ///< blocks it slept through
         std::uint64_t sleepRequests = 0; ///< HOST_SLEEP calls it made
         std::uint64_t dropped = 0;       ///< forwarded reports over the cap
-        std::uint64_t queueDropped = 0;  ///< host events over kQueuedPerBlock
     };
 
     /// count instances, not yet wired. keepCalling: a sleep request is
@@ -84,9 +84,10 @@ public:
     const std::vector<PatchWire>& patchWires() const noexcept { return wires; }
     bool isWired(std::size_t instance, std::int32_t input) const noexcept;
 
-    /// An event of the host's own, handed over before the block that holds
-    /// its time (a late one before the next block); wakes the instance.
-    void queue(std::size_t instance, const HostEvent& event) noexcept;
+    /// An event of the host's own, handed over before the next block; the
+    /// caller queues it for the block that holds its time. Wakes the
+    /// instance. Allocates past kQueuedPerBlock events in one block.
+    void queue(std::size_t instance, const HostEvent& event);
 
     /// One block of frames samples from the clock that the drivers hold:
     /// for each instance in order, its wired inputs copied in, its events
@@ -124,8 +125,7 @@ private:
         // a delay wire, the next block's.
         std::array<HostEvent, kForwardedPerBlock> forwarded{}, forwardedNext{};
         std::size_t forwardedCount = 0, forwardedNextCount = 0;
-        std::array<HostEvent, kQueuedPerBlock> queued{};
-        std::size_t queuedCount = 0;
+        std::vector<HostEvent> queued;
     };
 
     void handOver(Node& node, std::size_t index, const HostEvent& event) noexcept;
