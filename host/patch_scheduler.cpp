@@ -5,7 +5,8 @@
 namespace offline {
 
 PatchScheduler::PatchScheduler(std::size_t count, bool keepCalling)
-    : nodes(std::make_unique<Node[]>(count)), count(count), keepCalling(keepCalling) {
+    : incoming(count), outgoing(count), nodes(std::make_unique<Node[]>(count)), count(count),
+      keepCalling(keepCalling) {
     for (std::size_t i = 0; i < count; ++i) {
         nodes[i].watcher.node = &nodes[i];
         nodes[i].queued.reserve(kQueuedPerBlock);
@@ -17,6 +18,12 @@ void PatchScheduler::connect(std::vector<PatchWire> wiresIn) {
     wires = std::move(wiresIn);
     delay.assign(wires.size(), false);
     runOrder.clear();
+    incoming.assign(count, {});
+    outgoing.assign(count, {});
+    for (std::size_t w = 0; w < wires.size(); ++w) {
+        incoming[wires[w].to].push_back(w);
+        outgoing[wires[w].from].push_back(w);
+    }
     // Wires in line order; one that closes a cycle of those before it (a
     // wire into its own instance among them) carries the delay.
     std::vector<std::vector<std::size_t>> next(count);
@@ -93,9 +100,9 @@ void PatchScheduler::forward(std::size_t from, std::uint32_t blockStart, std::in
     source.reportsLost = 0;
     for (std::size_t r = 0; r < source.reportCount; ++r) {
         const Report& report = source.reports[r];
-        for (std::size_t w = 0; w < wires.size(); ++w) {
+        for (const std::size_t w : outgoing[from]) {
             const PatchWire& wire = wires[w];
-            if (wire.from != from || wire.output != report.pin) continue;
+            if (wire.output != report.pin) continue;
             Node& target = nodes[wire.to];
             const bool late = delay[w];
             const std::uint32_t start = late ? blockStart + static_cast<std::uint32_t>(frames) : blockStart;
@@ -123,12 +130,11 @@ void PatchScheduler::run(std::int32_t frames) noexcept {
         if (node.stats.processed == 0 && node.stats.slept == 0) {
             // Wired inputs stream from the start: a module upstream that
             // never reports keeps its downstream awake.
-            for (const PatchWire& wire : wires)
-                if (wire.to == index) handOver(node, index, {blockStart, EV_PIN_STATUS, ST_STREAMING, 0, wire.input});
+            for (const std::size_t w : incoming[index])
+                handOver(node, index, {blockStart, EV_PIN_STATUS, ST_STREAMING, 0, wires[w].input});
         }
-        for (std::size_t w = 0; w < wires.size(); ++w) {
+        for (const std::size_t w : incoming[index]) {
             const PatchWire& wire = wires[w];
-            if (wire.to != index) continue;
             // Across a delay wire the source has not run yet this block:
             // its buffer still holds the last one.
             const float* from = nodes[wire.from].driver->buffer(wire.output);

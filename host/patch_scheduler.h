@@ -133,6 +133,9 @@ private:
 
     std::vector<PatchWire> wires;
     std::vector<bool> delay;
+    /// Each instance's wires in and out, by index into wires: a block looks
+    /// at its own only.
+    std::vector<std::vector<std::size_t>> incoming, outgoing;
     std::vector<std::size_t> runOrder;
     std::unique_ptr<Node[]> nodes;
     std::size_t count;
