@@ -85,7 +85,10 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
             }
         return error = where + "no instance named '" + name + "'", false;
     };
-    for (const auto& [where, fields] : lines) {
+    for (const ScheduleLine& line : lines) {
+        // Plain references: lambdas below take them, which bindings may not.
+        const std::string& where = line.where;
+        const std::vector<std::string>& fields = line.fields;
         const std::string& word = fields[0];
         if (word == "module") continue;
         PatchStatement statement;
