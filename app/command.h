@@ -14,6 +14,7 @@ namespace app {
 /// work failed, 2 bad arguments or a library that cannot be used.
 int runInfo(const std::vector<std::string>& args);
 int runRender(const std::vector<std::string>& args);
+int runPatch(const std::vector<std::string>& args);
 int runResponse(const std::vector<std::string>& args);
 int runValidate(const std::vector<std::string>& args);
 int runRecord(const std::vector<std::string>& args);

@@ -8,6 +8,9 @@ const std::vector<CommandEntry>& commandTable() {
         {"render", "runs the module; its streams to CSV, a test signal\n"
                    "                 through its section to WAV, the host's trace",
          runRender},
+        {"patch", "runs module instances wired together (FILE); their out pins to\n"
+                  "                 CSV and WAV, the host's trace",
+         runPatch},
         {"response", "the gain of the section it outputs, to CSV and PNG", runResponse},
         {"validate", "the conformance battery; PASSED or FAILED", runValidate},
         {"record", "a golden record of what the module does (FILE [--level N] [--seed N] [--timeout S])", runRecord},

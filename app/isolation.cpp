@@ -25,7 +25,7 @@ constexpr const char* kDone = "done";
 constexpr const char* kWorkField = "work";
 
 const std::vector<const CommandWork*>& works() {
-    static const std::vector<const CommandWork*> table = {&kInfoWork, &kRenderWork, &kResponseWork, &kBenchWork};
+    static const std::vector<const CommandWork*> table = {&kInfoWork, &kRenderWork, &kResponseWork, &kBenchWork, &kPatchWork};
     return table;
 }
 

@@ -46,7 +46,7 @@ struct CommandWork {
     int (*work)(const offline::Fields& payload, Results& results);
 };
 
-extern const CommandWork kInfoWork, kRenderWork, kResponseWork, kBenchWork;
+extern const CommandWork kInfoWork, kRenderWork, kResponseWork, kBenchWork, kPatchWork;
 
 /// In a child: tells the parent what the work is doing, for the message if
 /// the child ends early; nothing in process.

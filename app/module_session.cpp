@@ -21,11 +21,11 @@ std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& pat
 }
 
 std::unique_ptr<offline::HostDriver> createInstance(const offline::ModuleLibrary& library, std::string& error,
-                                                    offline::CallLog* log) {
+                                                    offline::CallLog* log, offline::CallWatcher* watcher) {
     const std::string& path = library.path();
     if (!offline::checkMainEntry(library.mainEntry(), error)) return error = path + ": " + error, nullptr;
     childPhase("calling main");
-    auto host = std::make_unique<offline::HostDriver>(library.mainEntry(), nullptr, log);
+    auto host = std::make_unique<offline::HostDriver>(library.mainEntry(), nullptr, log, watcher);
     if (!host->created()) return error = "main of " + path + " answered no instance", nullptr;
     if (!offline::checkRecord(host->record(), error)) {
         error = path + ": " + error;

@@ -18,8 +18,9 @@ std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& pat
 
 /// Checks main, calls it, checks the record, then describes it with every
 /// text checked. Null with a one-line error. log, when given, sees every
-/// callback call from main on.
+/// callback call from main on, and watcher after it.
 std::unique_ptr<offline::HostDriver> createInstance(const offline::ModuleLibrary& library, std::string& error,
-                                                    offline::CallLog* log = nullptr);
+                                                    offline::CallLog* log = nullptr,
+                                                    offline::CallWatcher* watcher = nullptr);
 
 } // namespace app

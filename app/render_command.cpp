@@ -15,6 +15,7 @@
 #include "section.h"
 
 #include "host/host_driver.h"
+#include "host/patch_scheduler.h"
 #include "host/printable_text.h"
 #include "host/stretch_audit.h"
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 namespace app {
@@ -75,6 +77,7 @@ std::string helpText() {
         "  --trace                the host's side of the run on stderr\n"
         "  --trace-file FILE      the same into FILE\n"
         "  --timeout S            time limit of the run in seconds (600)\n"
+        "  --keep-calling         call the module on after it asked to sleep\n"
         "\n"
         "Before the first block the host sends, at sample 0, the status of each\n"
         "stream input (streaming for a ramp or a file, else static) and the choice\n"
@@ -82,8 +85,10 @@ std::string helpText() {
         "turns static at the sample after its last value. Inputs without an\n"
         "option carry their pin's default, read as volts. Pin events are handed\n"
         "over through OPC_ADD_EVENT just before the block that holds their time;\n"
-        "events after the end of the run are not sent. Files are written only when\n"
-        "the run completes.\n";
+        "events after the end of the run are not sent. A module that asks to sleep\n"
+        "is not called again until an event is handed to it; its outputs hold\n"
+        "their last sample, and OPC_RESYNC_CLOCK comes before its next block.\n"
+        "Files are written only when the run completes.\n";
     return text;
 }
 
@@ -117,6 +122,7 @@ struct Options {
     std::optional<std::string> csv, audio, traceFile;
     std::optional<std::vector<std::string>> outputs, section;
     bool trace = false;
+    bool keepCalling = false;
     Signal signal = Signal::Saw;
     double signalHz = 110;
     int timeout = 600;
@@ -140,9 +146,9 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             help = true;
             return true;
         }
-        if (name == "trace" || name == "raw") {
+        if (name == "trace" || name == "raw" || name == "keep-calling") {
             if (!reader.noValue(error)) return false;
-            (name == "trace" ? options.trace : options.raw) = true;
+            (name == "trace" ? options.trace : name == "raw" ? options.raw : options.keepCalling) = true;
             continue;
         }
         if (const auto* alias = findAlias(name)) {
@@ -299,6 +305,7 @@ offline::Fields encodeOptions(const Options& options) {
     offline::Fields fields;
     fields.put("library", options.library).put("rate", options.rate).put("block", options.block);
     fields.putUnsigned("total", options.total);
+    fields.put("keep-calling", options.keepCalling);
     fields.put("raw", options.raw).put("csv", options.csv.has_value()).put("trace", options.trace || options.traceFile);
     fields.put("audio", options.audio.has_value()).put("noise", options.signal == Signal::Noise).put("signal-hz", options.signalHz);
     putSettings(fields, options.settings);
@@ -342,7 +349,10 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
     const auto* audio = fields.getBool("audio");
     const auto* noise = fields.getBool("noise");
     const auto* hz = fields.getDouble("signal-hz");
-    if (!library || !rate || !block || !total || !raw || !csv || !trace || !audio || !noise || !hz) return false;
+    const auto* keepCalling = fields.getBool("keep-calling");
+    if (!library || !rate || !block || !total || !raw || !csv || !trace || !audio || !noise || !hz || !keepCalling)
+        return false;
+    options.keepCalling = *keepCalling;
     options.library = *library;
     options.rate = *rate;
     options.block = static_cast<std::int32_t>(*block);
@@ -505,7 +515,9 @@ int work(const Options& options, Results& results) {
     if (!library) return results.usageError(error);
     // The trace's calls, those made inside main included.
     const auto log = std::make_unique_for_overwrite<offline::CallLog>();
-    const auto instance = createInstance(*library, error, log.get());
+    // The one-instance case of a patch: it sleeps when the module asks.
+    offline::PatchScheduler scheduler(1, options.keepCalling);
+    const auto instance = createInstance(*library, error, log.get(), scheduler.watcher(0));
     if (!instance) return results.usageError(error);
     offline::HostDriver& host = *instance;
     const auto& module = host.describe();
@@ -624,14 +636,48 @@ int work(const Options& options, Results& results) {
         if (host.buffer(pin.index)) (pin.direction == DIR_IN ? read : written).push_back(pin.index);
     offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostDriver::kGuardSamples});
     std::vector<std::int32_t> overrun; // pins written past the stretch
+    // What the scheduler does, traced and audited as it is done.
+    struct Watch final : offline::SchedulerListener {
+        std::function<void(const HostEvent&)> event;
+        std::function<void(std::int32_t)> before;
+        std::function<void()> after, onSleep, onWake;
+        void eventHanded(std::size_t, const HostEvent& e) override { event(e); }
+        void beforeProcess(std::size_t, std::int32_t frames) override { before(frames); }
+        void afterCall(std::size_t) override { after(); }
+        void asleep(std::size_t) override { onSleep(); }
+        void woken(std::size_t) override { onWake(); }
+    } watch;
+    bool processing = false;
+    watch.event = [&](const HostEvent& event) {
+        if (trace) traceEvent(*traceOut, host.clock(), event, module);
+    };
+    watch.before = [&](std::int32_t frames) {
+        audit.before(0, static_cast<std::size_t>(frames));
+        processing = true;
+    };
+    watch.after = [&] {
+        drain();
+        if (!processing) return;
+        processing = false;
+        for (const auto& pin : module.pins)
+            if (audit.check(pin.index).kind == offline::StretchFault::Kind::WrittenOutside &&
+                std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
+                overrun.push_back(pin.index);
+    };
+    watch.onSleep = [&] {
+        if (trace) appendf(*traceOut, "@%u sleep: not called until an event is handed to it\n", host.clock());
+    };
+    watch.onWake = [&] {
+        if (trace) appendf(*traceOut, "@%u wake\n", host.clock());
+        dispatchLine(OPC_RESYNC_CLOCK, "");
+    };
+    scheduler.attach(0, &host);
+    scheduler.setListener(&watch);
     for (std::uint64_t position = 0; position < total;) {
         const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));
         for (; nextEvent < events.size() && events[nextEvent].time < position + static_cast<std::uint64_t>(frames); ++nextEvent) {
             const auto& scheduled = events[nextEvent];
-            const HostEvent event{scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin};
-            if (trace) traceEvent(*traceOut, host.clock(), event, module);
-            host.addEvent(event);
-            drain();
+            scheduler.queue(0, {scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin});
         }
         for (auto& input : inputs) {
             input.sent.resize(static_cast<std::size_t>(frames));
@@ -643,13 +689,7 @@ int work(const Options& options, Results& results) {
             }
             std::copy(input.sent.begin(), input.sent.end(), host.buffer(input.pin));
         }
-        audit.before(0, static_cast<std::size_t>(frames));
-        host.process(0, frames);
-        drain();
-        for (const auto& pin : module.pins)
-            if (audit.check(pin.index).kind == offline::StretchFault::Kind::WrittenOutside &&
-                std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
-                overrun.push_back(pin.index);
+        scheduler.run(frames);
 
         if (options.csv) {
             for (std::int32_t i = 0; i < frames; ++i) {

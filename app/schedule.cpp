@@ -113,10 +113,11 @@ bool readLine(std::istream& in, std::string& line, bool& tooLong) {
 
 } // namespace
 
-bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error) {
+bool readScheduleLines(const std::string& path, const std::string& what, std::vector<ScheduleLine>& lines,
+                       std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read event file " + path;
+        error = "cannot read " + what + " " + path;
         return false;
     }
     std::string line;
@@ -143,6 +144,19 @@ bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::
             return false;
         }
         if (fields.empty()) continue;
+        lines.push_back({where, fields});
+    }
+    if (in.bad()) {
+        error = "cannot read " + what + " " + path;
+        return false;
+    }
+    return true;
+}
+
+bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error) {
+    std::vector<ScheduleLine> read;
+    if (!readScheduleLines(path, "event file", read, error)) return false;
+    for (const auto& [where, fields] : read) {
         if (fields.size() < 4) {
             error = where + "expected TIME PIN STATUS VALUE";
             return false;
@@ -150,10 +164,6 @@ bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::
         std::string pin = fields[1];
         for (std::size_t i = 2; i + 2 < fields.size(); ++i) pin += " " + fields[i];
         lines.push_back({where, fields[0], pin, fields[fields.size() - 2], fields.back()});
-    }
-    if (in.bad()) {
-        error = "cannot read event file " + path;
-        return false;
     }
     return true;
 }

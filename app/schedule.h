@@ -48,6 +48,19 @@ struct EventLine {
 /// by parseEventFields. Appends in file order.
 bool readEventFile(const std::string& path, std::vector<EventLine>& lines, std::string& error);
 
+/// A line of a file in the events file's rules, split: where it stands
+/// ("PATH:LINE: ") and its fields.
+struct ScheduleLine {
+    std::string where;
+    std::vector<std::string> fields;
+};
+
+/// Every line of path that holds a field, in order, read once to its end
+/// under the events file's bounds; what names the file in messages ("event
+/// file").
+bool readScheduleLines(const std::string& path, const std::string& what, std::vector<ScheduleLine>& lines,
+                       std::string& error);
+
 /// Splits a schedule line into fields (blanks separate, quotes group,
 /// "#" where a field would start ends the line). False on an unclosed quote.
 bool splitScheduleLine(const std::string& line, std::vector<std::string>& fields);
