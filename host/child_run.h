@@ -70,11 +70,14 @@ struct ChildEnd {
     bool tampered = false;
     /// The caller's onMessage asked for the child to be stopped.
     bool stopped = false;
+    /// Windows: the child's process was still there after its job was ended
+    /// and waited for.
+    bool outlivedStop = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
 
     /// Never true of a run that was tampered with.
-    bool exitedWith(int code) const { return !tampered && how == How::Exited && exitCode == code; }
+    bool exitedWith(int code) const { return !tampered && !outlivedStop && how == How::Exited && exitCode == code; }
     /// The last message with this tag, or null.
     const ChildMessage* last(const std::string& tag) const;
 };
