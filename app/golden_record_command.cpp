@@ -8,6 +8,7 @@
 #include "host/child_fields.h"
 #include "host/child_run.h"
 #include "host/module_library.h"
+#include "host/temporary_files.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
 
@@ -279,7 +280,7 @@ int runRecord(const std::vector<std::string>& args) {
     }
     // Written here, from what the child sent and was checked above.
     const std::string partial = outputs.pathFor(file);
-    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    std::FILE* out = offline::openForWriting(partial, true);
     bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     int reason = written ? 0 : errno;
     if (out && std::fclose(out) != 0 && written) written = false, reason = errno;
