@@ -11,6 +11,7 @@
 #include "host/temporary_files.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,8 +68,12 @@ void compareUsage(std::FILE* out) {
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
     std::error_code code;
-    if (!std::filesystem::is_regular_file(path, code)) {
-        error = "no such file: " + path;
+    const auto status = std::filesystem::status(path, code);
+    if (!std::filesystem::is_regular_file(status)) {
+        error = !std::filesystem::exists(status)     ? "no such file: " + path
+                : std::filesystem::is_directory(status) ? "a folder, not a golden record"
+                                                        : "no regular file (a FIFO or a device); a golden record is "
+                                                          "read from a file";
         return false;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, code);
@@ -334,7 +339,7 @@ int runCompare(const std::vector<std::string>& args) {
     }
     const std::string difference = validator::compareGolden(recorded, replayed);
     if (!difference.empty()) {
-        std::printf("DIFFERENT: %s\n", difference.c_str());
+        std::printf("DIFFERENT: %s\n", offline::printableText(difference).c_str());
         return 1;
     }
     std::size_t samples = 0, calls = 0;

@@ -1,6 +1,7 @@
 #include "input_file.h"
 
 #include "inputs.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,6 +148,8 @@ bool readText(const std::string& path, Source& source, std::uint64_t limit, std:
         ++number;
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (line.find('\0') != std::string::npos) return error = where + "a NUL byte in the line", false;
+        // A byte-order mark, as some editors write first: not part of the value.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         std::size_t first = 0, last = line.size();
         while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
         while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t' || line[last - 1] == '\r')) --last;
@@ -154,7 +157,7 @@ bool readText(const std::string& path, Source& source, std::uint64_t limit, std:
         if (text.find(',') != std::string::npos) return error = where + "more than one column", false;
         double level = 0;
         if (!parseFiniteLevel(text, level))
-            return error = where + "'" + text + "' is not a finite level (0.5 or 5V)", false;
+            return error = where + "'" + offline::printableText(text) + "' is not a finite level (0.5 or 5V)", false;
         if (count < limit) values.push_back(static_cast<float>(level));
         ++count;
         return true;
