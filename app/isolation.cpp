@@ -2,6 +2,8 @@
 
 #include "cli.h"
 
+#include "host/crash_trace.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -189,6 +191,7 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
     // out; a report that was written into is believed in nothing.
     const bool finished = ending.done && !end.tampered && !malformed && !end.cut;
     const int result = finish(finished, ending.code, how, library, outputs, close);
+    if (!finished && !end.stack.empty()) std::fprintf(stderr, "module-host: %s\n", offline::describeStack(end).c_str());
     showPrinted(end);
     return result;
 }

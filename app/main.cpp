@@ -4,6 +4,7 @@
 #include "isolation.h"
 
 #include "host/child_run.h"
+#include "host/crash_trace.h"
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
 #endif
     // This program started again as a child of one of its own runs.
     int code = 0;
-    if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob},
+    if (offline::serveChildJob(argc, argv, {&app::kCommandJob, &app::kRecordJob, &validator::kGroupJob, &validator::kLoadCyclesJob,
+                                             &offline::kCrashSymbolsJob},
                                code))
         return code;
     offline::stopOnInterrupts();

@@ -4,6 +4,7 @@
 #include "module_session.h"
 #include "output_files.h"
 
+#include "host/printable_text.h"
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
@@ -30,8 +31,9 @@ void validateUsage(std::FILE* out) {
                  "options:\n"
                  "  --level N      1 (quick) to 10 (exhaustive); default %d\n"
                  "  --seed N       seed of every random choice; default 1\n"
-                 "  --only GROUPS  run only these groups (comma-separated)\n"
-                 "  --skip GROUPS  do not run these groups (comma-separated)\n"
+                 "  --only LIST    run only these groups and checks: GROUP or GROUP.ID,\n"
+                 "                 comma-separated (--list shows each check's id)\n"
+                 "  --skip LIST    do not run these groups and checks (as --only)\n"
                  "  --json FILE    also write the results as JSON\n"
                  "  --junit FILE   also write the results as JUnit XML\n"
                  "  --timeout S    time limit of each group in seconds; default 120\n"
@@ -39,8 +41,9 @@ void validateUsage(std::FILE* out) {
                  "  --in-process   the groups in module-host's own process, for a debugger:\n"
                  "                 a crash or hang then ends the run, and the module's\n"
                  "                 output is mixed with module-host's\n"
-                 "  --list         list every group and check, with severity and starting level,\n"
-                 "                 without a library (with --json FILE, also as JSON)\n"
+                 "  --list         list every group and check, with severity, starting level and\n"
+                 "                 id, from the table: a library given is not opened (with\n"
+                 "                 --json FILE, also as JSON)\n"
                  "\n"
                  "groups:\n",
                  validator::kDefaultLevel);
@@ -51,11 +54,18 @@ void validateUsage(std::FILE* out) {
                       "another output, or a library that cannot be loaded.\n");
 }
 
-bool groups(const std::string& list, std::vector<std::string>& into, std::string& error) {
+/// GROUP or GROUP.ID, each known to the table.
+bool selection(const std::string& list, std::vector<std::string>& into, std::string& error) {
     const auto& known = validator::groupNames();
     for (const auto& name : split(list, ',')) {
-        if (std::find(known.begin(), known.end(), name) == known.end())
-            return error = "unknown group '" + name + "'", false;
+        const std::size_t dot = name.find('.');
+        const std::string group = name.substr(0, dot);
+        if (std::find(known.begin(), known.end(), group) == known.end())
+            return error = "unknown group '" + offline::printableText(group) + "'", false;
+        if (dot != std::string::npos && !validator::findCheck(group, name.substr(dot + 1)))
+            return error = "group " + group + " has no check '" + offline::printableText(name.substr(dot + 1)) +
+                           "' (validate --list shows the ids)",
+                   false;
         into.push_back(name);
     }
     return true;
@@ -106,7 +116,7 @@ int runValidate(const std::vector<std::string>& args) {
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeoutSeconds, error)) return optionError("validate", error);
         } else if (name == "only" || name == "skip") {
-            if (!groups(value, name == "only" ? options.only : options.skip, error))
+            if (!selection(value, name == "only" ? options.only : options.skip, error))
                 return optionError("validate", "--" + name + ": " + error);
         } else if (name == "json") {
             json = value;
@@ -115,7 +125,7 @@ int runValidate(const std::vector<std::string>& args) {
         }
     }
     if (list) {
-        if (!library.empty()) return optionError("validate", "--list takes no library");
+        // The list comes from the table alone: a library given is never opened.
         OutputSet files;
         if (!json.empty()) files.add("--json", json);
         if (!files.check("", error)) return validateError(error);
@@ -152,16 +162,23 @@ int runValidate(const std::vector<std::string>& args) {
     }
     const validator::Report report = validator::runBattery(library, options);
     if (!report.loadError.empty()) return validateError(report.loadError);
-    validator::writeHuman(report, text);
-    if (checkStandardOutput(0) != 0) return 1;
-    for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
-    // errno tells why, as the writers leave it.
+    if (!report.protocolError.empty()) {
+        // module-host's own fault: no verdict, on the module or otherwise.
+        std::fprintf(stderr, "module-host: internal protocol error in group %s: %s\n", report.protocolGroup.c_str(),
+                     report.protocolError.c_str());
+        return 1;
+    }
+    // The files before the verdict: a run whose report cannot be written
+    // says neither PASSED nor FAILED. errno tells why, as the writers leave it.
     errno = 0;
     if (!json.empty() && !validator::writeJson(report, files.pathFor(json)))
         return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
     errno = 0;
     if (!junit.empty() && !validator::writeJunit(report, files.pathFor(junit)))
         return workError("cannot write " + junit + ": " + systemReason(errno ? errno : EIO));
+    validator::writeHuman(report, text);
+    if (checkStandardOutput(0) != 0) return 1;
+    for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
     if (!files.commit(error)) return workError(error);
     return checkStandardOutput(report.failing() ? 1 : 0);
 }

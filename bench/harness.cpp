@@ -60,17 +60,37 @@ const char* caseName(Case c) noexcept {
     switch (c) {
     case Case::Static: return "static";
     case Case::Streaming: return "streaming";
+    case Case::StreamingWide: return "streaming-wide";
     case Case::Events: return "events";
     case Case::WindDown: return "wind-down";
+    case Case::StatusEvents: return "status-events";
     }
     return "?";
 }
 
 // --- Inputs -------------------------------------------------------------------
 
+namespace {
+
+bool streams(Case c) noexcept { return c != Case::Static && c != Case::WindDown; }
+
+} // namespace
+
 void fillInputs(Case c, float* cutoff, float* q, std::int32_t frames) noexcept {
-    const bool streaming = c == Case::Streaming || c == Case::Events;
+    const bool streaming = streams(c);
+    std::uint64_t seed = 0x9E3779B97F4A7C15u;
+    const auto uniform = [&seed] { // splitmix64, to [0, 1)
+        std::uint64_t z = (seed += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1p-53;
+    };
     for (std::int32_t i = 0; i < frames; ++i) {
+        if (c == Case::StreamingWide) {
+            cutoff[i] = static_cast<float>(-0.4 + 1.6 * uniform());
+            q[i] = static_cast<float>(-1.0 + 2.0 * uniform());
+            continue;
+        }
         if (!streaming) {
             cutoff[i] = 0.5f;
             q[i] = 0.5f;
@@ -87,7 +107,8 @@ void fillInputs(Case c, float* cutoff, float* q, std::int32_t frames) noexcept {
 
 // --- Host ---------------------------------------------------------------------
 
-Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(blockSize), core(this) {
+Host::Host(MainEntry entry, Case c, std::int32_t blockSize, std::int32_t statusEvents)
+    : kind(c), frames(blockSize), statusEvents(statusEvents), core(this) {
     core.setClock(100000);
     core.setPinCount(kPinCount);
 
@@ -116,7 +137,9 @@ Host::Host(MainEntry entry, Case c, std::int32_t blockSize) : kind(c), frames(bl
     switch (kind) {
     case Case::Static: break;
     case Case::Streaming:
+    case Case::StreamingWide:
     case Case::Events:
+    case Case::StatusEvents:
         addPinEvent(core.clock(), 0, ST_STREAMING, 0);
         addPinEvent(core.clock(), 1, ST_STREAMING, 0);
         break;
@@ -151,6 +174,9 @@ void Host::block() noexcept {
     if (kind == Case::Events)
         for (const ListChange& change : changes)
             addPinEvent(core.clock() + static_cast<std::uint32_t>(change.offset), change.pin, ST_STATIC, change.value);
+    if (kind == Case::StatusEvents)
+        for (std::int32_t k = 0; k < statusEvents; ++k)
+            addPinEvent(core.clock() + static_cast<std::uint32_t>(k * frames / statusEvents), 0, ST_STREAMING, 0);
     armAllocationCounter(true);
     core.process(0, frames);
     armAllocationCounter(false);
@@ -325,7 +351,7 @@ namespace {
 
 class ModuleWorkload final : public Workload {
 public:
-    ModuleWorkload(MainEntry entry, Case c, std::int32_t n) : host(entry, c, n) {
+    ModuleWorkload(MainEntry entry, Case c, std::int32_t n, std::int32_t events) : host(entry, c, n, events) {
         for (int b = 0; b < kWarmUpBlocks; ++b) host.block();
     }
     void block() noexcept override { host.block(); }
@@ -440,28 +466,44 @@ private:
     std::int32_t frames;
 };
 
-std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n) {
-    return std::make_unique<ModuleWorkload>(entry, c, n);
+std::unique_ptr<Workload> makeModule(MainEntry entry, Case c, std::int32_t n, std::int32_t events) {
+    return std::make_unique<ModuleWorkload>(entry, c, n, events);
 }
-std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n) { return std::make_unique<F1Workload>(n); }
-std::unique_ptr<Workload> makeF2(MainEntry, Case, std::int32_t n) { return std::make_unique<F2Workload>(n); }
-std::unique_ptr<Workload> makeF3(MainEntry, Case, std::int32_t n) {
+std::unique_ptr<Workload> makeF1(MainEntry, Case, std::int32_t n, std::int32_t) {
+    return std::make_unique<F1Workload>(n);
+}
+std::unique_ptr<Workload> makeF2(MainEntry, Case, std::int32_t n, std::int32_t) {
+    return std::make_unique<F2Workload>(n);
+}
+std::unique_ptr<Workload> makeF3(MainEntry, Case, std::int32_t n, std::int32_t) {
     return std::make_unique<RecalcFloorWorkload<FloorFastest>>(n);
 }
-std::unique_ptr<Workload> makeF4(MainEntry, Case, std::int32_t n) {
+std::unique_ptr<Workload> makeF4(MainEntry, Case, std::int32_t n, std::int32_t) {
     return std::make_unique<RecalcFloorWorkload<FloorLanes>>(n);
 }
-std::unique_ptr<Workload> makeHostWords(MainEntry entry, Case c, std::int32_t n) {
+std::unique_ptr<Workload> makeHostWords(MainEntry entry, Case c, std::int32_t n, std::int32_t) {
     return std::make_unique<HostWordsWorkload>(entry, c, n);
 }
-std::unique_ptr<Workload> makeGuardDefault(MainEntry, Case, std::int32_t) {
+std::unique_ptr<Workload> makeGuardDefault(MainEntry, Case, std::int32_t, std::int32_t) {
     return std::make_unique<GuardWorkload<false>>();
 }
-std::unique_ptr<Workload> makeGuardHostWords(MainEntry, Case, std::int32_t) {
+std::unique_ptr<Workload> makeGuardHostWords(MainEntry, Case, std::int32_t, std::int32_t) {
     return std::make_unique<GuardWorkload<true>>();
 }
-std::unique_ptr<Workload> makeReference(MainEntry, Case c, std::int32_t n) {
+std::unique_ptr<Workload> makeReference(MainEntry, Case c, std::int32_t n, std::int32_t) {
     return std::make_unique<ReferenceWorkload>(c, n);
+}
+
+} // namespace
+
+namespace {
+
+/// "module/status-events-16" for prefix "module/" and 16 events.
+std::string statusKind(const char* prefix, std::int32_t events) {
+    std::string kind = prefix;
+    kind += "status-events-";
+    kind += std::to_string(events);
+    return kind;
 }
 
 } // namespace
@@ -478,9 +520,13 @@ std::vector<Benchmark> benchmarkList() {
         return name;
     };
     std::vector<Benchmark> list;
+    for (std::int32_t events : kStatusCounts)
+        for (Library library : {Library::Current, Library::Today, Library::Before, Library::Self})
+            list.push_back({named(statusKind(kLibraryPrefixes[static_cast<int>(library)], events), 1024),
+                            1024, &makeModule, Case::StatusEvents, library, events});
     for (std::int32_t n : kBlockSizes) {
         for (Case c : kCases) list.push_back({moduleName(c, n), n, &makeModule, c});
-        for (Library library : {Library::Today, Library::Old})
+        for (Library library : {Library::Today, Library::Old, Library::Before, Library::Self})
             for (Case c : kCases)
                 list.push_back({named(kLibraryPrefixes[static_cast<int>(library)] + std::string(caseName(c)), n), n,
                                 &makeModule, c, library});
@@ -502,10 +548,10 @@ std::vector<Benchmark> benchmarkList() {
 
 namespace {
 
-void verifyCase(MainEntry entry, Case c, std::int32_t n) {
+void verifyCase(MainEntry entry, Case c, std::int32_t n, std::int32_t statusEvents = 16) {
     constexpr int kBlocks = 60;
     const std::uint64_t sleepsBefore = gSleepRequests;
-    Host host(entry, c, n);
+    Host host(entry, c, n, statusEvents);
     ReferenceLoop reference(kSampleRate);
     Buffers expected(c, n);
     float previous[kOutputs] = {};
@@ -551,7 +597,7 @@ void verifyCase(MainEntry entry, Case c, std::int32_t n) {
             // Every recalculation of streaming inputs must show, or the skip
             // of identical ones would hide the math being measured.
             const bool gridPoint = (counterBefore + i) % 17 == 0;
-            if ((c == Case::Streaming || c == Case::Events) && gridPoint && havePrevious &&
+            if (streams(c) && gridPoint && havePrevious &&
                 expected.ptr[1][i] == previous[1] && expected.ptr[3][i] == previous[3] &&
                 expected.ptr[4][i] == previous[4])
                 die("streaming inputs repeated a recalculation");
@@ -569,6 +615,7 @@ void verifyCase(MainEntry entry, Case c, std::int32_t n) {
 void verifyOrDie(MainEntry entry) {
     for (Case c : kCases)
         for (std::int32_t n : kBlockSizes) verifyCase(entry, c, n);
+    for (std::int32_t events : kStatusCounts) verifyCase(entry, Case::StatusEvents, 1024, events);
 }
 
 InstanceSize instanceSize() noexcept {
@@ -597,10 +644,12 @@ void record(Figures& figures, const std::string& name, double nsPerSample) {
     else if (kind == "reference/static") figures.refStatic[s] = nsPerSample;
     else if (kind == "reference/streaming") figures.refStreaming[s] = nsPerSample;
     else
-        for (std::size_t c = 0; c < kCaseCount; ++c) {
-            if (kind == std::string("module/") + caseName(kCases[c])) figures.module[c][s] = nsPerSample;
-            if (kind == std::string("today/") + caseName(kCases[c])) figures.today[c][s] = nsPerSample;
-            if (kind == std::string("99fe4e1/") + caseName(kCases[c])) figures.old[c][s] = nsPerSample;
+        for (std::size_t l = 0; l < kLibraryCount; ++l) {
+            for (std::size_t c = 0; c < kCaseCount; ++c)
+                if (kind == kLibraryPrefixes[l] + std::string(caseName(kCases[c]))) figures.library[l][c][s] = nsPerSample;
+            for (std::size_t e = 0; e < kStatusCountCount; ++e)
+                if (kind == statusKind(kLibraryPrefixes[l], kStatusCounts[e]))
+                    figures.status[l][e] = nsPerSample;
         }
 }
 
@@ -611,72 +660,121 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 } // namespace
 
 void printTable(const Figures& f, const std::string& machine, const std::string& platform,
-                double streamingGoal) {
+                double streamingGoal, double eventGoal) {
     const auto idx = [](Case c) { return static_cast<std::size_t>(c); };
-    const std::size_t st = idx(Case::Static), sm = idx(Case::Streaming), ev = idx(Case::Events),
-                      wd = idx(Case::WindDown);
-    std::printf("\n%s, %s. ns per sample; ratios of the same run.\n\n", platform.c_str(), machine.c_str());
-    std::printf("| block | static | streaming | 4 events | wind-down | F1 | F2 | F3 | F4 | static/F1 | streaming/F1 |"
-                " streaming/F3 | streaming/F4 | vs per-sample loop (static, streaming) |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (std::size_t s = 0; s < kSizeCount; ++s)
-        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.1fx, "
-                    "%.2fx |\n",
-                    kBlockSizes[s], f.module[st][s], f.module[sm][s], f.module[ev][s], f.module[wd][s], f.f1[s], f.f2[s],
+    const std::size_t st = idx(Case::Static), sm = idx(Case::Streaming), sw = idx(Case::StreamingWide);
+    std::printf("\n%s, %s. ns per sample, the median of the rounds; ratios of the same run.\n\n", platform.c_str(),
+                machine.c_str());
+    std::printf("| block | static | streaming | streaming, whole range | 4 events | wind-down | F1 | F2 | F3 | F4 |"
+                " static/F1 | streaming/F1 | streaming/F3 | streaming/F4 | vs per-sample loop (static, streaming) |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t s = 0; s < kSizeCount; ++s) {
+        std::printf("| %d |", kBlockSizes[s]);
+        for (std::size_t c = 0; c < kCaseCount; ++c) std::printf(" %.3f |", f.module[c][s]);
+        std::printf(" %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.1fx, %.2fx |\n", f.f1[s], f.f2[s],
                     f.f3[s], f.f4[s], ratio(f.module[st][s], f.f1[s]), ratio(f.module[sm][s], f.f1[s]),
                     ratio(f.module[sm][s], f.f3[s]), ratio(f.module[sm][s], f.f4[s]),
                     ratio(f.refStatic[s], f.module[st][s]), ratio(f.refStreaming[s], f.module[sm][s]));
+    }
 
-    const auto against = [&](const char* title, const double (&other)[kCaseCount][kSizeCount], bool hostWords) {
+    const auto against = [&](const char* title, Library library, bool hostWords) {
+        const auto& other = f.library[static_cast<std::size_t>(library)];
         std::printf("\n%s:\n\n", title);
-        std::printf("| block | static | streaming | 4 events | wind-down | now/then: static | streaming | 4 events |"
-                    " wind-down |%s\n", hostWords ? " host words/default: static | streaming |" : "");
-        std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n", hostWords ? "---:|---:|" : "");
+        std::printf("| block | static | streaming | whole range | 4 events | wind-down | now/then: static | streaming |"
+                    " whole range | 4 events | wind-down |%s\n",
+                    hostWords ? " host words/default: static | streaming |" : "");
+        std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n", hostWords ? "---:|---:|" : "");
         for (std::size_t s = 0; s < kSizeCount; ++s) {
-            std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f |", kBlockSizes[s], other[st][s],
-                        other[sm][s], other[ev][s], other[wd][s], ratio(f.module[st][s], other[st][s]),
-                        ratio(f.module[sm][s], other[sm][s]), ratio(f.module[ev][s], other[ev][s]),
-                        ratio(f.module[wd][s], other[wd][s]));
+            std::printf("| %d |", kBlockSizes[s]);
+            for (std::size_t c = 0; c < kCaseCount; ++c) std::printf(" %.3f |", other[c][s]);
+            for (std::size_t c = 0; c < kCaseCount; ++c) std::printf(" %.2f |", ratio(f.module[c][s], other[c][s]));
             if (hostWords)
                 std::printf(" %.2f | %.2f |", ratio(f.hostWords[0][s], f.module[st][s]),
                             ratio(f.hostWords[1][s], f.module[sm][s]));
             std::printf("\n");
         }
     };
-    against("Today (the library as of commit 793d5f9, same run), and the host's control words", f.today, true);
-    against("The library as of commit 99fe4e1 (same run)", f.old, false);
+    against("Today (the library as of commit 793d5f9, same run), and the host's control words", Library::Today, true);
+    against("The library as of commit 7ed04dd (same run)", Library::Before, false);
+    against("The library as of commit 99fe4e1 (same run)", Library::Old, false);
+    against("A copy of the current library's file at another path (same run): the self-ratio", Library::Self, false);
     std::printf("\nThe floating-point guard alone: %.2f ns per call with the host in the default state, %.2f ns when it"
                 " rewrites the host's words;", f.guardDefault, f.guardHostWords);
     for (std::size_t s : {std::size_t{0}, std::size_t{1}, std::size_t{3}})
         std::printf(" block %d: %.3f / %.3f ns per sample%s", kBlockSizes[s], f.guardDefault / kBlockSizes[s],
                     f.guardHostWords / kBlockSizes[s], s == 3 ? ".\n" : ",");
 
-    const std::size_t at1024 = 3;
+    // One event's cost: a call with N status events minus the same call
+    // without them, over N.
+    constexpr std::size_t at1024 = 3;
+    const auto eventCost = [&](Library library, std::size_t e) {
+        const auto l = static_cast<std::size_t>(library);
+        if (f.status[l][e] <= 0 || f.library[l][sm][at1024] <= 0) return 0.0;
+        return (f.status[l][e] - f.library[l][sm][at1024]) * 1024 / kStatusCounts[e];
+    };
+    std::printf("\nStatus events that repeat a value, streaming inputs, block 1024: ns per sample, and one event's cost"
+                " in ns ((the call with N events - the call without) / N):\n\n");
+    std::printf("| events per block | ours | 793d5f9 | 7ed04dd | self | ours/793d5f9 | self/ours | one event: ours |"
+                " 793d5f9 | 7ed04dd | self | ours/7ed04dd |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t e = 0; e < kStatusCountCount; ++e) {
+        const double ours = eventCost(Library::Current, e), before = eventCost(Library::Before, e);
+        std::printf("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f |\n",
+                    kStatusCounts[e], f.status[0][e], f.status[1][e], f.status[3][e], f.status[4][e],
+                    ratio(f.status[0][e], f.status[1][e]), ratio(f.status[4][e], f.status[0][e]), ours,
+                    eventCost(Library::Today, e), before, eventCost(Library::Self, e), ratio(ours, before));
+    }
+
+    // The run's own noise: the copy against the library, over every figure.
+    double low = 0, high = 0;
+    const auto widen = [&](double r) {
+        if (r <= 0) return;
+        low = low == 0 ? r : std::min(low, r);
+        high = std::max(high, r);
+    };
+    for (std::size_t c = 0; c < kCaseCount; ++c)
+        for (std::size_t s = 0; s < kSizeCount; ++s) widen(ratio(f.library[4][c][s], f.module[c][s]));
+    for (std::size_t e = 0; e < kStatusCountCount; ++e) widen(ratio(f.status[4][e], f.status[0][e]));
+
     const auto verdict = [](double value, double goal) {
         return value <= 0 ? "not measured" : value <= goal ? "met" : "MISSED";
     };
-    const double streaming = ratio(f.module[sm][at1024], f.today[sm][at1024]);
-    const double statics = ratio(f.module[st][at1024], f.today[st][at1024]);
-    const double events = ratio(f.module[ev][at1024], f.module[sm][at1024]);
-    std::printf("\nAt block size 1024: streaming %.2f x today (goal <= %.1f: %s), static %.2f x today (goal <= 1.05: "
-                "%s), 4 events %.2f x streaming (goal <= 1.1: %s); streaming %.2f x 99fe4e1, %.2f x F4.\n",
-                streaming, streamingGoal, verdict(streaming, streamingGoal), statics, verdict(statics, 1.05), events,
-                verdict(events, 1.1), ratio(f.module[sm][at1024], f.old[sm][at1024]),
-                ratio(f.module[sm][at1024], f.f4[at1024]));
-    double worst = 0;
-    const char* worstCase = "";
-    std::int32_t worstBlock = 0;
-    for (std::size_t s : {std::size_t{0}, std::size_t{1}})
+    std::printf("\nGoals, block 1024 unless stated (self-ratio band of this run: %.2f to %.2f):\n\n", low, high);
+    std::printf("| goal | figure | bound | |\n|---|---:|---:|---|\n");
+    for (std::size_t e : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+        const double r = ratio(eventCost(Library::Current, e), eventCost(Library::Before, e));
+        std::printf("| one event / 7ed04dd's, %d per block | %.2f | %.2f | %s |\n", kStatusCounts[e], r, eventGoal,
+                    verdict(r, eventGoal));
+    }
+    for (std::size_t e = 0; e < kStatusCountCount; ++e) {
+        const double r = ratio(f.status[0][e], f.status[1][e]);
+        std::printf("| %d status events per block / 793d5f9 | %.2f | 1.00 | %s |\n", kStatusCounts[e], r,
+                    verdict(r, 1.0));
+    }
+    for (std::size_t s : {std::size_t{0}, std::size_t{1}}) {
+        double worst = 0;
+        const char* worstCase = "";
         for (std::size_t c = 0; c < kCaseCount; ++c)
             if (ratio(f.module[c][s], f.today[c][s]) > worst) {
                 worst = ratio(f.module[c][s], f.today[c][s]);
                 worstCase = caseName(kCases[c]);
-                worstBlock = kBlockSizes[s];
             }
-    std::printf("Blocks 16 and 64: the slowest case is %.2f x today (%s at %d; goal <= 1.05: %s).\n", worst, worstCase,
-                worstBlock, verdict(worst, 1.05));
-    std::printf("Heap allocations in process calls: %llu (goal 0: %s).\n",
+        std::printf("| block %d, slowest case / 793d5f9 (%s) | %.2f | 1.00 | %s |\n", kBlockSizes[s], worstCase, worst,
+                    verdict(worst, 1.0));
+    }
+    for (std::size_t c : {sm, sw}) {
+        const double r = ratio(f.module[c][at1024], f.today[c][at1024]);
+        std::printf("| %s / 793d5f9 | %.2f | %.2f | %s |\n", caseName(kCases[c]), r, streamingGoal,
+                    verdict(r, streamingGoal));
+    }
+    const double statics = ratio(f.module[st][at1024], f.today[st][at1024]);
+    std::printf("| static / 793d5f9 (the host's buffers as they are) | %.2f | 1.00 | %s |\n", statics,
+                verdict(statics, 1.0));
+    std::printf("| heap allocations in process calls | %llu | 0 | %s |\n",
                 static_cast<unsigned long long>(f.allocations), f.allocations == 0 ? "met" : "MISSED");
+    std::printf("\nToward the limit: streaming %.2f x F4, static %.2f x F1; streaming %.2f x 99fe4e1.\n",
+                ratio(f.module[sm][at1024], f.f4[at1024]), ratio(f.module[st][at1024], f.f1[at1024]),
+                ratio(f.module[sm][at1024], f.old[sm][at1024]));
     const InstanceSize size = instanceSize();
     std::printf("One opened instance: %zu bytes = sizeof(AnalogueLowpassCoeff) %zu + 9 pins x %zu; "
                 "the heap requests of main and open came to %llu bytes.\n",

@@ -21,21 +21,34 @@ inline constexpr std::size_t kSizeCount = std::size(kBlockSizes);
 inline constexpr float kSampleRate = 44100.0f;
 
 enum class Case {
-    Static,    ///< Cutoff and Q the same in every sample; processMain
-    Streaming, ///< Cutoff and Q streaming, different at every recalculation
-    Events,    ///< streaming inputs and four list-change events per block
-    WindDown,  ///< static inputs under processWindDown, asking to sleep
+    Static,        ///< Cutoff and Q the same in every sample; processMain
+    Streaming,     ///< Cutoff and Q streaming, different at every recalculation
+    StreamingWide, ///< streaming over the whole input range, clamped values too: seeded random
+                   ///< Cutoff in [-0.4, 1.2] and Q in [-1, 1], new at every sample
+    Events,        ///< streaming inputs and four list-change events per block
+    WindDown,      ///< static inputs under processWindDown, asking to sleep
+    StatusEvents,  ///< streaming inputs and N status events per block that repeat
+                   ///< Cutoff's status, evenly spaced (block 1024 only)
 };
-inline constexpr Case kCases[] = {Case::Static, Case::Streaming, Case::Events, Case::WindDown};
+/// The cases timed at every block size.
+inline constexpr Case kCases[] = {Case::Static, Case::Streaming, Case::StreamingWide, Case::Events, Case::WindDown};
 inline constexpr std::size_t kCaseCount = std::size(kCases);
 const char* caseName(Case c) noexcept;
+/// Status events per 1024-sample block, for one event's cost and the curve
+/// of ever shorter stretches.
+inline constexpr std::int32_t kStatusCounts[] = {1, 4, 16, 64, 256};
+inline constexpr std::size_t kStatusCountCount = std::size(kStatusCounts);
 
 /// The libraries timed side by side: the current one, the one as of commit
-/// 793d5f9 (frozen under bench/today/) as "today", and the one as of commit
-/// 99fe4e1 (frozen under bench/baseline/).
-enum class Library { Current, Today, Old };
-inline constexpr const char* kLibraryNames[] = {"Anal_LP_Coeff", "Anal_LP_Coeff_793d5f9", "Anal_LP_Coeff_99fe4e1"};
-inline constexpr const char* kLibraryPrefixes[] = {"module/", "today/", "99fe4e1/"};
+/// 793d5f9 (frozen under bench/today/) as "today", the one as of commit
+/// 99fe4e1 (frozen under bench/baseline/), the one as of commit 7ed04dd
+/// (built by run.sh from git), and a copy of the current one's file at
+/// another path, whose ratio to it is the run's own noise.
+enum class Library { Current, Today, Old, Before, Self };
+inline constexpr std::size_t kLibraryCount = 5;
+inline constexpr const char* kLibraryNames[] = {"Anal_LP_Coeff", "Anal_LP_Coeff_793d5f9", "Anal_LP_Coeff_99fe4e1",
+                                                "Anal_LP_Coeff_7ed04dd", "Anal_LP_Coeff_self"};
+inline constexpr const char* kLibraryPrefixes[] = {"module/", "today/", "99fe4e1/", "7ed04dd/", "self/"};
 
 // --- Heap allocations made by the library -----------------------------------
 
@@ -64,7 +77,8 @@ struct ListChange {
 /// entries by the host core. Nothing here allocates between open and close.
 class Host : private offline::CallWatcher {
 public:
-    Host(MainEntry entry, Case c, std::int32_t blockSize);
+    /// statusEvents: for Case::StatusEvents, the events per block.
+    Host(MainEntry entry, Case c, std::int32_t blockSize, std::int32_t statusEvents = 16);
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -89,6 +103,7 @@ private:
 
     Case kind;
     std::int32_t frames;
+    std::int32_t statusEvents;
     std::uint32_t serial = 0;
     std::uint64_t heapBytes = 0;
     std::array<ListChange, 4> changes{};
@@ -173,9 +188,10 @@ struct Benchmark {
     std::string name;
     std::int32_t blockSize;
     /// Builds the workload, warmed up to its steady state.
-    std::unique_ptr<Workload> (*make)(MainEntry entry, Case c, std::int32_t blockSize);
+    std::unique_ptr<Workload> (*make)(MainEntry entry, Case c, std::int32_t blockSize, std::int32_t statusEvents);
     Case c;
     Library library = Library::Current;
+    std::int32_t statusEvents = 0; ///< for Case::StatusEvents
 };
 std::vector<Benchmark> benchmarkList();
 
@@ -193,10 +209,15 @@ struct InstanceSize {
 };
 InstanceSize instanceSize() noexcept;
 
+/// ns per sample, the median of the rounds; 0 = not measured.
 struct Figures {
-    double module[kCaseCount][kSizeCount] = {}; ///< ns per sample; 0 = not measured
-    double today[kCaseCount][kSizeCount] = {};  ///< the library as of 793d5f9
-    double old[kCaseCount][kSizeCount] = {};    ///< the library as of 99fe4e1
+    /// By Library: module, today (793d5f9), 99fe4e1, 7ed04dd, self.
+    double library[kLibraryCount][kCaseCount][kSizeCount] = {};
+    double (&module)[kCaseCount][kSizeCount] = library[0];
+    double (&today)[kCaseCount][kSizeCount] = library[1];
+    double (&old)[kCaseCount][kSizeCount] = library[2];
+    /// Case::StatusEvents at block 1024, by library and kStatusCounts.
+    double status[kLibraryCount][kStatusCountCount] = {};
     /// Static and streaming while the host keeps flush-to-zero and
     /// denormals-are-zero (and x87 53-bit precision) set: the guard rewrites
     /// the control words on every call.
@@ -221,10 +242,12 @@ std::string moduleName(Case c, std::int32_t blockSize);
 /// Files a measured ns-per-sample figure by its benchmark name.
 void record(Figures& figures, const std::string& name, double nsPerSample);
 
-/// The tables: ns per sample, ratios to the floors, to today and to 99fe4e1,
-/// the guard's cost, goals at 1024 (streaming at most streamingGoal x today's).
+/// The tables: ns per sample, ratios to the floors and to the other
+/// libraries, the self-ratio, the guard's cost, one status event's cost and
+/// the goals (streaming at most streamingGoal x today's, one event at most
+/// eventGoal x 7ed04dd's).
 void printTable(const Figures& figures, const std::string& machine, const std::string& platform,
-                double streamingGoal);
+                double streamingGoal, double eventGoal);
 std::string machineName();
 
 /// A built library beside the running program, loaded, with the

@@ -1,6 +1,7 @@
 // The benchmark: the built library through its process entry, beside the
-// libraries as of commits 793d5f9 ("today") and 99fe4e1, the four floors and
-// the per-sample reference loop, in one run; then the tables.
+// libraries as of commits 793d5f9 ("today"), 7ed04dd and 99fe4e1 and a copy
+// of its own file, the four floors and the per-sample reference loop, in one
+// run; then the tables.
 //
 //   module_bench [--benchmark_repetitions=N ...]
 #include "harness.h"
@@ -8,19 +9,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
-/// Passes everything to the console and keeps, per benchmark, the fastest
-/// repetition: on a shared machine other work only ever adds time.
+/// Passes everything to the console and keeps, per benchmark, the median of
+/// its repetitions, which run interleaved.
 class TableReporter final : public benchmark::ConsoleReporter {
 public:
     bench::Figures figures;
-    std::map<std::string, double> fastest; ///< ns per sample
+    std::map<std::string, std::vector<double>> rounds; ///< ns per sample
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -28,8 +31,7 @@ public:
             const std::string& name = run.run_name.function_name;
             const std::size_t slash = name.rfind('/');
             const double perSample = run.GetAdjustedRealTime() / std::atof(name.c_str() + slash + 1);
-            const auto known = fastest.find(name);
-            if (known == fastest.end() || perSample < known->second) fastest[name] = perSample;
+            rounds[name].push_back(perSample);
             const auto found = run.counters.find("allocations");
             if (found != run.counters.end()) figures.allocations += static_cast<std::uint64_t>(found->second.value);
         }
@@ -37,7 +39,11 @@ public:
     }
 
     void Finalize() override {
-        for (const auto& [name, perSample] : fastest) bench::record(figures, name, perSample);
+        for (auto& [name, perSample] : rounds) {
+            std::sort(perSample.begin(), perSample.end());
+            const std::size_t n = perSample.size();
+            bench::record(figures, name, n % 2 ? perSample[n / 2] : (perSample[n / 2 - 1] + perSample[n / 2]) / 2);
+        }
         ConsoleReporter::Finalize();
     }
 };
@@ -46,12 +52,16 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const auto library = bench::loadVerifiedLibrary(argv[0], bench::Library::Current);
-    const auto today = bench::loadVerifiedLibrary(argv[0], bench::Library::Today);
-    const auto old = bench::loadVerifiedLibrary(argv[0], bench::Library::Old);
-    if (!library || !today || !old) return 1;
-    const MainEntry entry = library->mainEntry();
-    const MainEntry entries[] = {entry, today->mainEntry(), old->mainEntry()};
+    std::vector<std::unique_ptr<offline::ModuleLibrary>> libraries;
+    MainEntry entries[bench::kLibraryCount] = {};
+    for (std::size_t l = 0; l < bench::kLibraryCount; ++l) {
+        libraries.push_back(bench::loadVerifiedLibrary(argv[0], static_cast<bench::Library>(l)));
+        // 7ed04dd is built by bench/run.sh alone; without it, its figures stay out.
+        if (!libraries.back() && static_cast<bench::Library>(l) == bench::Library::Before) continue;
+        if (!libraries.back()) return 1;
+        entries[l] = libraries.back()->mainEntry();
+    }
+    const MainEntry entry = entries[0];
     std::uint64_t heapBytes = 0;
     {
         bench::Host probe(entry, bench::Case::Static, 1024);
@@ -60,8 +70,9 @@ int main(int argc, char** argv) {
 
     for (const bench::Benchmark& item : bench::benchmarkList()) {
         const MainEntry itemEntry = entries[static_cast<int>(item.library)];
+        if (!itemEntry) continue;
         benchmark::RegisterBenchmark(item.name.c_str(), [item, itemEntry](benchmark::State& state) {
-            const auto work = item.make(itemEntry, item.c, item.blockSize);
+            const auto work = item.make(itemEntry, item.c, item.blockSize, item.statusEvents);
             bench::resetAllocationCounter();
             work->enter();
             for (auto _ : state) {
@@ -77,7 +88,7 @@ int main(int argc, char** argv) {
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.figures.heapBytes = heapBytes;
-    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so", 0.6);
+    bench::printTable(reporter.figures, bench::machineName(), "Linux x86-64, Anal_LP_Coeff.so", 0.45, 0.60);
     benchmark::Shutdown();
     return 0;
 }

@@ -4,7 +4,9 @@
 #   on Windows, NAME.so elsewhere (OUTPUT_NAME in place of NAME in the file
 #   name, its default), exporting exactly "main" with the C calling
 #   convention, built with the floating-point flags the numerics rely on and,
-#   in a release build, stripped. Registers NAME.library_boundary with CTest.
+#   in a release build, stripped of debug information (the symbol table stays:
+#   it names the functions of a crash's stack). Registers
+#   NAME.library_boundary with CTest.
 #   The DLL carries a version resource: VERSION (default the project's, or 0.0),
 #   DESCRIPTION, PRODUCT (default the file name) and COPYRIGHT.
 #
@@ -51,7 +53,9 @@ function(module_add_library name)
     set(release "$<OR:$<CONFIG:Release,MinSizeRel>,$<STREQUAL:$<CONFIG>,>>")
     target_compile_options(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:-O2>")
     target_compile_definitions(${name} PRIVATE "$<$<STREQUAL:$<CONFIG>,>:NDEBUG>")
-    target_link_options(${name} PRIVATE "$<${release}:-s>")
+    # Stripped of debug information only: the symbol table names the
+    # functions in the stack of a crash.
+    target_link_options(${name} PRIVATE "$<${release}:-Wl,--strip-debug>")
 
     if(WIN32)
         set(def ${CMAKE_CURRENT_BINARY_DIR}/${name}.def)

@@ -19,9 +19,10 @@ struct DeferredCall {
     void (ModuleBase::*routine)();
 };
 
-/// A pending event: the host's five words, copied, and the list's link,
-/// which only the list touches. Owned by the module's pending list until
-/// processWithEvents handles and frees it.
+/// A pending event: the host's five words, copied, and the link of the list
+/// or pool that holds it, which only they touch. Owned by the module's
+/// pending list until processWithEvents handles it and frees it into the
+/// instance's EventPool.
 class Event : public HostEvent {
 public:
     explicit Event(const HostEvent& hostEvent) noexcept : HostEvent(hostEvent) {}
@@ -41,6 +42,7 @@ public:
 
 private:
     friend class EventList;
+    friend class EventPool;
     Event* next = nullptr;
 };
 

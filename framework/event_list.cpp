@@ -2,35 +2,13 @@
 
 namespace module_framework {
 
-void EventList::insert(std::unique_ptr<Event> owned, std::uint32_t clock) noexcept {
-    if (!owned) return;
-    Event* event = owned.release();
-    event->next = nullptr;
+void EventList::insertBefore(Event* event, std::uint32_t clock) noexcept {
     const std::int32_t due = eventDistance(event->time, clock);
-    if (!head) {
-        head = tail = event;
-        return;
-    }
-    // The common case, events handed over in time order: straight to the end.
-    if (eventDistance(tail->time, clock) <= due) {
-        tail->next = event;
-        tail = event;
-        return;
-    }
     Event** link = &head;
     while (eventDistance((*link)->time, clock) <= due) link = &(*link)->next;
     // The tail is due later than event, so the walk stops before the end.
     event->next = *link;
     *link = event;
-}
-
-std::unique_ptr<Event> EventList::popFront() noexcept {
-    Event* event = head;
-    if (!event) return nullptr;
-    head = event->next;
-    if (!head) tail = nullptr;
-    event->next = nullptr;
-    return std::unique_ptr<Event>(event);
 }
 
 void EventList::moveLateTo(std::uint32_t clock) noexcept {

@@ -18,6 +18,11 @@
 
 namespace module_framework {
 
+/// Samples from clock to time; negative for a late event.
+inline std::int32_t eventDistance(std::uint32_t time, std::uint32_t clock) noexcept {
+    return static_cast<std::int32_t>(time - clock);
+}
+
 class EventList {
 public:
     EventList() noexcept = default;
@@ -30,10 +35,30 @@ public:
     Event* front() const noexcept { return head; }
 
     /// Links event in after every event due no later than it. Null is ignored.
-    void insert(std::unique_ptr<Event> event, std::uint32_t clock) noexcept;
+    void insert(std::unique_ptr<Event> owned, std::uint32_t clock) noexcept {
+        if (!owned) return;
+        Event* event = owned.release();
+        event->next = nullptr;
+        // The common case, events handed over in time order: straight to the end.
+        if (!head) {
+            head = tail = event;
+        } else if (eventDistance(tail->time, clock) <= eventDistance(event->time, clock)) {
+            tail->next = event;
+            tail = event;
+        } else {
+            insertBefore(event, clock);
+        }
+    }
 
     /// Unlinks the first event; null when none is pending.
-    std::unique_ptr<Event> popFront() noexcept;
+    std::unique_ptr<Event> popFront() noexcept {
+        Event* event = head;
+        if (!event) return nullptr;
+        head = event->next;
+        if (!head) tail = nullptr;
+        event->next = nullptr;
+        return std::unique_ptr<Event>(event);
+    }
 
     /// Every late event becomes due at clock. Keeps the order.
     void moveLateTo(std::uint32_t clock) noexcept;
@@ -53,13 +78,11 @@ public:
     }
 
 private:
+    /// Links event in before the tail, which is due later.
+    void insertBefore(Event* event, std::uint32_t clock) noexcept;
+
     Event* head = nullptr;
     Event* tail = nullptr; ///< the last event; null when empty
 };
-
-/// Samples from clock to time; negative for a late event.
-inline std::int32_t eventDistance(std::uint32_t time, std::uint32_t clock) noexcept {
-    return static_cast<std::int32_t>(time - clock);
-}
 
 } // namespace module_framework

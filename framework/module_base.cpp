@@ -7,20 +7,6 @@
 
 namespace module_framework {
 
-namespace {
-
-// Out of line, so that the common call, with nothing to switch, stays short.
-__attribute__((noinline)) HostWord callUnderHostWords(FloatEnvironment& environment, HostCallback callback,
-                                                      PluginRecord* record, std::int32_t opcode, std::int32_t index,
-                                                      std::int32_t value, void* pointer, float opt) noexcept {
-    environment.toHost();
-    const HostWord answer = callback(record, opcode, index, value, pointer, opt);
-    environment.toModule();
-    return answer;
-}
-
-} // namespace
-
 ModuleBase::ModuleBase(HostCallback callback) noexcept : hostCallback(callback) {
     std::memset(&pluginRecord, 0, sizeof pluginRecord);
     pluginRecord.magic = PLUGIN_MAGIC;
@@ -88,13 +74,12 @@ std::int32_t ModuleBase::dispatch(std::int32_t opcode, std::int32_t index, std::
     }
 }
 
-HostWord ModuleBase::callHost(std::int32_t opcode, std::int32_t index, std::int32_t value,
-                              void* pointer, float opt) noexcept {
-    if (!hostCallback) return 0;
-    // The host runs under its own floating-point state, the module under its.
-    if (floatEnvironment && floatEnvironment->changesWords())
-        return callUnderHostWords(*floatEnvironment, hostCallback, &pluginRecord, opcode, index, value, pointer, opt);
-    return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+HostWord ModuleBase::callUnderHostWords(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
+                                        float opt) noexcept {
+    floatEnvironment->toHost();
+    const HostWord answer = hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    floatEnvironment->toModule();
+    return answer;
 }
 
 void ModuleBase::enterFloatEnvironment() noexcept {
@@ -158,7 +143,7 @@ void ModuleBase::onKind2Event(std::uint32_t, std::int32_t, std::int16_t) noexcep
 
 void ModuleBase::addEvent(const HostEvent& hostEvent) noexcept {
     // Without a node the event is dropped; the host is told nothing either way.
-    insertEvent(std::unique_ptr<Event>(new (std::nothrow) Event(hostEvent)));
+    insertEvent(eventPool.take(hostEvent));
 }
 
 void ModuleBase::insertEvent(std::unique_ptr<Event> event) noexcept {
@@ -189,16 +174,23 @@ void ModuleBase::processWithEvents(std::int32_t bufferOffset, std::uint32_t samp
         std::uint32_t frames = 0; // due now or late
         if (due > 0) frames = static_cast<std::uint32_t>(due) < remaining ? static_cast<std::uint32_t>(due) : remaining;
         if (frames > 0) {
+            blockSamplesLeft = remaining;
             (this->*processRoutine)(bufferOffset, frames);
             remaining -= frames;
             sampleClock += frames;
-            if (remaining == 0) return; // due at or after the block's end: stays pending
+            if (remaining == 0) { // due at or after the block's end: stays pending
+                blockSamplesLeft = 0;
+                return;
+            }
             bufferOffset += static_cast<std::int32_t>(frames);
         }
-        const std::unique_ptr<Event> handled = pendingEvents.popFront();
+        std::unique_ptr<Event> handled = pendingEvents.popFront();
         handleEvent(*handled);
+        eventPool.give(std::move(handled));
     }
+    blockSamplesLeft = remaining;
     (this->*processRoutine)(bufferOffset, remaining);
+    blockSamplesLeft = 0;
     const bool jumped = sampleClock != end - remaining; // a handler resynced or reopened
     sampleClock = end;
     if (jumped) pendingEvents.restoreOrder(sampleClock);

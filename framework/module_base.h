@@ -43,6 +43,8 @@
 
 #include "event.h"
 #include "event_list.h"
+#include "event_pool.h"
+#include "float_environment.h"
 #include "host_api.h"
 #include "pin.h"
 
@@ -53,8 +55,6 @@
 namespace module_framework {
 
 struct ModuleBaseTestAccess;
-
-class FloatEnvironment;
 
 class ModuleBase {
 public:
@@ -90,8 +90,9 @@ public:
     /// status and value. Default: nothing.
     virtual void onPinStatusChange(Pin& pin) noexcept;
 
-    /// [dispatcher] After OPC_CLOSE only. Releases the pins and any events
-    /// still pending; does not call the host.
+    /// [dispatcher] After OPC_CLOSE only. Releases the pins, any events
+    /// still pending and the kept nodes of handled ones; does not call the
+    /// host.
     virtual ~ModuleBase();
 
     /// [process] Advanced. Once per host block: runs the block routine for
@@ -171,7 +172,13 @@ public:
 
     /// [any] The only way to the host. Unnamed arguments are zero.
     HostWord callHost(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
-                      void* pointer = nullptr, float opt = 0.0f) noexcept;
+                      void* pointer = nullptr, float opt = 0.0f) noexcept {
+        if (!hostCallback) return 0;
+        // The host runs under its own floating-point state, the module under its.
+        if (floatEnvironment && floatEnvironment->changesWords())
+            return callUnderHostWords(opcode, index, value, pointer, opt);
+        return hostCallback(&pluginRecord, opcode, index, value, pointer, opt);
+    }
 
     /// [any] The pin at index; its fields are read-only. For a pin the host
     /// does not hold (hasPin false: before open, past the host's pin count,
@@ -192,6 +199,11 @@ public:
     /// [any] The position of the next sample to process, on the host's
     /// HOST_GET_SAMPLE_CLOCK scale; during a block routine, its first sample.
     std::uint32_t getSampleClock() const noexcept { return sampleClock; }
+
+    /// [process] During a block routine: the samples from its first one to
+    /// the end of the host's block, which the input buffers hold, so that a
+    /// routine can read ahead of its stretch; 0 outside processWithEvents.
+    std::uint32_t samplesToBlockEnd() const noexcept { return blockSamplesLeft; }
 
     /// [any] Whether any event is pending, however far ahead.
     bool hasPendingEvents() const noexcept { return !pendingEvents.empty(); }
@@ -243,6 +255,10 @@ private:
     void idleRoutine(std::int32_t, std::uint32_t) noexcept {}
 
     void addEvent(const HostEvent& hostEvent) noexcept;
+    /// callHost when the host's words must be back for the call; out of
+    /// line, so that the common call stays short.
+    __attribute__((noinline)) HostWord callUnderHostWords(std::int32_t opcode, std::int32_t index, std::int32_t value,
+                                                          void* pointer, float opt) noexcept;
 
     HostCallback hostCallback;
     PluginRecord pluginRecord;
@@ -252,7 +268,10 @@ private:
     std::int32_t pinCount = 0;        ///< length of pins
     Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
+    std::uint32_t blockSamplesLeft = 0; ///< from the running stretch to the block's end
     BlockRoutine processRoutine = &ModuleBase::idleRoutine;
+    /// Handled nodes for the next OPC_ADD_EVENT; freed with the object.
+    EventPool eventPool;
     EventList pendingEvents;          ///< ordered by distance from sampleClock
     /// The entry running now: the host's floating-point words, which
     /// callHost puts back for the call. Null outside an entry.

@@ -1,4 +1,5 @@
 #include "child_run.h"
+#include "crash_trace.h"
 #include "thread_start_wait.h"
 
 #include "temporary_files.h"
@@ -171,7 +172,8 @@ struct Collector {
         if (pending.size() > kMaxReportBytes) return tampered();
         for (auto& message : got) {
             if (!child_framing::unseal(nonce, message)) return tampered();
-            if (onMessage) {
+            // A crash's frames are for explainCrash, which reads them from messages.
+            if (onMessage && message.tag != kCrashReportTag) {
                 if (!end.stopped && !(*onMessage)(std::move(message))) end.stopped = true;
                 continue;
             }
@@ -214,6 +216,7 @@ void leaveToInterrupt() {
 }
 
 LONG WINAPI endOnUnhandled(EXCEPTION_POINTERS* info) {
+    traceCrash(info);
     TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -224,8 +227,10 @@ LONG WINAPI endOnFault(EXCEPTION_POINTERS* info) {
     if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
         code == EXCEPTION_ILLEGAL_INSTRUCTION || code == EXCEPTION_INT_DIVIDE_BY_ZERO ||
         code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_IN_PAGE_ERROR ||
-        code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED)
+        code == EXCEPTION_ARRAY_BOUNDS_EXCEEDED) {
+        traceCrash(info);
         TerminateProcess(GetCurrentProcess(), code);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -682,6 +687,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
         if (!readAll(from, text) || !readSetup(text, channelNonce, channelText, jobArgs)) ::_exit(2);
         ::close(from);
         reportFd = channel;
+        installCrashTrace();
         const int code = job.run(jobArgs);
         std::fflush(nullptr);
         ::_exit(code);
@@ -907,7 +913,8 @@ std::string describeEnd(const ChildEnd& end) {
     if (end.outlivedStop) return "kept running when module-host ended its process";
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
-    case ChildEnd::How::Crashed: return "crashed (" + faultText(end.fault) + ")";
+    case ChildEnd::How::Crashed:
+        return "crashed (" + faultText(end.fault) + (end.crashedAt.empty() ? "" : ", at " + end.crashedAt) + ")";
     case ChildEnd::How::TimedOut:
         return "did not finish within " + std::to_string(end.timeoutSeconds) + " s; stopped it";
     case ChildEnd::How::OutOfMemory: return "used more than " + std::to_string(end.memoryMiB) + " MiB; stopped it";
@@ -952,19 +959,23 @@ std::string describePrinted(const ChildEnd& end, const std::string& during) {
 
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits) {
 #if defined(_WIN32)
-    return runWindows(job, args, limits, nullptr);
+    ChildEnd end = runWindows(job, args, limits, nullptr);
 #else
-    return runPosix(job, args, limits, nullptr);
+    ChildEnd end = runPosix(job, args, limits, nullptr);
 #endif
+    explainCrash(end);
+    return end;
 }
 
 ChildEnd runChild(const ChildJob& job, const std::vector<std::string>& args, const ChildLimits& limits,
                   const std::function<bool(ChildMessage&&)>& onMessage) {
 #if defined(_WIN32)
-    return runWindows(job, args, limits, &onMessage);
+    ChildEnd end = runWindows(job, args, limits, &onMessage);
 #else
-    return runPosix(job, args, limits, &onMessage);
+    ChildEnd end = runPosix(job, args, limits, &onMessage);
 #endif
+    explainCrash(end);
+    return end;
 }
 
 bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jobs, int& code) {
@@ -1029,6 +1040,7 @@ bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jo
     }
     text.clear();
     text.shrink_to_fit();
+    installCrashTrace();
     code = job->run(args);
     std::fflush(nullptr);
     return true;

@@ -75,6 +75,8 @@ struct ChildEnd {
     bool outlivedStop = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
+    std::string crashedAt;          ///< Crashed: where, as library+offset, when the child told
+    std::vector<std::string> stack; ///< Crashed: its frames, innermost first (host/crash_trace.h)
 
     /// Never true of a run that was tampered with.
     bool exitedWith(int code) const { return !tampered && !outlivedStop && how == How::Exited && exitCode == code; }
@@ -84,9 +86,9 @@ struct ChildEnd {
 
 /// How the child ended, worded to follow "the module": "wrote into
 /// module-host's report channel" first of all, "crashed (SIGSEGV,
-/// invalid memory access)", "crashed (access violation, 0xC0000005)", "did
-/// not finish within 5 s; stopped it", "used more than 64 MiB; stopped it",
-/// "ended the process (exit code 0)".
+/// invalid memory access, at m.so+0x1139)", "crashed (access violation,
+/// 0xC0000005)", "did not finish within 5 s; stopped it", "used more than
+/// 64 MiB; stopped it", "ended the process (exit code 0)".
 std::string describeEnd(const ChildEnd& end);
 
 /// What the module printed during the run, for stderr after it: its first

@@ -161,6 +161,11 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
     const float* q = qIn + bufferOffset;
     constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
     if (sampleFrames - done <= kPeriod) return recalculateOne(bufferOffset, sampleFrames, done);
+    // A short stretch cut off its block by an event: the block's later
+    // stretches take the rest of the look-ahead.
+    const std::uint32_t points = (sampleFrames - done + kPeriod - 1) / kPeriod;
+    if (points <= kShortStretchPoints && sampleFrames < samplesToBlockEnd())
+        return recalculateAhead(bufferOffset, sampleFrames, done, points);
     // The inputs of the latest recalculation stay in locals over the stretch.
     // The first grid point recalculates: no input equals its own complement.
     std::uint32_t lastCutoff = ~std::bit_cast<std::uint32_t>(cutoff[done]), lastQ = 0;
@@ -218,22 +223,95 @@ void AnalogueLowpassCoeff::recalculateFrom(std::int32_t bufferOffset, std::uint3
     rememberInputs(lastCutoff, lastQ);
 }
 
+void AnalogueLowpassCoeff::computeAhead(std::int32_t at, std::uint32_t clock, std::uint32_t left) noexcept {
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::uint32_t points = std::min(kAheadPoints, (left + kPeriod - 1) / kPeriod);
+    float cutoff[kAheadPoints], q[kAheadPoints];
+    for (std::uint32_t k = 0; k < points; ++k) {
+        // As bits: nothing touches a float before the module's state holds.
+        std::memcpy(&ahead.cutoff[k], &cutoffIn[at + static_cast<std::int32_t>(k * kPeriod)], sizeof(float));
+        std::memcpy(&ahead.q[k], &qIn[at + static_cast<std::int32_t>(k * kPeriod)], sizeof(float));
+        std::memcpy(&cutoff[k], &ahead.cutoff[k], sizeof(float));
+        std::memcpy(&q[k], &ahead.q[k], sizeof(float));
+    }
+    enterFloatEnvironment();
+    computeLowpassCoefficientsBatch(cutoff, q, points, freqScale, gainComp, twoOverFs, lanes,
+                                    {ahead.nc, ahead.a0, ahead.a1, ahead.b1, ahead.b2});
+    ahead.clock = clock;
+    ahead.count = points;
+    ahead.choices = {0, 0, std::bit_cast<std::uint32_t>(twoOverFs), freqScale, gainComp};
+}
+
+std::uint32_t AnalogueLowpassCoeff::aheadFor(std::int32_t at, std::uint32_t clock, std::uint32_t points,
+                                             std::uint32_t left) noexcept {
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::uint32_t distance = clock - ahead.clock;
+    const std::uint32_t k = distance / kPeriod;
+    const bool covered = distance % kPeriod == 0 && k < ahead.count;
+    // held: every entry ahead has from k on is this stretch's point.
+    bool held = covered && ahead.choices.twoOverFs == std::bit_cast<std::uint32_t>(twoOverFs) &&
+                ahead.choices.freqScale == freqScale && ahead.choices.gainComp == gainComp;
+    for (std::uint32_t j = 0; held && j < points && k + j < ahead.count; ++j) {
+        const std::int32_t i = at + static_cast<std::int32_t>(j * kPeriod);
+        held = ahead.cutoff[k + j] == std::bit_cast<std::uint32_t>(cutoffIn[i]) &&
+               ahead.q[k + j] == std::bit_cast<std::uint32_t>(qIn[i]);
+    }
+    if (held && ahead.count - k >= points) return k;
+    // A point ahead that no longer serves (a list changed, as a rule): for
+    // a while, only what each stretch needs. Past that, one look-ahead
+    // tries again.
+    if (covered && !held) ahead.briefUntil = clock + left + kBriefSamples;
+    const bool brief = static_cast<std::int32_t>(ahead.briefUntil - clock) > 0;
+    computeAhead(at, clock, brief ? std::min(left, points * kPeriod) : left);
+    return 0;
+}
+
 void AnalogueLowpassCoeff::recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames,
                                           std::uint32_t done) noexcept {
-    const auto c = std::bit_cast<std::uint32_t>(cutoffIn[bufferOffset + static_cast<std::int32_t>(done)]);
-    const auto qBits = std::bit_cast<std::uint32_t>(qIn[bufferOffset + static_cast<std::int32_t>(done)]);
-    float cutoff, q;
-    std::memcpy(&cutoff, &c, sizeof c);
-    std::memcpy(&q, &qBits, sizeof qBits);
-    float nc[4], a0[4], a1[4], b1[4], b2[4]; // room for one lane group
-    enterFloatEnvironment();
-    const LowpassBatchOut results{nc, a0, a1, b1, b2};
-    computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, results);
-    holdResult(results, 0);
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
     const std::uint32_t span = sampleFrames - done;
+    std::uint32_t c, qBits;
+    if (samplesToBlockEnd() > done + kPeriod) {
+        // Grid points follow in the block: from the look-ahead.
+        const std::uint32_t k = aheadFor(at, getSampleClock() + done, 1, samplesToBlockEnd() - done);
+        holdResult({ahead.nc, ahead.a0, ahead.a1, ahead.b1, ahead.b2}, k);
+        c = ahead.cutoff[k];
+        qBits = ahead.q[k];
+    } else {
+        c = std::bit_cast<std::uint32_t>(cutoffIn[at]);
+        qBits = std::bit_cast<std::uint32_t>(qIn[at]);
+        float cutoff, q;
+        std::memcpy(&cutoff, &c, sizeof c);
+        std::memcpy(&q, &qBits, sizeof qBits);
+        float nc[4], a0[4], a1[4], b1[4], b2[4]; // room for one lane group
+        enterFloatEnvironment();
+        const LowpassBatchOut results{nc, a0, a1, b1, b2};
+        computeLowpassCoefficientsBatch(&cutoff, &q, 1, freqScale, gainComp, twoOverFs, lanes, results);
+        holdResult(results, 0);
+    }
     writeHeld(bufferOffset, done, span);
-    updateCounter = static_cast<std::int16_t>(span % static_cast<std::uint32_t>(UPDATE_PERIOD));
+    updateCounter = static_cast<std::int16_t>(span % kPeriod);
     rememberInputs(c, qBits);
+}
+
+void AnalogueLowpassCoeff::recalculateAhead(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                            std::uint32_t done, std::uint32_t points) noexcept {
+    constexpr auto kPeriod = static_cast<std::uint32_t>(UPDATE_PERIOD);
+    const std::int32_t at = bufferOffset + static_cast<std::int32_t>(done);
+    const std::uint32_t span = sampleFrames - done;
+    const std::uint32_t k = aheadFor(at, getSampleClock() + done, points, samplesToBlockEnd() - done);
+    // Every point recalculates, a period a run: a point that repeats the
+    // inputs before it gives the same bits.
+    std::uint32_t begins[kShortStretchPoints + 1];
+    for (std::uint32_t j = 0; j < points; ++j) begins[j] = j * kPeriod;
+    begins[points] = span;
+    writeHeldRuns(lanes, outputsAt(at).data(), {ahead.nc + k, ahead.a0 + k, ahead.a1 + k, ahead.b1 + k, ahead.b2 + k},
+                  begins, points);
+    const std::uint32_t last = k + points - 1;
+    holdResult({ahead.nc, ahead.a0, ahead.a1, ahead.b1, ahead.b2}, last);
+    updateCounter = static_cast<std::int16_t>(span % kPeriod);
+    rememberInputs(ahead.cutoff[last], ahead.q[last]);
 }
 
 void AnalogueLowpassCoeff::onPinStatusChange(Pin&) noexcept {

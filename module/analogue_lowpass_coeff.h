@@ -41,6 +41,18 @@ private:
     /// The same for a stretch that holds one grid point: a short block, or
     /// one between close events.
     void recalculateOne(std::int32_t bufferOffset, std::uint32_t sampleFrames, std::uint32_t done) noexcept;
+    /// The same for a stretch of a few grid points that ends before its
+    /// block: from the look-ahead.
+    /// Out of line, so that the other paths stay as they were.
+    __attribute__((noinline)) void recalculateAhead(std::int32_t bufferOffset, std::uint32_t sampleFrames,
+                                                    std::uint32_t done, std::uint32_t points) noexcept;
+    /// The entry of ahead that holds the points grid points from sample at
+    /// on (clock position clock); recalculated first, from there to the
+    /// block's end (left samples), when ahead does not hold them all.
+    std::uint32_t aheadFor(std::int32_t at, std::uint32_t clock, std::uint32_t points, std::uint32_t left) noexcept;
+    /// Recalculates into ahead the grid points of left samples from sample
+    /// at (clock position clock) on, up to kAheadPoints.
+    __attribute__((noinline)) void computeAhead(std::int32_t at, std::uint32_t clock, std::uint32_t left) noexcept;
     void writeHeld(std::int32_t bufferOffset, std::uint32_t from, std::uint32_t count) noexcept;
     /// The five output buffers from sample at on: a0, a1, a2, b1, b2.
     std::array<float*, kHeldStreams> outputsAt(std::int32_t at) const noexcept;
@@ -84,4 +96,24 @@ private:
     };
     RecalcInputs lastInputs{};
     bool haveLastInputs = false;
+
+    /// Recalculations of the block's later grid points, made by a short
+    /// stretch that ends before its block: events that cut a block into
+    /// such stretches then cost one batch, not a recalculation or a small
+    /// batch each. An entry serves only a point whose inputs and choices are
+    /// its own, so it holds the bits a recalculation there would give.
+    static constexpr std::uint32_t kAheadPoints = 32;
+    /// Stretches of at most this many points take theirs from ahead.
+    static constexpr std::uint32_t kShortStretchPoints = 8;
+    /// Samples without look-ahead after one that went unused.
+    static constexpr std::uint32_t kBriefSamples = 4096;
+    struct Ahead {
+        std::uint32_t clock = 0; ///< position of entry 0; entry k is 17 k samples later
+        std::uint32_t count = 0;
+        RecalcInputs choices{}; ///< twoOverFs and the lists; cutoff and q unused
+        std::uint32_t briefUntil = 0; ///< before this position, no look-ahead beyond the stretch
+        std::uint32_t cutoff[kAheadPoints], q[kAheadPoints];
+        float nc[kAheadPoints], a0[kAheadPoints], a1[kAheadPoints], b1[kAheadPoints], b2[kAheadPoints];
+    };
+    Ahead ahead;
 };

@@ -15,6 +15,7 @@ declare -A why=(
     [libgtest-dev]="native tests"
     [libbenchmark-dev]="benchmark"
     [libsndfile1-dev]="module-host render --audio"
+    [libdw-dev]="names and source lines in crash reports (module-host loads libdw1 at run time)"
     [python3-matplotlib]="module-host response --plot"
     [g++-mingw-w64-i686]="32-bit Windows build"
     [wine]="running the Windows build"

@@ -1,12 +1,15 @@
 // Runs each group in a child process (host/child_run).
-#include "validator.h"
+#include "battery.h"
 
+#include "host/child_fields.h"
 #include "host/child_run.h"
+#include "host/crash_trace.h"
 #include "host/module_library.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace validator {
@@ -29,95 +32,191 @@ bool Report::failing() const { return failed() > 0 || (options.strict && warning
 
 namespace {
 
-// The group job's messages: "loaded" once the library is loaded
-// ("load-error" with the reason when it cannot be), "begin" (severity,
-// check) before a check, "result" (outcome, severity, seconds, check,
-// detail) after, with outcome P passed, S skipped or X a finding and
-// severity F, W or N, and "end" when the group is done.
+// The group job's messages, each a set of named fields (host/child_fields.h):
+// "loaded" once the library is loaded ("load-error" with its "reason" when
+// it cannot be), "begin" before a check and "result" after it, both naming
+// the check by "id" and "case", and "end" when the group is done. A result
+// holds "outcome" (passed, skipped, found), "severity" (failure, warning,
+// note), "seconds" and "detail"; its text is the plan's.
 constexpr const char* kLoaded = "loaded";
 constexpr const char* kLoadError = "load-error";
 constexpr const char* kBegin = "begin";
 constexpr const char* kResult = "result";
 constexpr const char* kEnd = "end";
 
-std::string severityCode(Severity severity) {
-    return severity == Severity::Failure ? "F" : severity == Severity::Warning ? "W" : "N";
+const char* outcomeCode(Outcome outcome) {
+    return outcome == Outcome::Passed ? "passed" : outcome == Outcome::Skipped ? "skipped" : "found";
 }
-Severity severityOf(const std::string& code) {
-    return code == "W" ? Severity::Warning : code == "N" ? Severity::Note : Severity::Failure;
+std::optional<Outcome> outcomeOf(const std::string& code) {
+    if (code == "passed") return Outcome::Passed;
+    if (code == "skipped") return Outcome::Skipped;
+    if (code == "found") return Outcome::Found;
+    return std::nullopt;
 }
-
-std::vector<std::string> resultFields(const CheckResult& result) {
-    const char* code = result.outcome == Outcome::Passed ? "P" : result.outcome == Outcome::Skipped ? "S" : "X";
-    return {code, severityCode(result.severity), std::to_string(result.seconds), result.check, result.detail};
-}
-
-CheckResult resultOf(const std::string& group, const std::vector<std::string>& fields) {
-    CheckResult result;
-    result.group = group;
-    result.outcome = fields[0] == "P" ? Outcome::Passed : fields[0] == "S" ? Outcome::Skipped : Outcome::Found;
-    result.severity = severityOf(fields[1]);
-    result.seconds = std::atof(fields[2].c_str());
-    result.check = fields[3];
-    result.detail = fields[4];
-    return result;
+std::optional<Severity> severityOf(const std::string& word) {
+    for (const Severity severity : {Severity::Failure, Severity::Warning, Severity::Note})
+        if (word == severityWord(severity)) return severity;
+    return std::nullopt;
 }
 
-/// What a group's process said about the library and its own end.
-struct GroupEnd {
-    bool loaded = false, ended = false;
-    std::string loadError;
-};
+offline::Fields refFields(const CheckRef& check) {
+    offline::Fields fields;
+    fields.put("id", check.id).put("case", static_cast<std::int64_t>(check.index));
+    return fields;
+}
 
-/// Turns a child's messages and its end into results. A group counts as
-/// run only when its end message came: a process that exits, crashes, hangs
-/// or loses its report before that fails the group, named as such. ending
-/// is empty for a process that exited with 0, which exitedZero then words.
-GroupEnd collect(const std::string& group, const std::vector<offline::ChildMessage>& messages,
-                 const std::string& ending, const std::string& exitedZero, bool resumes,
-                 std::vector<CheckResult>& results) {
+offline::Fields resultFields(const CheckResult& result) {
+    offline::Fields fields = refFields({result.id, result.index});
+    fields.put("outcome", outcomeCode(result.outcome))
+        .put("severity", severityWord(result.severity))
+        .put("seconds", result.seconds)
+        .put("detail", result.detail);
+    return fields;
+}
+
+std::optional<CheckRef> refOf(const offline::Fields& fields) {
+    const std::string* id = fields.getText("id");
+    const std::int64_t* index = fields.getInt("case");
+    if (!id || !index || *index < 0) return std::nullopt;
+    return CheckRef{*id, static_cast<std::size_t>(*index)};
+}
+
+std::string named(const CheckRef& check) {
+    std::string text = "'";
+    text.append(offline::printableText(check.id)).append("' case ").append(std::to_string(check.index));
+    return text;
+}
+
+/// The checks of plan from first on, by id, for a message that says which
+/// did not run.
+std::string checksFrom(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t first) {
+    std::string text;
+    for (std::size_t at = first; at < plan.size();) {
+        std::size_t cases = 0;
+        const std::string& id = plan[at].ref.id;
+        for (; at < plan.size() && plan[at].ref.id == id; ++at) ++cases;
+        const CheckRow* row = findCheck(group, id);
+        text += (text.empty() ? "" : ", ") + id;
+        if (row && row->cases) text += " (" + std::to_string(cases) + (cases == 1 ? " case)" : " cases)");
+    }
+    return text;
+}
+
+} // namespace
+
+GroupEnd collectGroup(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t& next,
+                      const GroupProcess& process, bool resumes, std::vector<CheckResult>& results) {
     GroupEnd end;
-    std::string running;
-    Severity runningSeverity = Severity::Failure;
-    for (const auto& message : messages) {
-        const auto& fields = message.fields;
-        if (message.tag == kLoaded && fields.empty()) {
+    const std::string& ending = process.ending;
+    if (process.tampered) {
+        // No message of this process can be believed; what came before it can.
+        end.loaded = true;
+        CheckResult result;
+        result.group = group;
+        result.check = "(group)";
+        result.outcome = Outcome::Found;
+        result.detail = "the module wrote into module-host's report channel, so nothing the group's process "
+                        "reported counts";
+        if (next < plan.size()) result.detail += "; these checks did not report: " + checksFrom(group, plan, next);
+        results.push_back(result);
+        return end;
+    }
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t running = kNone; // the plan's check the process began and has not reported
+    auto refuse = [&](const std::string& what) {
+        end.protocolError = what;
+        return end;
+    };
+    for (const auto& message : process.messages) {
+        const std::string tag = offline::printableText(message.tag);
+        if (end.ended) return refuse("a '" + tag + "' message after the group's end");
+        std::string error;
+        const auto fields = offline::Fields::decode(message.fields, error);
+        if (!fields) return refuse("a '" + tag + "' message whose fields do not decode: " + error);
+        if (message.tag == kLoaded) {
             end.loaded = true;
-        } else if (message.tag == kLoadError && fields.size() == 1) {
-            end.loadError = fields[0];
-        } else if (message.tag == kEnd && fields.empty()) {
+        } else if (message.tag == kLoadError) {
+            const std::string* reason = fields->getText("reason");
+            if (!reason) return refuse("a load-error message without its reason");
+            end.loadError = *reason;
+        } else if (message.tag == kEnd) {
             end.ended = true;
-        } else if (message.tag == kBegin && fields.size() == 2) {
-            runningSeverity = severityOf(fields[0]);
-            running = fields[1];
-        } else if (message.tag == kResult && fields.size() == 5) {
-            results.push_back(resultOf(group, fields));
-            running.clear();
+        } else if (message.tag == kBegin || message.tag == kResult) {
+            const auto check = refOf(*fields);
+            if (!check) return refuse("a '" + tag + "' message without its check's id and case");
+            if (next >= plan.size())
+                return refuse("check " + named(*check) + " reported after the plan's last check");
+            if (plan[next].ref != *check)
+                return refuse("check " + named(*check) + " reported where the plan holds " + named(plan[next].ref));
+            if (message.tag == kBegin) {
+                running = next;
+                continue;
+            }
+            const std::string* outcomeText = fields->getText("outcome");
+            const std::string* severityText = fields->getText("severity");
+            const double* seconds = fields->getDouble("seconds");
+            const std::string* detail = fields->getText("detail");
+            if (!outcomeText || !severityText || !seconds || !detail)
+                return refuse("the result of " + named(*check) + " lacks a field");
+            const auto outcome = outcomeOf(*outcomeText);
+            if (!outcome) return refuse("an outcome '" + offline::printableText(*outcomeText) + "' it does not know");
+            const auto severity = severityOf(*severityText);
+            if (!severity) return refuse("a severity '" + offline::printableText(*severityText) + "' it does not know");
+            CheckResult result;
+            result.group = group;
+            result.id = check->id;
+            result.index = check->index;
+            result.check = plan[next].text;
+            result.outcome = *outcome;
+            result.severity = *severity;
+            result.seconds = *seconds;
+            result.detail = *detail;
+            results.push_back(result);
+            ++next;
+            running = kNone;
+        } else {
+            return refuse("a message '" + tag + "' it does not know");
         }
     }
-    if (!end.loadError.empty() || (end.ended && ending.empty())) return end;
+    if (!end.loadError.empty()) return end;
+    if (end.ended && ending.empty()) {
+        if (next < plan.size()) return refuse("the group ended without reporting " + checksFrom(group, plan, next));
+        return end;
+    }
     // The group did not run to its end: a failure, except that a crash or
     // hang during a check is that check's finding, at its severity.
     CheckResult result;
     result.group = group;
     result.outcome = Outcome::Found;
-    result.severity = end.loaded && !running.empty() && !ending.empty() ? runningSeverity : Severity::Failure;
+    result.severity = end.loaded && running != kNone && !ending.empty() ? plan[running].severity : Severity::Failure;
     if (!end.loaded) {
         result.check = "(loading the library)";
-        result.detail = (ending.empty() ? exitedZero : ending) +
+        result.detail = (ending.empty() ? process.exitedZero : ending) +
                         " while loading the library; the group did not run";
     } else {
-        result.check = running.empty() ? "(group)" : running;
         const std::string why =
-            !ending.empty() ? ending : exitedZero + " without its result; its report was cut short";
-        result.detail = why + (running.empty() && !end.ended ? "; the group's remaining checks did not report"
-                               : running.empty()             ? ""
-                               : resumes                     ? "; the group's other checks still run"
-                                                             : "; the group's later checks did not run");
+            !ending.empty() ? ending : process.exitedZero + " without its result; its report was cut short";
+        if (running != kNone) {
+            result.id = plan[running].ref.id;
+            result.index = plan[running].ref.index;
+            result.check = plan[running].text;
+            next = running + 1;
+            end.crashedInCheck = true;
+        } else {
+            result.check = "(group)";
+        }
+        std::string rest;
+        if (next < plan.size())
+            rest = running == kNone ? "; the group's remaining checks did not report: " + checksFrom(group, plan, next)
+                   : resumes        ? "; the group's other checks still run"
+                                    : "; the group's later checks did not run: " + checksFrom(group, plan, next);
+        result.detail = why + rest;
     }
     results.push_back(result);
     return end;
 }
+
+namespace {
 
 /// The group in this process, its messages through send.
 template <class Send>
@@ -126,82 +225,111 @@ void runGroupReporting(const std::string& group, const std::string& libraryPath,
     std::string error;
     const auto library = offline::ModuleLibrary::load(libraryPath, error);
     if (!library) {
-        send(kLoadError, {error});
+        send(kLoadError, offline::Fields().put("reason", error));
         return;
     }
-    send(kLoaded, {});
+    send(kLoaded, offline::Fields());
     struct MessageSink : Sink {
         Send& send;
         explicit MessageSink(Send& send) : send(send) {}
-        void begin(const std::string& check, Severity severity) override { send(kBegin, {severityCode(severity), check}); }
+        void begin(const CheckRef& check) override { send(kBegin, refFields(check)); }
         void result(const CheckResult& result) override { send(kResult, resultFields(result)); }
     } sink(send);
     runGroup(group, library->mainEntry(), options, sink);
-    send(kEnd, {});
+    send(kEnd, offline::Fields());
 }
 
 /// The exit code of a group's process whose report could not be written.
 constexpr int kReportBroken = 3;
 
-/// The child's side: the group's options from its arguments.
+offline::Fields groupJobFields(const std::string& group, const Options& options) {
+    offline::Fields fields;
+    fields.put("library", options.libraryPath)
+        .put("group", group)
+        .put("level", options.level)
+        .putUnsigned("seed", options.seed)
+        .put("timeout", options.timeoutSeconds)
+        .put("only", options.only)
+        .put("skip", options.skip)
+        .put("from", options.from.id)
+        .put("from-case", static_cast<std::int64_t>(options.from.index));
+    return fields;
+}
+
+/// The child's side: the group and its options from the job's fields.
 int groupJob(const std::vector<std::string>& args) {
-    // library, group, level, seed, timeout, strict, first check
-    if (args.size() != 7) {
-        std::fprintf(stderr, "module-host: the group's child takes 7 arguments, not %zu\n", args.size());
+    std::string error;
+    const auto fields = offline::Fields::decode(args, error);
+    const std::string *library = nullptr, *group = nullptr, *from = nullptr;
+    const std::int64_t *level = nullptr, *timeout = nullptr, *fromCase = nullptr;
+    const std::uint64_t* seed = nullptr;
+    const std::vector<std::string>*only = nullptr, *skip = nullptr;
+    if (fields) {
+        library = fields->getText("library");
+        group = fields->getText("group");
+        from = fields->getText("from");
+        level = fields->getInt("level");
+        timeout = fields->getInt("timeout");
+        fromCase = fields->getInt("from-case");
+        seed = fields->getUnsigned("seed");
+        only = fields->getList("only");
+        skip = fields->getList("skip");
+        if (!library || !group || !from || !level || !timeout || !fromCase || *fromCase < 0 || !seed || !only || !skip)
+            error = "a field is missing or of another type";
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "module-host: the group's child cannot read its options: %s\n", error.c_str());
         return 2;
     }
     Options options;
-    options.libraryPath = args[0];
-    options.level = std::atoi(args[2].c_str());
-    options.seed = std::strtoull(args[3].c_str(), nullptr, 10);
-    options.timeoutSeconds = std::atoi(args[4].c_str());
-    options.strict = args[5] == "1";
-    options.fromCheck = std::atoi(args[6].c_str());
+    options.libraryPath = *library;
+    options.level = static_cast<int>(*level);
+    options.seed = *seed;
+    options.timeoutSeconds = static_cast<int>(*timeout);
+    options.only = *only;
+    options.skip = *skip;
+    options.from = {*from, static_cast<std::size_t>(*fromCase)};
     bool broken = false;
-    runGroupReporting(args[1], args[0], options, [&](const char* tag, const std::vector<std::string>& fields) {
-        broken = broken || !offline::childSend(tag, fields);
+    runGroupReporting(*group, *library, options, [&](const char* tag, const offline::Fields& message) {
+        broken = broken || !offline::childSend(tag, message.encode());
     });
     return broken ? kReportBroken : 0;
 }
 
 /// The group in a child process; its messages come back through the child's report.
-GroupEnd runIsolated(const std::string& group, bool resumes, const std::string& libraryPath, const Options& options,
-                     Report& report) {
+GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t& next, bool resumes,
+                     const Options& options, Report& report) {
     offline::ChildLimits limits;
     limits.timeoutSeconds = options.timeoutSeconds;
     limits.memoryMiB = options.memoryMiB;
-    const offline::ChildEnd end = offline::runChild(
-        kGroupJob,
-        {libraryPath, group, std::to_string(options.level), std::to_string(options.seed),
-         std::to_string(options.timeoutSeconds), options.strict ? "1" : "0", std::to_string(options.fromCheck)},
-        limits);
+    offline::ChildEnd end = offline::runChild(kGroupJob, groupJobFields(group, options).encode(), limits);
     const std::string printed = offline::describePrinted(end, " in group " + group);
     if (!printed.empty()) report.printed.emplace_back(group, printed);
-    const std::string how = "the module " + offline::describeEnd(end);
-    std::string ending;
+    GroupProcess process;
+    process.messages = std::move(end.messages);
+    process.tampered = end.tampered;
+    process.exitedZero = "the module " + offline::describeEnd(end);
     if (end.how == offline::ChildEnd::How::NotStarted)
-        ending = "could not start the group's process (" + end.error + ")";
+        process.ending = "could not start the group's process (" + end.error + ")";
     else if (end.exitedWith(kReportBroken))
-        ending = "the group's process could not write its report";
+        process.ending = "the group's process could not write its report";
     else if (!end.exitedWith(0))
-        ending = how;
-    return collect(group, end.messages, ending, how, resumes, report.results);
+        process.ending = process.exitedZero;
+    const GroupEnd ended = collectGroup(group, plan, next, process, resumes, report.results);
+    // The crash's finding is the one collectGroup added last.
+    if (!end.stack.empty() && !process.ending.empty() && ended.loadError.empty() && ended.protocolError.empty())
+        report.results.back().detail += "\n" + offline::describeStack(end);
+    return ended;
 }
 
 /// The group in this process, for a debugger: a crash ends the battery.
-GroupEnd runHere(const std::string& group, const std::string& libraryPath, const Options& options,
-                 std::vector<CheckResult>& results) {
-    std::vector<offline::ChildMessage> messages;
-    runGroupReporting(group, libraryPath, options, [&](const char* tag, std::vector<std::string> fields) {
-        messages.push_back({tag, std::move(fields)});
+GroupEnd runHere(const std::string& group, const std::vector<PlannedCheck>& plan, std::size_t& next,
+                 const Options& options, std::vector<CheckResult>& results) {
+    GroupProcess process;
+    runGroupReporting(group, options.libraryPath, options, [&](const char* tag, const offline::Fields& message) {
+        process.messages.push_back({tag, message.encode()});
     });
-    return collect(group, messages, "", "", false, results);
-}
-
-bool selected(const std::string& group, const Options& options) {
-    auto in = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), group) != list.end(); };
-    if (!options.only.empty() && !in(options.only)) return false;
-    return !in(options.skip);
+    return collectGroup(group, plan, next, process, false, results);
 }
 
 } // namespace
@@ -209,7 +337,7 @@ bool selected(const std::string& group, const Options& options) {
 std::vector<std::string> plannedGroups(const Options& options) {
     std::vector<std::string> groups;
     for (const auto& group : groupNames())
-        if (selected(group, options)) groups.push_back(group);
+        if (!plannedChecks(group, options).empty()) groups.push_back(group);
     return groups;
 }
 
@@ -219,6 +347,7 @@ Report runBattery(const std::string& libraryPath, const Options& options) {
     Report report;
     report.library = libraryPath;
     report.options = options;
+    report.options.libraryPath = libraryPath;
     std::string unloaded; // the group whose process ended while loading the library
     for (const auto& group : plannedGroups(options)) {
         if (!unloaded.empty()) {
@@ -233,17 +362,21 @@ Report runBattery(const std::string& libraryPath, const Options& options) {
         const bool resumes = std::find_if(groups().begin(), groups().end(), [&](const GroupInfo& info) {
                                  return group == info.name;
                              })->resumes;
-        Options from = options;
+        const std::vector<PlannedCheck> plan = plannedChecks(group, options);
+        std::size_t next = 0; // the plan's first check that has not reported
+        Options from = report.options;
         GroupEnd end;
         for (;;) {
-            const std::size_t before = report.results.size();
-            end = options.inProcess ? runHere(group, libraryPath, from, report.results)
-                                    : runIsolated(group, resumes, libraryPath, from, report);
-            // Each check reported one result, the one that ended the process too.
-            const bool inCheck = report.results.size() > before && report.results.back().check != "(group)" &&
-                                 report.results.back().check != "(loading the library)";
-            if (!resumes || end.ended || !end.loaded || !end.loadError.empty() || !inCheck) break;
-            from.fromCheck += static_cast<int>(report.results.size() - before);
+            end = options.inProcess ? runHere(group, plan, next, from, report.results)
+                                    : runIsolated(group, plan, next, resumes, from, report);
+            if (!resumes || !end.crashedInCheck || next >= plan.size()) break;
+            // A new process, from the check after the one that crashed.
+            from.from = plan[next].ref;
+        }
+        if (!end.protocolError.empty()) {
+            report.protocolError = end.protocolError;
+            report.protocolGroup = group;
+            return report;
         }
         if (!end.loadError.empty()) {
             report.loadError = end.loadError;

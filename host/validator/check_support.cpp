@@ -81,18 +81,40 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
     return result;
 }
 
-void Group::check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body) {
-    if (declared) {
-        declared->push_back({check, kind});
+void Group::check(const char* id, const std::function<Verdict(Rng&)>& body) { check(id, 0, body); }
+
+Severity Group::severity(const char* id) const {
+    const auto planned = plannedCase(name, CheckRef{id, 0}, options.level, options.seed);
+    return planned ? planned->severity : Severity::Failure;
+}
+
+void Group::check(const char* id, std::size_t index, const std::function<Verdict(Rng&)>& body) {
+    const CheckRef ref{id, index};
+    if (!options.from.id.empty() && !resumed) {
+        if (ref != options.from) return;
+        resumed = true;
+    }
+    if (!selected(name, id, options)) return;
+    CheckResult result;
+    result.group = name;
+    result.id = id;
+    result.index = index;
+    const auto planned = plannedCase(name, ref, options.level, options.seed);
+    sink.begin(ref);
+    if (!planned) {
+        // The parent, which holds the plan, refuses it.
+        result.check = id;
+        result.outcome = Outcome::Found;
+        result.detail = "a check the table does not hold";
+        sink.result(result);
         return;
     }
-    if (checks++ < options.fromCheck) return;
-    sink.begin(check, kind.severity);
+    const std::string& check = planned->text;
     const auto started = std::chrono::steady_clock::now();
     Rng rng(checkSeed(options.seed, name + "/" + check));
     Verdict verdict;
-    if (options.level < kind.fromLevel) {
-        verdict = skip(format("runs from level %d", kind.fromLevel));
+    if (options.level < planned->fromLevel) {
+        verdict = skip(format("runs from level %d", planned->fromLevel));
     } else {
         openQuestions() = {};
         try {
@@ -101,11 +123,9 @@ void Group::check(const std::string& check, CheckKind kind, const std::function<
             verdict = fail(std::string("the check stopped: ") + error.what());
         }
     }
-    CheckResult result;
-    result.group = name;
     result.check = check;
     result.outcome = verdict.outcome;
-    result.severity = verdict.severity.value_or(kind.severity);
+    result.severity = verdict.severity.value_or(planned->severity);
     result.detail = verdict.detail;
     // Pending events, pins that never change, a clock of its own: what the
     // failure says points nowhere near open.

@@ -56,34 +56,26 @@ inline constexpr std::int32_t kBlockSizes[] = {1, 2, 3, 7, 64, 1024, 16384};
 
 std::vector<float> sampleRates(const Scale& scale, Rng& rng);
 
-/// A check's severity and the level it starts at.
-struct CheckKind {
-    Severity severity = Severity::Failure;
-    int fromLevel = kMinLevel;
-};
-
-/// A check as a group declares it, for --list.
-struct DeclaredCheck {
-    std::string name;
-    CheckKind kind;
-};
-
+/// A group's side of the table of checks: a body runs each check by its
+/// id, and the table gives its text, severity and starting level.
 class Group {
 public:
     Group(std::string name, Sink& sink, const Options& options)
         : name(std::move(name)), sink(sink), options(options) {}
 
-    void check(const std::string& check, const std::function<Verdict(Rng&)>& body) { this->check(check, CheckKind{}, body); }
-    void check(const std::string& check, CheckKind kind, const std::function<Verdict(Rng&)>& body);
+    /// Runs the check of one case.
+    void check(const char* id, const std::function<Verdict(Rng&)>& body);
+    /// Runs case index of a check that runs several (the row's cases).
+    void check(const char* id, std::size_t index, const std::function<Verdict(Rng&)>& body);
+    /// A check's severity at the group's level.
+    Severity severity(const char* id) const;
 
     const std::string name;
     Sink& sink;
     const Options& options;
-    /// When set, checks are only declared there, not run.
-    std::vector<DeclaredCheck>* declared = nullptr;
 
 private:
-    int checks = 0; ///< checks met so far, run or not
+    bool resumed = false; ///< options.from met
 };
 
 /// One family's groups, as the table names them.
@@ -104,8 +96,21 @@ RunResult runDisturbed(MainEntry entry, const Description& module, const Scenari
                        const std::vector<Call>& calls,
                        const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb);
 
-/// Runs (or, with group.declared set, declares) the group's checks.
 void runGroup(Group& group, MainEntry entry);
+/// A check's case as the table plans it at a level (selection aside), or
+/// nullopt when the table holds no such case.
+std::optional<PlannedCheck> plannedCase(const std::string& group, const CheckRef& check, int level, std::uint64_t seed);
+
+/// From this level on a floating-point state that changes the samples
+/// breaks the contract; below it is news.
+inline constexpr int kFpStateFailureLevel = 8;
+
+// The cases of the checks that run several, for the table and the bodies.
+std::vector<std::string> blockSizeCases(int level, std::uint64_t seed);
+std::vector<std::string> sampleRateCases(int level, std::uint64_t seed);
+std::vector<std::string> fpStateCases(int level, std::uint64_t seed);
+/// The sample rates that blocksizes tries at a level, drawn from seed.
+std::vector<float> blockSizesRates(int level, std::uint64_t seed);
 
 // The families: each file defines its groups' bodies.
 void loadingGroup(Group&, MainEntry, const Scale&);

@@ -110,7 +110,7 @@ const char* caseName(bool allStatic) {
 
 void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    group.check("sleep is asked for only when the outputs no longer change", [&](Rng& rng) {
+    group.check("sleep-when-settled", [&](Rng& rng) {
         if (module.inputs.empty() || module.outputs.empty()) return skip("the module has no stream inputs and outputs");
         int cases = 0, requests = 0, settling = 0, settled = 0; // settling: all static, blocks of 64 and more
         // Blocks shorter than a grid a module may read its inputs on, one
@@ -160,8 +160,7 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
                            "of 64 or more, %d did within %d samples (%d at shorter blocks)",
                            requests, cases, settling, settled, longest, settleBound(scale, 1)));
     });
-    group.check("output status is reported and sleep asked for only after a change", CheckKind{Severity::Warning},
-                [&](Rng& rng) {
+    group.check("output-status", [&](Rng& rng) {
         if (module.inputs.empty() || module.outputs.empty()) return skip("the module has no stream inputs and outputs");
         const std::int32_t bound = settleBound(scale, 64);
         const ActivityCase made = makeActivityCase(module, rng, 64, true, bound);

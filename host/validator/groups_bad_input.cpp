@@ -88,7 +88,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
         return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
     };
-    group.check("unknown opcodes answer 0 and change nothing", [&](Rng& rng) {
+    group.check("unknown-opcodes", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         std::string seen;
@@ -109,7 +109,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (!seen.empty()) return fail(seen);
         return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
     });
-    group.check("unknown event kinds are consumed and change nothing", [&](Rng& rng) {
+    group.check("unknown-events", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
@@ -122,7 +122,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (disturbed.fault.empty() && !disturbed.idleAtEnd) return fail("events of unknown kinds were still pending after their time");
         return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
     });
-    group.check("out-of-range values are answered without a crash", [&](Rng& rng) {
+    group.check("out-of-range-values", [&](Rng& rng) {
         // Statuses and list values outside their tables, odd rates and block sizes.
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
@@ -151,8 +151,8 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass();
     });
-    group.check("late events are handled at once", [&](Rng& rng) { return lateRun(entry, module, rng, false); });
-    group.check("far-future events stay pending", [&](Rng& rng) {
+    group.check("late-events", [&](Rng& rng) { return lateRun(entry, module, rng, false); });
+    group.check("far-future-events", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         bool lost = false;
@@ -171,7 +171,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (lost && disturbed.fault.empty()) return fail("OPC_IS_IDLE answered 1 while events far in the future were pending: they were lost");
         return failIf(compareOutputs(module, plain(scenario, calls), disturbed));
     });
-    group.check("a sampleFrames with its top bit set does nothing", [&](Rng& rng) {
+    group.check("top-bit-frames", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         std::string seen;
@@ -208,11 +208,10 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
         return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
     };
-    group.check("late events with times across the clock's zero are handled at once", CheckKind{Severity::Note},
-                [&](Rng& rng) { return lateRun(entry, module, rng, true); });
+    group.check("late-across-zero", [&](Rng& rng) { return lateRun(entry, module, rng, true); });
     // The interface leaves open what a module does when the host holds
     // fewer pins than it declares; our framework builds only those.
-    group.check("a host that holds fewer pins than the module declares", CheckKind{Severity::Note}, [&](Rng& rng) {
+    group.check("fewer-pins-held", [&](Rng& rng) {
         if (pinCount < 2) return skip("the module declares fewer than two pins");
         for (const std::int32_t held : {0, 1, pinCount / 2, pinCount - 1}) {
             Harness host(entry);
@@ -236,7 +235,7 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
         return pass();
     });
     // The interface asks neither of a module; our framework's open asks both.
-    group.check("OPC_OPEN asks the host the sample clock and the pin count", CheckKind{Severity::Note}, [&](Rng&) {
+    group.check("open-asks-host", [&](Rng&) {
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
         host.start(44100.0f, 64, 64);
@@ -246,7 +245,7 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     // The interface leaves such events to the module: doing something with
     // them is a note, crashing on them (the check's severity) a warning,
     // since ignoring them is the sound choice.
-    group.check("events for pins beyond the module's are ignored", CheckKind{Severity::Warning}, [&](Rng& rng) {
+    group.check("undeclared-pins", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {

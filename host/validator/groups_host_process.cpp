@@ -51,8 +51,8 @@ void realtimeGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%zu process calls watched; not seen: %s", calls.size(), allocWatchUnseen()));
     };
-    group.check("no heap allocation or free in process calls", [&](Rng& rng) { return measure(rng, false); });
-    group.check("no heap allocation in process calls that handle events", [&](Rng& rng) { return measure(rng, true); });
+    group.check("no-heap", [&](Rng& rng) { return measure(rng, false); });
+    group.check("no-heap-with-events", [&](Rng& rng) { return measure(rng, true); });
 }
 
 // --- ABI hygiene -------------------------------------------------------------
@@ -83,19 +83,19 @@ void abiGroup(Group& group, MainEntry entry, const Scale& scale) {
                       s.savedBefore[2], s.savedBefore[3], s.savedAfter[0], s.savedAfter[1], s.savedAfter[2],
                       s.savedAfter[3]);
     };
-    group.check("the stack pointer is the same after every call", [&](Rng& rng) {
+    group.check("stack-pointer", [&](Rng& rng) {
         if (!abiThunkAvailable()) return skip(reason);
         exercise(rng);
         if (abiFaults().stack.seen) return fail(describe(abiFaults().stack, "the stack pointer moved"));
         return pass(format("%zu calls", abiFaults().calls));
     });
-    group.check("callee-saved registers are preserved", [&](Rng& rng) {
+    group.check("saved-registers", [&](Rng& rng) {
         if (!abiThunkAvailable()) return skip(reason);
         exercise(rng);
         if (abiFaults().registers.seen) return fail(describe(abiFaults().registers, "a callee-saved register changed"));
         return pass(format("%zu calls", abiFaults().calls));
     });
-    group.check("MXCSR and the x87 control word are unchanged", [&](Rng& rng) {
+    group.check("control-state", [&](Rng& rng) {
         if (!abiThunkAvailable()) return skip(reason);
         exercise(rng);
         if (abiFaults().control.seen) return fail(describe(abiFaults().control, "the floating-point control state changed"));
@@ -205,10 +205,13 @@ private:
 #endif
 };
 
-/// From this level on a difference breaks the contract; below it is news.
-constexpr int kFpStateFailureLevel = 8;
-
 } // namespace
+
+std::vector<std::string> fpStateCases(int, std::uint64_t) {
+    std::vector<std::string> texts;
+    for (const FpMode& mode : fpModes()) texts.push_back(format("the same samples with the host's %s", mode.name));
+    return texts;
+}
 
 void fpStateGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
@@ -218,9 +221,11 @@ void fpStateGroup(Group& group, MainEntry entry, const Scale& scale) {
         makeScenario(module, scenarioRng, 20000 + 20000 * scale.level, 44100.0f, Signal::Nominal, true);
     const auto calls = fixedSchedule(scenario.length, 256);
     std::optional<RunResult> reference;
-    const Severity severity = scale.level >= kFpStateFailureLevel ? Severity::Failure : Severity::Note;
-    for (const FpMode& mode : fpModes()) {
-        group.check(format("the same samples with the host's %s", mode.name), CheckKind{severity}, [&, mode](Rng&) {
+    const Severity severity = group.severity("same-samples");
+    const std::vector<FpMode> modes = fpModes();
+    for (std::size_t index = 0; index < modes.size(); ++index) {
+        const FpMode& mode = modes[index];
+        group.check("same-samples", index, [&, mode](Rng&) {
             if (!noOutputs.empty()) return skip(noOutputs);
             if (!reference) reference = runScenario(entry, scenario, calls);
             RunResult run;

@@ -16,7 +16,7 @@ namespace validator {
 // --- loading -----------------------------------------------------------------
 
 void loadingGroup(Group& group, MainEntry entry, const Scale&) {
-    group.check("record fields", [&](Rng&) {
+    group.check("record-fields", [&](Rng&) {
         Harness host(entry);
         const PluginRecord* record = host.pluginRecord();
         if (!record) return fail("main answered a null record");
@@ -33,7 +33,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
             if (word) return fail(format("a reserved word after the process entry is %d, expected 0", word));
         return pass();
     });
-    group.check("framework version", [&](Rng&) {
+    group.check("framework-version", [&](Rng&) {
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
         const std::int32_t before = host.dispatch(OPC_GET_VERSION);
@@ -44,7 +44,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
                                before, after, FRAMEWORK_VERSION));
         return pass();
     });
-    group.check("OPC_CLOSE answers 1", [&](Rng&) {
+    group.check("close-answers-1", [&](Rng&) {
         // Before open, and after open and a block.
         for (const bool opened : {false, true}) {
             Harness host(entry);
@@ -59,7 +59,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("main twice gives two independent instances", [&](Rng& rng) {
+    group.check("two-instances", [&](Rng& rng) {
         Harness first(entry), second(entry);
         if (!first.created() || !second.created()) return fail("main answered a null record");
         if (first.pluginRecord() == second.pluginRecord()) return fail("both calls answered the same record");
@@ -84,7 +84,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
 // --- description -------------------------------------------------------------
 
 void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
-    group.check("module texts present and printable", [&](Rng&) {
+    group.check("module-texts", [&](Rng&) {
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
         // The record sits at the start of a marked area: nothing past it may change.
@@ -109,7 +109,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass(format("\"%s\" (%s)", properties.name, properties.identifier));
     });
-    group.check("pin texts present and printable", [&](Rng&) {
+    group.check("pin-texts", [&](Rng&) {
         const Description module = describeOnce(entry);
         if (module.pins.empty()) return fail("the module describes no pin");
         for (const auto& pin : module.pins) {
@@ -122,7 +122,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass(format("%zu pins", module.pins.size()));
     });
-    group.check("known directions and datatypes", [&](Rng&) {
+    group.check("directions-datatypes", [&](Rng&) {
         for (const auto& pin : describeOnce(entry).pins) {
             if (pin.direction != DIR_IN && pin.direction != DIR_OUT && pin.direction != DIR_3)
                 return fail(format("pin %d \"%s\" has direction %d", pin.index, pin.name.c_str(), pin.direction));
@@ -131,7 +131,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("list pins have choices and a default among them", [&](Rng&) {
+    group.check("list-choices", [&](Rng&) {
         int lists = 0;
         for (const auto& pin : describeOnce(entry).pins) {
             if (pin.datatype != DT_ENUM) continue;
@@ -159,7 +159,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         if (lists == 0) return skip("the module has no list pin");
         return pass(format("%d list pins", lists));
     });
-    group.check("stream defaults parse as numbers", [&](Rng&) {
+    group.check("stream-defaults", [&](Rng&) {
         for (const auto& pin : describeOnce(entry).pins) {
             if (!pin.isStream() || !pin.defaultValue) continue;
             char* end = nullptr;
@@ -170,7 +170,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("pin variables distinct and non-null", [&](Rng&) {
+    group.check("pin-variables", [&](Rng&) {
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
@@ -191,7 +191,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("host's record fields left as the host put them", [&](Rng&) {
+    group.check("host-fields-kept", [&](Rng&) {
         Harness host(entry);
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
@@ -231,7 +231,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         }
         return pass();
     });
-    group.check("the same pin table on every question", [&](Rng&) {
+    group.check("same-pin-table", [&](Rng&) {
         const Description first = describeOnce(entry);
         const Description again = describeOnce(entry);
         if (first.pins.size() != again.pins.size())

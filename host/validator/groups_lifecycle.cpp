@@ -17,7 +17,7 @@ namespace validator {
 
 void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    group.check("create, open, process and close many times", [&](Rng& rng) {
+    group.check("many-lifecycles", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 2048, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 128);
         const RunResult first = runScenario(entry, scenario, calls);
@@ -28,7 +28,7 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%d cycles", scale.cycles()));
     });
-    group.check("many instances at once, no crosstalk", [&](Rng& rng) {
+    group.check("many-instances", [&](Rng& rng) {
         const int count = scale.instances();
         std::vector<Scenario> scenarios;
         std::vector<std::vector<Call>> schedules;
@@ -64,7 +64,7 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%d instances", count));
     });
-    group.check("reopen after a sample-rate change", [&](Rng& rng) {
+    group.check("reopen-new-rate", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 96000.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 100);
         const RunResult fresh = runScenario(entry, scenario, calls);
@@ -97,12 +97,7 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
 }
 
 void loadCyclesGroup(Group& group, MainEntry, const Scale& scale) {
-#if defined(_WIN32)
-    const char* name = "load, use and unload many times: no thread-local-storage slot or private memory kept";
-#else
-    const char* name = "load, use and unload many times: unloaded each time, resident size flat";
-#endif
-    group.check(name, [&](Rng&) {
+    group.check("load-unload", [&](Rng&) {
         const Options& options = group.options;
         if (options.libraryPath.empty()) return skip("the library's path is unknown");
         const LoadCycleResult result =

@@ -46,9 +46,9 @@ void healthGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%zu sample rates", rates.size()));
     };
-    group.check("finite, non-subnormal outputs for inputs in the 10 V range", [&](Rng& rng) { return scan(rng, Signal::Nominal, true); });
-    group.check("finite outputs for extreme finite inputs", [&](Rng& rng) { return scan(rng, Signal::Extreme, false); });
-    group.check("the coefficients a0, a1, a2, b1, b2 describe a stable section", [&](Rng& rng) {
+    group.check("finite-nominal", [&](Rng& rng) { return scan(rng, Signal::Nominal, true); });
+    group.check("finite-extreme", [&](Rng& rng) { return scan(rng, Signal::Extreme, false); });
+    group.check("stable-section", [&](Rng& rng) {
         const char* names[] = {"a0", "a1", "a2", "b1", "b2"};
         std::int32_t at[5];
         for (int n = 0; n < 5; ++n) {

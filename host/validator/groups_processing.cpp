@@ -14,15 +14,33 @@ namespace validator {
 
 // --- block sizes and sample rates --------------------------------------------
 
+std::vector<std::string> blockSizeCases(int, std::uint64_t) {
+    std::vector<std::string> texts;
+    for (const std::int32_t size : kBlockSizes) texts.push_back(format("block size %d", size));
+    return texts;
+}
+
+std::vector<float> blockSizesRates(int level, std::uint64_t seed) {
+    Rng rateRng(checkSeed(seed, "rates"));
+    return sampleRates(Scale{level}, rateRng);
+}
+
+std::vector<std::string> sampleRateCases(int level, std::uint64_t seed) {
+    std::vector<std::string> texts;
+    for (const float rate : blockSizesRates(level, seed)) texts.push_back(format("sample rate %.9g Hz", static_cast<double>(rate)));
+    return texts;
+}
+
 void blockSizesGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    for (const std::int32_t size : kBlockSizes) {
-        group.check(format("block size %d", size), [&, size](Rng& rng) {
+    for (std::size_t index = 0; index < std::size(kBlockSizes); ++index) {
+        const std::int32_t size = kBlockSizes[index];
+        group.check("block-size", index, [&, size](Rng& rng) {
             const Scenario scenario = makeScenario(module, rng, std::max(scale.length(), 2 * size), 44100.0f, Signal::Nominal, true);
             return failIf(runScenario(entry, scenario, fixedSchedule(scenario.length, size)).fault);
         });
     }
-    group.check("a random block size on every call", [&](Rng& rng) {
+    group.check("random-block-size", [&](Rng& rng) {
         for (int round = 0; round < scale.schedules(); ++round) {
             const Scenario scenario = makeScenario(module, rng, scale.length(), 44100.0f, Signal::Nominal, true);
             const auto calls = randomSchedule(scenario.length, 4096, 4096, rng);
@@ -31,15 +49,16 @@ void blockSizesGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%d schedules", scale.schedules()));
     });
-    group.check("a first call of 0 samples", [&](Rng& rng) {
+    group.check("first-call-empty", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 4096, 44100.0f, Signal::Nominal, true);
         auto calls = fixedSchedule(scenario.length, 64);
         calls.insert(calls.begin(), Call{0, 0});
         return failIf(runScenario(entry, scenario, calls).fault);
     });
-    Rng rateRng(checkSeed(group.options.seed, "rates"));
-    for (const float rate : sampleRates(scale, rateRng)) {
-        group.check(format("sample rate %.9g Hz", static_cast<double>(rate)), [&, rate](Rng& rng) {
+    const std::vector<float> rates = blockSizesRates(scale.level, group.options.seed);
+    for (std::size_t index = 0; index < rates.size(); ++index) {
+        const float rate = rates[index];
+        group.check("sample-rate", index, [&, rate](Rng& rng) {
             const Scenario scenario = makeScenario(module, rng, 20000, rate, Signal::Nominal, true);
             return failIf(runScenario(entry, scenario, fixedSchedule(scenario.length, 512)).fault);
         });
@@ -54,12 +73,12 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
     auto reference = [&](const Scenario& scenario) {
         return runScenario(entry, scenario, fixedSchedule(scenario.length, 64));
     };
-    group.check("a fresh instance gives the same output", [&](Rng& rng) {
+    group.check("fresh-instance", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length(), 44100.0f, Signal::Nominal, true);
         return failIf(compareOutputs(module, reference(scenario), reference(scenario)));
     });
-    group.check("every block size gives the same output", [&](Rng& rng) {
+    group.check("every-block-size", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length(), 48000.0f, Signal::Nominal, true);
         const RunResult expected = reference(scenario);
@@ -69,7 +88,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass();
     });
-    group.check("blocks split at arbitrary points give the same output", [&](Rng& rng) {
+    group.check("arbitrary-splits", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         for (int round = 0; round < scale.schedules(); ++round) {
             const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
@@ -80,7 +99,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%d schedules", scale.schedules()));
     });
-    group.check("an event inside a block or at a block boundary gives the same output", [&](Rng& rng) {
+    group.check("event-placement", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
         if (scenario.events.empty()) return skip("the module has no pin that takes events");
@@ -108,13 +127,13 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (!difference.empty()) return fail("blocks with every event inside: " + difference);
         return pass();
     });
-    group.check("events queued early or just in time give the same output", [&](Rng& rng) {
+    group.check("event-queue-timing", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
         return failIf(compareOutputs(module, reference(scenario),
                                      runScenario(entry, scenario, fixedSchedule(scenario.length, 64), RunOptions{.eventsEarly = true})));
     });
-    group.check("events due at one time take effect in arrival order", [&](Rng& rng) {
+    group.check("arrival-order", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         std::vector<const PinDesc*> lists;
         for (const auto& pin : module.pins)
@@ -142,7 +161,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
             return fail("two list changes due at one sample, against the later one alone: " + difference);
         return pass();
     });
-    group.check("calls of 0 samples change nothing", [&](Rng& rng) {
+    group.check("empty-calls", [&](Rng& rng) {
         if (!noOutputs.empty()) return skip(noOutputs);
         const Scenario scenario = makeScenario(module, rng, scale.length() / 2, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 64);
@@ -157,7 +176,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
 
 void buffersGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    group.check("every sample of the stretch written, nothing else, inputs unchanged", [&](Rng& rng) {
+    group.check("stretch-written", [&](Rng& rng) {
         if (module.outputs.empty() && module.inputs.empty()) return skip("the module has no stream pins");
         for (int round = 0; round < scale.schedules(); ++round) {
             const Scenario scenario = makeScenario(module, rng, 6000, 44100.0f, Signal::Nominal, true);
@@ -167,7 +186,7 @@ void buffersGroup(Group& group, MainEntry entry, const Scale& scale) {
         }
         return pass(format("%d schedules with random buffer offsets", scale.schedules()));
     });
-    group.check("a stretch at the very end of the buffer", [&](Rng& rng) {
+    group.check("stretch-at-end", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 2000, 44100.0f, Signal::Nominal, true);
         std::vector<Call> calls;
         for (std::int32_t at = 0; at < scenario.length; at += 37) calls.push_back({256 - std::min(37, scenario.length - at), std::min(37, scenario.length - at)});

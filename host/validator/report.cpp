@@ -5,6 +5,7 @@
 #include "host/printable_text.h"
 #include "host/temporary_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -70,6 +71,14 @@ std::string shown(const std::string& text) {
     return out + offline::printableText(std::string_view(text).substr(start));
 }
 
+/// A JUnit test case's name: the check's id, with the case's text for a
+/// check of several cases; what is the group's goes by its text.
+std::string caseName(const CheckResult& result) {
+    if (result.id.empty()) return result.check;
+    const CheckRow* row = findCheck(result.group, result.id);
+    return row && row->cases ? result.id + " (" + result.check + ")" : result.id;
+}
+
 std::string verdictLine(const Report& report) {
     char text[200];
     std::snprintf(text, sizeof text, "%s: %d passed, %d failed, %d warnings, %d notes, %d skipped%s",
@@ -104,9 +113,15 @@ std::string shellWord(const std::string& word) {
 #endif
 }
 
-std::string reproduceLine(const Report& report, const std::string& group) {
-    return "module-host validate " + shellWord(report.library) + " --level " + std::to_string(report.options.level) +
-           " --seed " + std::to_string(report.options.seed) + " --only " + shellWord(group);
+std::string reproduceLine(const Report& report, const CheckResult& result) {
+    const Options& options = report.options;
+    std::string line = "module-host validate " + shellWord(report.library) + " --level " + std::to_string(options.level) +
+                       " --seed " + std::to_string(options.seed);
+    if (options.strict) line += " --strict";
+    if (options.timeoutSeconds != kDefaultTimeoutSeconds) line += " --timeout " + std::to_string(options.timeoutSeconds);
+    if (options.memoryMiB != offline::defaultMemoryLimitMiB())
+        line += " --memory-limit " + std::to_string(options.memoryMiB);
+    return line + " --only " + shellWord(result.id.empty() ? result.group : result.group + "." + result.id);
 }
 
 void writeHuman(const Report& report, std::FILE* out) {
@@ -134,7 +149,7 @@ void writeHuman(const Report& report, std::FILE* out) {
                 indented.insert(at + 1, "          ");
             std::fprintf(out, "        saw: %s\n", indented.c_str());
             if (counted(report, result))
-                std::fprintf(out, "        reproduce: %s\n", reproduceLine(report, result.group).c_str());
+                std::fprintf(out, "        reproduce: %s\n", reproduceLine(report, result).c_str());
         }
     }
     std::fprintf(out, "\n%s\n", verdictLine(report).c_str());
@@ -153,12 +168,12 @@ bool writeJson(const Report& report, const std::string& path) {
     for (std::size_t i = 0; i < report.results.size(); ++i) {
         const auto& r = report.results[i];
         std::fprintf(out,
-                     "%s\n    {\"group\": %s, \"check\": %s, \"severity\": \"%s\", \"outcome\": \"%s\", \"seconds\": %.3f, "
+                     "%s\n    {\"group\": %s, \"id\": %s, \"check\": %s, \"severity\": \"%s\", \"outcome\": \"%s\", \"seconds\": %.3f, "
                      "\"detail\": %s",
-                     i ? "," : "", jsonText(r.group).c_str(), jsonText(r.check).c_str(), severityWord(r.severity),
+                     i ? "," : "", jsonText(r.group).c_str(), r.id.empty() ? "null" : jsonText(r.id).c_str(), jsonText(r.check).c_str(), severityWord(r.severity),
                      outcomeWord(r), r.seconds, jsonText(r.detail).c_str());
         if (counted(report, r))
-            std::fprintf(out, ", \"reproduce\": %s", jsonText(reproduceLine(report, r.group)).c_str());
+            std::fprintf(out, ", \"reproduce\": %s", jsonText(reproduceLine(report, r)).c_str());
         std::fprintf(out, "}");
     }
     std::fprintf(out, "\n  ]\n}\n");
@@ -189,7 +204,7 @@ bool writeJunit(const Report& report, const std::string& path) {
         for (const auto& r : report.results) {
             if (r.group != group) continue;
             std::fprintf(out, "    <testcase classname=\"validate.%s\" name=\"%s\" time=\"%.3f\"", group.c_str(),
-                         xmlText(r.check).c_str(), r.seconds);
+                         xmlText(caseName(r)).c_str(), r.seconds);
             // A warning or note that does not fail the run still shows, as
             // the test case's output, with its severity.
             if (r.outcome == Outcome::Passed) {
@@ -206,7 +221,7 @@ bool writeJunit(const Report& report, const std::string& path) {
                              "      <failure type=\"%s\" message=\"%s\">%s\nreproduce: %s</failure>\n    </testcase>\n",
                              severityWord(r.severity), severityWord(r.severity),
                              xmlText(r.detail.substr(0, r.detail.find('\n'))).c_str(), xmlText(r.detail).c_str(),
-                             xmlText(reproduceLine(report, group)).c_str());
+                             xmlText(reproduceLine(report, r)).c_str());
             }
         }
         std::fprintf(out, "  </testsuite>\n");
@@ -232,13 +247,17 @@ void writeList(const std::vector<GroupChecks>& list, std::uint64_t seed, std::FI
     std::fprintf(out,
                  "module-host validate: %zu groups, %zu checks, levels %d to %d (default %d)\n"
                  "A failure fails the run, a warning fails it with --strict, a note never does.\n"
-                 "Each check: its severity and the --level it runs from. Random sample rates are those of --seed %llu.\n",
+                 "Each check: its severity, the --level it runs from, its id (--only GROUP.ID) and its text.\n"
+                 "Random sample rates are those of --seed %llu.\n",
                  list.size(), count, kMinLevel, kMaxLevel, kDefaultLevel, static_cast<unsigned long long>(seed));
     for (const auto& entry : list) {
         std::fprintf(out, "\n[%s] %s (from level %d%s)\n", entry.group.name, entry.group.summary, entry.group.fromLevel,
                      entry.group.resumes ? "; a check that crashes ends only itself" : "");
+        int width = 0;
+        for (const auto& check : entry.checks) width = std::max(width, static_cast<int>(check.id.size()));
         for (const auto& check : entry.checks)
-            std::fprintf(out, "  %-7s  %2d  %s%s\n", severityWord(check.severity), check.fromLevel, check.name.c_str(),
+            std::fprintf(out, "  %-7s  %2d  %-*s  %s%s\n", severityWord(check.severity), check.fromLevel, width,
+                         check.id.c_str(), check.name.c_str(),
                          check.changes.empty() ? "" : (" (" + severityChanges(check) + ")").c_str());
     }
     std::fprintf(out, "\nconventions:\n");
@@ -257,8 +276,12 @@ bool writeListJson(const std::vector<GroupChecks>& list, std::uint64_t seed, con
                      entry.group.fromLevel, entry.group.resumes ? "true" : "false");
         for (std::size_t c = 0; c < entry.checks.size(); ++c) {
             const auto& check = entry.checks[c];
-            std::fprintf(out, "%s\n      {\"check\": %s, \"severity\": \"%s\", \"fromLevel\": %d, \"changes\": [",
-                         c ? "," : "", jsonText(check.name).c_str(), severityWord(check.severity), check.fromLevel);
+            const CheckRow* row = findCheck(entry.group.name, check.id);
+            std::fprintf(out,
+                         "%s\n      {\"id\": %s, \"check\": %s, \"severity\": \"%s\", \"fromLevel\": %d, \"file\": %s, "
+                         "\"changes\": [",
+                         c ? "," : "", jsonText(check.id).c_str(), jsonText(check.name).c_str(),
+                         severityWord(check.severity), check.fromLevel, jsonText(row ? row->file : "").c_str());
             for (std::size_t k = 0; k < check.changes.size(); ++k)
                 std::fprintf(out, "%s{\"level\": %d, \"severity\": \"%s\"}", k ? ", " : "", check.changes[k].first,
                              severityWord(check.changes[k].second));

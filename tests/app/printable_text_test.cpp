@@ -34,9 +34,9 @@ TEST(PrintableText, TheValidatorsReportShowsModuleTextsEscaped) {
     validator::Report report;
     report.library = "lib";
     report.results.push_back({"description", "texts", validator::Outcome::Found, validator::Severity::Failure,
-                              "pin 0 \"In\x1b[2J\"\nsecond line", 0.0});
+                              "pin 0 \"In\x1b[2J\"\nsecond line", 0.0, "pin-texts"});
     report.results.push_back({"description", "skipped", validator::Outcome::Skipped, validator::Severity::Note,
-                              "because \x1b[1A", 0.0});
+                              "because \x1b[1A", 0.0, "module-texts"});
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     validator::writeHuman(report, out);

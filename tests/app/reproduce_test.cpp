@@ -28,7 +28,35 @@ TEST(Reproduce, QuotesEveryWordThatNeedsIt) {
     }
     validator::Report report;
     report.library = "x;y.so";
-    EXPECT_NE(validator::reproduceLine(report, "buffers").find(validator::shellWord("x;y.so")), std::string::npos);
+    validator::CheckResult result;
+    result.group = "buffers";
+    result.id = "stretch-at-end";
+    EXPECT_NE(validator::reproduceLine(report, result).find(validator::shellWord("x;y.so")), std::string::npos);
+}
+
+// A rerun without an option that changed the verdict could pass: each one
+// the run was given is on the line, and the check by its id.
+TEST(Reproduce, CarriesEveryOptionThatChangedTheVerdict) {
+    validator::Report report;
+    report.library = "m.so";
+    report.options.memoryMiB = offline::defaultMemoryLimitMiB();
+    validator::CheckResult result;
+    result.group = "buffers";
+    result.id = "stretch-at-end";
+    EXPECT_EQ(validator::reproduceLine(report, result),
+              "module-host validate m.so --level 5 --seed 1 --only buffers.stretch-at-end");
+    report.options.level = 9;
+    report.options.seed = 77;
+    report.options.strict = true;
+    report.options.timeoutSeconds = 30;
+    report.options.memoryMiB = 12345;
+    EXPECT_EQ(validator::reproduceLine(report, result),
+              "module-host validate m.so --level 9 --seed 77 --strict --timeout 30 --memory-limit 12345 "
+              "--only buffers.stretch-at-end");
+    // What is the group's, not one check's, reruns the group.
+    result.id.clear();
+    EXPECT_EQ(validator::reproduceLine(report, result).substr(validator::reproduceLine(report, result).rfind(" --only")),
+              " --only buffers");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The framework's heap work, watched through replaced global allocation
 // functions: the framework allocates pin arrays and event nodes with nothrow
-// new, so those are tracked one by one, and a test can make the next one fail.
+// new, so those are tracked one by one and counted with their frees, and a
+// test can make the next one fail.
 #include "fixtures/fixture_module.h"
 #include "support/built_module.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 using namespace module_framework;
 
@@ -19,6 +21,8 @@ namespace {
 constexpr int kSlots = 4096;
 void* liveSlots[kSlots];
 int failCountdown = -1; ///< nothrow allocations to let through before one fails; -1: none fails
+int nothrowAllocations = 0; ///< made so far
+int nothrowFrees = 0;       ///< of tracked allocations, so far
 
 void track(void* pointer) noexcept {
     for (void*& slot : liveSlots)
@@ -31,7 +35,10 @@ void track(void* pointer) noexcept {
 
 void untrack(void* pointer) noexcept {
     for (void*& slot : liveSlots)
-        if (slot == pointer) slot = nullptr;
+        if (slot == pointer) {
+            slot = nullptr;
+            ++nothrowFrees;
+        }
 }
 
 void* allocateNothrow(std::size_t size) noexcept {
@@ -41,7 +48,10 @@ void* allocateNothrow(std::size_t size) noexcept {
     }
     if (failCountdown > 0) --failCountdown;
     void* pointer = std::malloc(size ? size : 1);
-    if (pointer) track(pointer);
+    if (pointer) {
+        track(pointer);
+        ++nothrowAllocations;
+    }
     return pointer;
 }
 
@@ -150,16 +160,81 @@ TEST_F(Allocation, SecondOpenReleasesTheEarlierPinArray) {
     EXPECT_EQ(live(), 0) << "the pins did not go with the module";
 }
 
-TEST_F(Allocation, HandledEventsAreFreedAndPendingOnesGoWithTheModule) {
+// A handled node is freed into the instance's pool; the next events take it.
+TEST_F(Allocation, HandledNodesServeTheNextEventsAndGoWithTheModule) {
     Harness host;
     host.hostClock = 1000;
     host.open();
     for (std::uint32_t time : {1010u, 1020u, 5000u, 6000u}) host.addEvent(time, EV_KIND_2);
     EXPECT_EQ(live(), 4);
     host.process(0, 64);
-    EXPECT_EQ(live(), 2) << "handled nodes must be freed";
+    EXPECT_EQ(live(), 4) << "the two handled nodes are kept";
+    const int before = nothrowAllocations;
+    host.addEvent(1070, EV_KIND_2);
+    host.addEvent(1080, EV_KIND_2);
+    EXPECT_EQ(nothrowAllocations, before) << "a kept node was there";
+    host.addEvent(1090, EV_KIND_2);
+    EXPECT_EQ(nothrowAllocations, before + 1) << "none kept: one from the heap";
+    EXPECT_EQ(live(), 5);
     host.close();
-    EXPECT_EQ(live(), 0) << "pending nodes must be released with the module";
+    EXPECT_EQ(live(), 0) << "pending and kept nodes must be released with the module";
+}
+
+// Of 300 handled nodes, 256 are kept and the rest freed in the same block.
+TEST_F(Allocation, AtMost256HandledNodesAreKept) {
+    Harness host;
+    host.open();
+    for (std::uint32_t k = 0; k < 300; ++k) host.addEvent(k / 4, EV_KIND_2);
+    EXPECT_EQ(live(), 300);
+    const int freesBefore = nothrowFrees;
+    host.process(0, 100);
+    EXPECT_EQ(host.handled.size(), 300u);
+    EXPECT_EQ(live(), 256);
+    EXPECT_EQ(nothrowFrees, freesBefore + 44);
+    const int before = nothrowAllocations;
+    for (std::uint32_t k = 0; k < 257; ++k) host.addEvent(200, EV_KIND_2);
+    EXPECT_EQ(nothrowAllocations, before + 1) << "256 kept nodes, then one from the heap";
+    host.close();
+    EXPECT_EQ(live(), 0);
+}
+
+// The pool is the object's: its close is not the end of it, its destructor is.
+TEST_F(Allocation, KeptNodesOutliveCloseAndGoWithTheObject) {
+    Harness host;
+    host.open();
+    for (std::uint32_t time : {1u, 2u, 3u}) host.addEvent(time, EV_KIND_2);
+    host.process(0, 8);
+    host.module().ModuleBase::close();
+    EXPECT_EQ(live(), 3) << "close freed the kept nodes";
+    host.addEvent(9, EV_KIND_2);
+    host.process(8, 8);
+    EXPECT_EQ(host.handled.size(), 4u);
+    host.close();
+    EXPECT_EQ(live(), 0);
+}
+
+// In the steady state, pin-status events cost the heap nothing: neither
+// their hand-over nor the process call that handles them.
+TEST_F(Allocation, PinStatusEventsMakeNoHeapCallOnceNodesAreKept) {
+    std::int32_t variable = 0;
+    Harness host({pinRow(DT_INT, &variable), pinRow(DT_INT, &variable)});
+    host.open();
+    const auto blockOfEvents = [&](std::uint32_t start) {
+        for (std::uint32_t k = 0; k < 16; ++k)
+            host.addPinEvent(start + k, static_cast<std::intptr_t>(k % 2), ST_STATIC, static_cast<std::int32_t>(k));
+    };
+    blockOfEvents(0);
+    host.process(0, 16);
+    for (std::uint32_t start : {16u, 32u, 48u}) {
+        const int allocations = nothrowAllocations, frees = nothrowFrees;
+        blockOfEvents(start);
+        EXPECT_EQ(nothrowAllocations, allocations) << "hand-over at " << start;
+        host.process(0, 16);
+        EXPECT_EQ(nothrowAllocations, allocations) << "process at " << start;
+        EXPECT_EQ(nothrowFrees, frees) << "process at " << start;
+    }
+    EXPECT_EQ(host.changes.size(), 64u);
+    EXPECT_EQ(variable, 15);
 }
 
 TEST_F(Allocation, DeferredCallIsFreedOnceAfterItsRun) {
@@ -173,7 +248,27 @@ TEST_F(Allocation, DeferredCallIsFreedOnceAfterItsRun) {
     host.process(0, 8);
     EXPECT_EQ(host.deferredRuns, 1);
     EXPECT_FALSE(isLive(call));
-    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(live(), 1) << "only the node is kept";
+}
+
+// A module's own handleEvent may leave a DeferredCall unrun; the record is
+// freed when its node is, kept or not.
+TEST_F(Allocation, DeferredCallLeftUnrunIsFreedWithItsHandledNode) {
+    Harness host;
+    host.skipFrameworkHandleEvent = true;
+    host.open();
+    // The first call's node is the 256th kept, the second's is freed.
+    for (std::uint32_t k = 0; k + 1 < EventPool::kKept; ++k) host.addEvent(0, EV_KIND_2);
+    std::vector<DeferredCall*> calls;
+    for (std::uint32_t time : {1u, 2u}) {
+        calls.push_back(new (std::nothrow) DeferredCall{&host.module(), fixture::FixtureModule::deferredRoutineMember()});
+        host.addEvent(time, EV_DEFERRED_CALL, 0, 0, reinterpret_cast<std::intptr_t>(calls.back()));
+    }
+    host.process(0, 8);
+    EXPECT_EQ(host.handled.size(), EventPool::kKept + 1);
+    EXPECT_EQ(host.deferredRuns, 0);
+    for (DeferredCall* call : calls) EXPECT_FALSE(isLive(call)) << "a call record leaked";
+    EXPECT_EQ(live(), static_cast<int>(EventPool::kKept));
 }
 
 TEST_F(Allocation, DeferredCallStillPendingGoesWithTheModuleUnrun) {

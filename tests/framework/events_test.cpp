@@ -422,6 +422,19 @@ TEST(EventRoutine, SwitchedRoutineServesTheSamplesFromTheEventOn) {
                              }));
 }
 
+// A routine may read its block's buffers ahead of its stretch, to the end.
+TEST(EventRoutine, EachStretchSeesTheSamplesToItsBlocksEnd) {
+    Harness host;
+    host.hostClock = 1000;
+    host.open();
+    for (std::uint32_t time : {1010u, 1040u, 1064u, 1070u}) host.addEvent(time, EV_KIND_2);
+    host.process(0, 64); // the event at the block's end stays pending
+    EXPECT_EQ(host.module().samplesToBlockEnd(), 0u);
+    host.process(0, 16);
+    EXPECT_EQ(host.samplesToBlockEnd, (std::vector<std::uint32_t>{64, 54, 24, 16, 10}));
+    EXPECT_EQ(host.module().samplesToBlockEnd(), 0u);
+}
+
 TEST(EventIdle, AnswersZeroWhileAnyEventIsPending) {
     Harness host;
     EXPECT_TRUE(host.idle());
@@ -434,6 +447,31 @@ TEST(EventIdle, AnswersZeroWhileAnyEventIsPending) {
     host.process(0, 64);
     EXPECT_FALSE(host.idle()) << "a far-future event is pending all the same";
     host.process(0, 0);
+    EXPECT_TRUE(host.idle());
+}
+
+// Handled nodes are kept and taken again: a node carries its new event
+// only, whatever kind it held, and goes into the list by its new time.
+TEST(EventLifetime, KeptNodesCarryOnlyTheirNewEvent) {
+    std::int32_t variable = 0;
+    Harness host({pinRow(DT_INT, &variable)});
+    host.open();
+    host.addEvent(5, EV_DEFERRED_CALL, 1);
+    host.addPinEvent(6, 0, ST_STREAMING, 7);
+    host.addEvent(7, EV_KIND_2, 2, 0x10001);
+    host.process(0, 8);
+    host.addPinEvent(20, 0, ST_STATIC, 9);
+    host.addEvent(12, EV_KIND_2, 3, 0x12345);
+    host.addEvent(14, EV_DEFERRED_CALL, 4);
+    host.process(8, 16);
+    EXPECT_EQ(host.handled, (std::vector<HandledEvent>{
+                                {1, 5, 5}, {ST_STREAMING, 6, 6}, {2, 7, 7}, {3, 12, 12}, {4, 14, 14},
+                                {ST_STATIC, 20, 20}}));
+    EXPECT_EQ(host.kind2Calls, (std::vector<Kind2Call>{{7, 2, 1}, {12, 3, 0x2345}}));
+    EXPECT_EQ(variable, 9);
+    EXPECT_EQ(host.deferredRuns, 0);
+    ASSERT_EQ(host.changes.size(), 2u);
+    EXPECT_EQ(host.changes[1].status, ST_STATIC);
     EXPECT_TRUE(host.idle());
 }
 

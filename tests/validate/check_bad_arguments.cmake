@@ -1,7 +1,8 @@
 # Wrong arguments and an unloadable library exit 2 and run no check.
 cmake_minimum_required(VERSION 3.25)
 set(cases
-    "--level|0" "--level|11" "--level|x" "--seed|-3" "--only|nosuchgroup" "--frobnicate" "--json")
+    "--level|0" "--level|11" "--level|x" "--seed|-3" "--only|nosuchgroup" "--only|badinput.nosuchcheck" "--skip|nosuchgroup.late-events"
+    "--only|badinput." "--frobnicate" "--json")
 foreach(case IN LISTS cases)
     string(REPLACE "|" ";" args "${case}")
     execute_process(COMMAND ${EMULATOR} ${PROGRAM} validate ${LIBRARY} ${args}

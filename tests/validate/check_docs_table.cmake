@@ -1,6 +1,7 @@
 # docs/validate.md's table of groups against the validator's own
 # (validate --list --json): the same groups in the same order, every check
-# named in its group's row (*N* a number, *…* any text), no row naming a
+# named in its group's row as `id` *name* (*N* a number, *…* any text), with
+# the validator's id, no row naming a
 # check the validator lacks, and a check that is not a failure marked with
 # its severity, "(warning" or "(note", right after its name. A name marked
 # "(natively)" or "(Windows)" counts only on that platform.
@@ -47,14 +48,15 @@ foreach(g RANGE ${last_group})
     endif()
     # The row's names as patterns, each with what follows it in brackets.
     string(REPLACE ";" "," row "${row_${group}}") # a list's separator
-    string(REGEX MATCHALL "\\*[^*]+\\*( \\([^)]*\\))?" entries "${row}")
+    string(REGEX MATCHALL "`[^`]+` \\*[^*]+\\*( \\([^)]*\\))?" entries "${row}")
     set(patterns "")
     set(used "")
     set(n 0)
     foreach(entry IN LISTS entries)
-        string(REGEX MATCH "^\\*([^*]+)\\*( \\(([^)]*)\\))?$" _ "${entry}")
-        set(name "${CMAKE_MATCH_1}")
-        set(after_${n} "${CMAKE_MATCH_3}")
+        string(REGEX MATCH "^`([^`]+)` \\*([^*]+)\\*( \\(([^)]*)\\))?$" _ "${entry}")
+        set(id_${n} "${CMAKE_MATCH_1}")
+        set(name "${CMAKE_MATCH_2}")
+        set(after_${n} "${CMAKE_MATCH_4}")
         set(name_${n} "${name}")
         string(REGEX REPLACE "([][.+?^$()|\\\\{}])" "\\\\\\1" pattern "${name}")
         string(REGEX REPLACE "(^| )N( |$)" "\\1[0-9][0-9.]*\\2" pattern "${pattern}")
@@ -72,6 +74,7 @@ foreach(g RANGE ${last_group})
     math(EXPR last "${count} - 1")
     foreach(c RANGE ${last})
         string(JSON check GET "${list}" groups ${g} checks ${c} check)
+        string(JSON id GET "${list}" groups ${g} checks ${c} id)
         string(JSON severity GET "${list}" groups ${g} checks ${c} severity)
         string(JSON changes LENGTH "${list}" groups ${g} checks ${c} changes)
         set(found -1)
@@ -85,6 +88,9 @@ foreach(g RANGE ${last_group})
         endif()
         if(found EQUAL -1)
             message(FATAL_ERROR "docs: the ${group} row does not name the check '${check}'")
+        endif()
+        if(NOT id STREQUAL id_${found})
+            message(FATAL_ERROR "docs: the ${group} row gives '${check}' the id '${id_${found}}'; the validator '${id}'")
         endif()
         set(used_${found} ON)
         set(after "${after_${found}}")
