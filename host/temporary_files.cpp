@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -68,6 +69,35 @@ void removeTemporariesNow() noexcept {
         ::unlink(slot.path);
 #endif
     }
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// Its own stack: a stack overflow leaves none to run on.
+char faultStack[1 << 16];
+
+void onFault(int signal) {
+    removeTemporariesNow();
+    // The handler was reset: the default action, once this returns.
+    std::raise(signal);
+}
+
+} // namespace
+#endif
+
+void removeTemporariesOnFault() noexcept {
+#if !defined(_WIN32)
+    stack_t stack{};
+    stack.ss_sp = faultStack;
+    stack.ss_size = sizeof faultStack;
+    ::sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onFault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal, &action, nullptr);
+#endif
 }
 
 std::FILE* openForWriting(const std::string& path, bool binary) noexcept {

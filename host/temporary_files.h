@@ -22,6 +22,11 @@ void forgetTemporary(const std::string& path) noexcept;
 /// Removes every file in the table; async-signal-safe.
 void removeTemporariesNow() noexcept;
 
+/// For a run in this process of code that may crash (validate
+/// --in-process): a fault removes the table's files, then ends the process
+/// as it would have. On Windows the files, held delete-on-close, go anyway.
+void removeTemporariesOnFault() noexcept;
+
 /// Opens path to be written from its start, as std::fopen with mode "w" or
 /// "wb" does. On Windows shared for deletion: the temporary files are held
 /// open delete-on-close until they are committed, and only such an open
