@@ -52,6 +52,9 @@ constexpr const char* kChildJobOption = "--child-job";
 constexpr std::size_t kMaxReportBytes = 64u << 20;
 constexpr std::size_t kMaxPrintedBytes = 16u << 10;
 constexpr int kPrintedLines = 20;
+/// The child's resident size before the library loads; taken by child_run
+/// itself, never handed to the caller.
+constexpr const char* kBaselineTag = "memory-base";
 
 /// In a child: the run's nonce and where its report goes.
 std::string channelNonce;
@@ -157,6 +160,10 @@ struct Collector {
     const std::function<bool(ChildMessage&&)>* onMessage;
     std::string pending;
     std::size_t keptBytes = 0;
+    /// The child's first memory baseline, in bytes; until it comes no
+    /// module code has run.
+    bool haveBaseline = false;
+    std::uint64_t baseline = 0, basePrivate = 0;
 
     void tampered() {
         end.tampered = true;
@@ -172,6 +179,14 @@ struct Collector {
         if (pending.size() > kMaxReportBytes) return tampered();
         for (auto& message : got) {
             if (!child_framing::unseal(nonce, message)) return tampered();
+            if (message.tag == kBaselineTag) {
+                if (!haveBaseline && !message.fields.empty()) {
+                    haveBaseline = true;
+                    baseline = std::strtoull(message.fields[0].c_str(), nullptr, 10);
+                    if (message.fields.size() > 1) basePrivate = std::strtoull(message.fields[1].c_str(), nullptr, 10);
+                }
+                continue;
+            }
             // A crash's frames are for explainCrash, which reads them from messages.
             if (onMessage && message.tag != kCrashReportTag) {
                 if (!end.stopped && !(*onMessage)(std::move(message))) end.stopped = true;
@@ -196,6 +211,12 @@ struct Collector {
 };
 
 std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
+
+/// Whether a resident size passes the limit, counted above the baseline.
+bool overLimit(const Collector& collect, std::uint64_t resident, std::uint64_t limitMiB) {
+    return limitMiB > 0 && collect.haveBaseline && resident > collect.baseline &&
+           mib(resident - collect.baseline) >= limitMiB;
+}
 
 #if defined(_WIN32)
 
@@ -339,7 +360,10 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
         // Enforced by Windows; Wine accepts it but does not, so the loop
         // below also watches the working set.
         info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
-        info.ProcessMemoryLimit = static_cast<SIZE_T>(std::min<std::uint64_t>(limits.memoryMiB << 20, SIZE_MAX));
+        // Room for module-host's own start; lowered to the limit above the
+        // child's size once it tells that, before it loads the library.
+        info.ProcessMemoryLimit =
+            static_cast<SIZE_T>(std::min<std::uint64_t>((limits.memoryMiB << 20) + (256u << 20), SIZE_MAX));
     }
     AcquireSRWLockExclusive(&childLock);
     if (interrupting) {
@@ -385,7 +409,7 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     writeAll(setupWrite, setupText(collect.nonce, channel, args));
     CloseHandle(setupWrite);
     setupWrite = nullptr;
-    bool reportOpen = true, captureOpen = true;
+    bool reportOpen = true, captureOpen = true, jobLimitRaised = false;
     auto takeReport = [&](const char* data, std::size_t size) { collect.report(data, size); };
     auto takePrinted = [&](const char* data, std::size_t size) { collect.printed(data, size); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
@@ -394,11 +418,18 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
         if (reportOpen) reportOpen = drainPipe(reportRead, takeReport);
         if (captureOpen) captureOpen = drainPipe(captureRead, takePrinted);
         if (end.stopped) break;
-        if (limits.memoryMiB > 0) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline) {
+            if (!jobLimitRaised) {
+                // The job's limit, too, above what the child held before.
+                jobLimitRaised = true;
+                info.ProcessMemoryLimit = static_cast<SIZE_T>(
+                    std::min<std::uint64_t>((limits.memoryMiB << 20) + collect.basePrivate, SIZE_MAX));
+                SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info);
+            }
             PROCESS_MEMORY_COUNTERS counters{};
             counters.cb = sizeof counters;
             if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) &&
-                mib(counters.WorkingSetSize) >= limits.memoryMiB) {
+                overLimit(collect, counters.WorkingSetSize, limits.memoryMiB)) {
                 end.how = ChildEnd::How::OutOfMemory;
                 break;
             }
@@ -745,7 +776,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
             stop();
             break;
         }
-        if (limits.memoryMiB > 0 && mib(residentBytes(child)) >= limits.memoryMiB) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, residentBytes(child), limits.memoryMiB)) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
             break;
@@ -1044,6 +1075,20 @@ bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jo
     code = job->run(args);
     std::fflush(nullptr);
     return true;
+}
+
+void childMemoryBaseline() {
+#if defined(_WIN32)
+    if (!reportPipe) return;
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        return;
+    childSend(kBaselineTag, {std::to_string(counters.WorkingSetSize), std::to_string(counters.PrivateUsage)});
+#else
+    if (reportFd < 0) return;
+    childSend(kBaselineTag, {std::to_string(residentBytes(::getpid()))});
+#endif
 }
 
 bool childSend(const std::string& tag, const std::vector<std::string>& fields) {

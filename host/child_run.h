@@ -127,6 +127,11 @@ bool childSend(const std::string& tag, const std::vector<std::string>& fields = 
 /// registered temporary files and exit with 128 + the signal.
 void stopOnInterrupts();
 
+/// In a child, just before it loads the library: tells the parent the
+/// process's resident size now, above which the memory limit counts. A
+/// no-op outside a child.
+void childMemoryBaseline();
+
 /// This program's own path, or empty where it cannot be found.
 std::string selfProgramPath();
 

@@ -35,6 +35,8 @@ int hangs(const std::vector<std::string>&) {
     for (;;) pause();
 }
 int fillsMemory(const std::vector<std::string>&) {
+    // As a job does before it loads a library: the limit counts from here.
+    offline::childMemoryBaseline();
     // Touched, so that it is resident: 1 GiB in 1 MiB steps.
     for (int i = 0; i < 1024; ++i) {
         auto* block = static_cast<char*>(std::malloc(1 << 20));
