@@ -1,6 +1,6 @@
-# cmake -DBUILD_DIR=dir -DEXAMPLE=dir -DWORK=dir -DGENERATOR=name [-DWINDOWS=ON]
-#       -P build_example.cmake
-# Installs BUILD_DIR into WORK/prefix, builds EXAMPLE against that prefix
+# cmake -DBUILD_DIR=dir -DEXAMPLE=dir -DNAME=library -DWORK=dir -DGENERATOR=name
+#       [-DWINDOWS=ON] -P build_example.cmake
+# Installs BUILD_DIR into WORK/prefix, builds EXAMPLE (whose library is NAME) against that prefix
 # alone (for Windows with the toolchain file the install put there) and runs
 # the example's tests.
 cmake_minimum_required(VERSION 3.25)
@@ -20,4 +20,4 @@ if(unwanted)
     message(FATAL_ERROR "the install put files of the release or the download under the prefix: ${unwanted}")
 endif()
 
-build_example(Gain ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}")
+build_example(${NAME} ${EXAMPLE} ${prefix} ${WORK} ${GENERATOR} "${WINDOWS}")

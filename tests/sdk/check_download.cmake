@@ -4,7 +4,7 @@
 # ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
 # unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
 # what a module author needs and nothing of the release, and builds NAME's
-# own examples/gain against that folder alone. The Windows download is also
+# own examples (gain, biquad) against that folder alone. The Windows download is also
 # tried without its toolchain: that must stop at the package's message.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -38,6 +38,7 @@ set(expected
     ${package}/ModuleFrameworkTargets.cmake ${package}/ModuleLibrary.cmake
     ${package}/CheckLibraryBoundary.cmake
     examples/gain/CMakeLists.txt examples/gain/gain.cpp
+    examples/biquad/CMakeLists.txt examples/biquad/biquad.cpp
     docs/writing-modules.md docs/module-host.md docs/validate.md)
 if(WINDOWS)
     string(APPEND host .exe)
@@ -68,6 +69,7 @@ if(release_files)
 endif()
 
 build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}")
+build_example(Biquad ${prefix}/examples/biquad ${prefix} ${WORK}/biquad ${GENERATOR} "${WINDOWS}")
 
 if(WINDOWS)
     # A native configure against the Windows folder: the package itself must
