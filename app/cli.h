@@ -1,7 +1,7 @@
 // Option parsing and pin lookup shared by the module-host commands.
 #pragma once
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <cstdint>
 #include <cstdio>

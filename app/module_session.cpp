@@ -20,27 +20,24 @@ std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& pat
     return offline::ModuleLibrary::load(path, error);
 }
 
-std::unique_ptr<ModuleInstance> createInstance(const offline::ModuleLibrary& library, std::string& error) {
+std::unique_ptr<offline::HostDriver> createInstance(const offline::ModuleLibrary& library, std::string& error,
+                                                    offline::CallLog* log) {
     const std::string& path = library.path();
     if (!offline::checkMainEntry(library.mainEntry(), error)) return error = path + ": " + error, nullptr;
     childPhase("calling main");
-    auto host = std::make_unique<ModuleInstance>(library.mainEntry());
+    auto host = std::make_unique<offline::HostDriver>(library.mainEntry(), nullptr, log);
     if (!host->created()) return error = "main of " + path + " answered no instance", nullptr;
-    if (!offline::checkRecord(host->pluginRecord(), error)) {
+    if (!offline::checkRecord(host->record(), error)) {
         error = path + ": " + error;
         // The record is not to be trusted with OPC_CLOSE either.
         host.release();
         return nullptr;
     }
     childPhase("asking for the description");
-    const auto ask = [&](std::int32_t opcode, std::int32_t index, void* pointer) {
-        return host->dispatch(opcode, index, 0, pointer);
-    };
-    if (!offline::checkDescriptionTexts(ask, offline::HostInstance::kMaxPins, error)) {
-        error = path + ": " + error;
+    if (const std::string& fault = host->describe().fault; !fault.empty()) {
+        error = path + ": " + fault;
         return nullptr;
     }
-    host->describe();
     childPhase("running the module");
     return host;
 }

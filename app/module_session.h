@@ -2,7 +2,7 @@
 // hands over before the host relies on it. Meant for an isolated run.
 #pragma once
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/module_library.h"
 
 #include <memory>
@@ -16,15 +16,10 @@ bool checkLibraryFile(const std::string& path, std::string& error);
 /// Loads the library; null with a one-line error.
 std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& path, std::string& error);
 
-/// The instance a command drives; final, so that deleting it needs no
-/// virtual destructor.
-class ModuleInstance final : public offline::HostInstance {
-public:
-    using HostInstance::HostInstance;
-};
-
-/// Checks main, calls it, checks the record and the texts of its
-/// description, then describes it. Null with a one-line error.
-std::unique_ptr<ModuleInstance> createInstance(const offline::ModuleLibrary& library, std::string& error);
+/// Checks main, calls it, checks the record, then describes it with every
+/// text checked. Null with a one-line error. log, when given, sees every
+/// callback call from main on.
+std::unique_ptr<offline::HostDriver> createInstance(const offline::ModuleLibrary& library, std::string& error,
+                                                    offline::CallLog* log = nullptr);
 
 } // namespace app

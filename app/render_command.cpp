@@ -14,7 +14,7 @@
 #include "output_files.h"
 #include "section.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/printable_text.h"
 #include "host/stretch_audit.h"
 
@@ -504,9 +504,11 @@ int work(const Options& options, Results& results) {
     std::string error;
     const auto library = loadModuleLibrary(options.library, error);
     if (!library) return results.usageError(error);
-    const auto instance = createInstance(*library, error);
+    // The trace's calls, those made inside main included.
+    const auto log = std::make_unique_for_overwrite<offline::CallLog>();
+    const auto instance = createInstance(*library, error, log.get());
     if (!instance) return results.usageError(error);
-    offline::HostInstance& host = *instance;
+    offline::HostDriver& host = *instance;
     const auto& module = host.describe();
 
     ResolvedInputs resolved;
@@ -578,12 +580,15 @@ int work(const Options& options, Results& results) {
     Piecewise csv(results, kCsv), traceText(results, kTrace), audio(results, kAudio);
     const bool trace = options.trace;
     std::string* traceOut = &traceText.text;
-    if (trace) {
-        for (const auto& call : host.calls()) traceCall(*traceOut, call); // made inside main
-        host.onCall = [traceOut](const offline::CallbackCall& call) { traceCall(*traceOut, call); };
-    }
+    // The log is drained after every call into the module, so that it holds
+    // one call's callbacks at most.
+    auto drain = [&] {
+        if (trace) traceCalls(*traceOut, *log);
+        else log->clear();
+    };
+    drain();
     auto dispatchLine = [&](std::int32_t opcode, const std::string& detail) {
-        if (trace) traceDispatch(*traceOut, host.sampleClock(), opcode, detail.c_str());
+        if (trace) traceDispatch(*traceOut, host.clock(), opcode, detail.c_str());
     };
 
     // Buffers fit the run: a block never exceeds it.
@@ -592,10 +597,13 @@ int work(const Options& options, Results& results) {
     std::snprintf(number, sizeof number, "opt=%.9g", static_cast<double>(static_cast<float>(options.rate)));
     dispatchLine(OPC_SET_SAMPLE_RATE, number);
     host.setSampleRate(static_cast<float>(options.rate));
+    drain();
     dispatchLine(OPC_SET_BLOCK_SIZE, "value=" + std::to_string(block));
     host.setBlockSize(block);
+    drain();
     dispatchLine(OPC_OPEN, "");
     host.open();
+    drain();
 
     if (options.csv) {
         csv.text += "sample";
@@ -615,15 +623,16 @@ int work(const Options& options, Results& results) {
     std::vector<std::int32_t> written, read;
     for (const auto& pin : module.pins)
         if (host.buffer(pin.index)) (pin.direction == DIR_IN ? read : written).push_back(pin.index);
-    offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostInstance::kGuardSamples});
+    offline::StretchAudit audit(host.buffers(), written, read, {.stretchWritten = false, .reach = offline::HostDriver::kGuardSamples});
     std::vector<std::int32_t> overrun; // pins written past the stretch
     for (std::uint64_t position = 0; position < total;) {
         const auto frames = static_cast<std::int32_t>(std::min<std::uint64_t>(block, total - position));
         for (; nextEvent < events.size() && events[nextEvent].time < position + static_cast<std::uint64_t>(frames); ++nextEvent) {
             const auto& scheduled = events[nextEvent];
             const HostEvent event{scheduled.time, EV_PIN_STATUS, scheduled.status, scheduled.value, scheduled.pin};
-            if (trace) traceEvent(*traceOut, host.sampleClock(), event, module);
+            if (trace) traceEvent(*traceOut, host.clock(), event, module);
             host.addEvent(event);
+            drain();
         }
         for (auto& input : inputs) {
             input.sent.resize(static_cast<std::size_t>(frames));
@@ -637,8 +646,7 @@ int work(const Options& options, Results& results) {
         }
         audit.before(0, static_cast<std::size_t>(frames));
         host.process(0, frames);
-        // The log would grow with the run; the trace has seen each call.
-        host.clearCalls();
+        drain();
         for (const auto& pin : module.pins)
             if (audit.check(pin.index).kind == offline::StretchFault::Kind::WrittenOutside &&
                 std::find(overrun.begin(), overrun.end(), pin.index) == overrun.end())
@@ -684,7 +692,7 @@ int work(const Options& options, Results& results) {
 
     dispatchLine(OPC_CLOSE, "");
     host.close();
-    host.onCall = nullptr;
+    drain();
 
     int result = 0;
     for (const auto& pin : module.pins) {

@@ -12,7 +12,7 @@
 #include "output_files.h"
 #include "section.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -162,7 +162,7 @@ bool steadySection(const offline::ModuleLibrary& library, const Options& options
                    Section& section, std::string& error) {
     const auto instance = createInstance(library, error);
     if (!instance) return false;
-    offline::HostInstance& host = *instance;
+    offline::HostDriver& host = *instance;
     const auto& module = host.describe();
     host.setSampleRate(static_cast<float>(options.rate));
     host.setBlockSize(kSettleBlock);

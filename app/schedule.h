@@ -1,7 +1,7 @@
 // Pin events given on the command line or in a schedule file.
 #pragma once
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <cstdint>
 #include <string>

@@ -37,6 +37,14 @@ void traceCall(std::string& out, const offline::CallbackCall& call) {
         appendf(out, "%" PRIdPTR "\n", call.answer);
 }
 
+void traceCalls(std::string& out, offline::CallLog& log) {
+    for (const auto& call : log.calls()) traceCall(out, call);
+    if (log.lost > 0)
+        appendf(out, "@%" PRIu32 " lost %zu callback calls: more than %zu in one call into the module\n",
+                log.entries[log.count - 1].hostClock, log.lost, offline::CallLog::kCapacity);
+    log.clear();
+}
+
 void traceEvent(std::string& out, std::uint32_t clock, const HostEvent& event,
                 const offline::ModuleDescription& module) {
     appendf(out, "@%" PRIu32 " event time=%" PRIu32 " kind=%s", clock, event.time,

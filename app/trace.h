@@ -2,7 +2,7 @@
 // appended to a text.
 #pragma once
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <string>
 
@@ -10,6 +10,11 @@ namespace app {
 
 /// "@CLOCK callback NAME index=.. value=.. pointer=.. opt=.. -> ANSWER"
 void traceCall(std::string& out, const offline::CallbackCall& call);
+
+/// Every call in the log as traceCall writes it, then, when the log
+/// overflowed, "@CLOCK lost N callback calls: more than 8192 in one call
+/// into the module"; empties the log.
+void traceCalls(std::string& out, offline::CallLog& log);
 
 /// "@CLOCK event time=.. kind=.. pin=.. (NAME) status=.. value=.."
 void traceEvent(std::string& out, std::uint32_t clock, const HostEvent& event,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -11,11 +12,15 @@ namespace offline {
 /// One buffer of 32-bit float samples per stream pin, indexed by pin.
 /// Every buffer is laid out as kGuardSamples guard samples, capacity()
 /// samples, kGuardSamples guard samples; every guard sample holds kGuardBits.
+/// The first sample lies on a 64-byte boundary, where a module's vector
+/// loads of a whole cache line may expect it.
 /// allocate() and the destructor touch the heap; nothing else does.
 class GuardedBuffers {
 public:
     /// Samples of guard zone before and after every buffer.
     static constexpr std::size_t kGuardSamples = 64;
+    /// Bytes the first sample of every buffer is aligned to.
+    static constexpr std::size_t kAlignment = 64;
     /// The bits of each guard sample: a quiet NaN no module computes.
     static constexpr std::uint32_t kGuardBits = 0x7FC0A5A5u;
     /// The bits a host may fill output samples with to see which ones a
@@ -57,7 +62,21 @@ private:
 
     std::size_t frames = 0;
     bool poisoning = false;
-    std::vector<std::vector<float>> byPin; ///< guard, samples, guard; empty: no buffer
+    /// Allocates on kAlignment boundaries; the guard zone before the first
+    /// sample is a whole number of them.
+    template <class T>
+    struct Aligned {
+        using value_type = T;
+        Aligned() = default;
+        template <class U>
+        Aligned(const Aligned<U>&) noexcept {}
+        T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment})); }
+        void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kAlignment}); }
+        template <class U>
+        bool operator==(const Aligned<U>&) const noexcept { return true; }
+    };
+    static_assert(kGuardSamples * sizeof(float) % kAlignment == 0);
+    std::vector<std::vector<float, Aligned<float>>> byPin; ///< guard, samples, guard; empty: no buffer
 };
 
 } // namespace offline

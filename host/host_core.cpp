@@ -88,7 +88,7 @@ std::int32_t HostCore::dispatch(std::int32_t opcode, std::int32_t index, std::in
         PluginRecord* closing = instance;
         const std::int32_t result = callDispatcher(closing, opcode, index, value, pointer, opt);
         // Calls made during OPC_CLOSE still reach this core.
-        InstanceTable::remove(closing);
+        InstanceTable::remove(closing, this);
         instance = nullptr;
         return result;
     }

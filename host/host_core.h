@@ -130,8 +130,9 @@ public:
     std::int32_t close() noexcept;
 
     // --- Set-up: these allocate -----------------------------------------------
-    /// Asks for the module's properties and its pins 0, 1, ... (at most
-    /// maxPins) once; later calls answer the same.
+    /// Reads the module's properties and its pins 0, 1, ... (at most
+    /// maxPins) once through describeModule, every text checked; later
+    /// calls answer the same.
     const ModuleDescription& describe(std::int32_t maxPins);
     const ModuleDescription& description() const noexcept { return module; }
     bool described() const noexcept { return describedOnce; }

@@ -1,9 +1,12 @@
-// What a module tells a host about itself, asked the way a host asks.
+// What a module tells a host about itself, asked the way a host asks and
+// read the one way every command and the validator read it: each text the
+// module points at is checked before it is copied.
 #pragma once
 
 #include "framework/host_api.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,32 +34,29 @@ struct ModuleDescription {
     bool described = false; ///< OPC_GET_MODULE_PROPERTIES answered 1
     std::string name, identifier, credit;
     std::vector<PinInfo> pins;
+    std::vector<std::int32_t> inputs;  ///< stream pins with DIR_IN
+    std::vector<std::int32_t> outputs; ///< stream pins with DIR_OUT
+    /// The first text that could not be read, and why ("pin 1's name is not
+    /// terminated within 4096 bytes"); empty when every text was read. Such
+    /// a text is left out (empty, or none); the pins are all there.
+    std::string fault;
 };
 
-/// A module text copied, or nothing for a null address.
-std::optional<std::string> moduleText(const char* text);
+/// One dispatcher call made through the host core, so that its caller and
+/// watcher see it.
+using Dispatch = std::function<std::int32_t(std::int32_t opcode, std::int32_t index, void* pointer)>;
 
 /// Asks for the module's properties, then for pins 0, 1, ... until one
-/// answers 0 or maxPins are described, each into a cleared record.
-/// ask(opcode, index, pointer) makes one dispatcher call.
-template <class Ask>
-ModuleDescription describeModule(Ask&& ask, std::int32_t maxPins) {
-    ModuleDescription description;
-    ModuleProperties properties{};
-    description.described = ask(OPC_GET_MODULE_PROPERTIES, 0, &properties) != 0;
-    if (description.described) {
-        description.name = moduleText(properties.name).value_or("");
-        description.identifier = moduleText(properties.identifier).value_or("");
-        description.credit = moduleText(properties.credit).value_or("");
-    }
-    for (std::int32_t index = 0; index < maxPins; ++index) {
-        PinProperties pin{};
-        if (ask(OPC_GET_PIN_PROPERTIES, index, &pin) == 0) break;
-        description.pins.push_back({index, moduleText(pin.name).value_or(""), pin.direction,
-                                    pin.datatype, moduleText(pin.defaultValue),
-                                    moduleText(pin.choiceList), pin.flags, pin.variable});
-    }
-    return description;
-}
+/// answers 0 or maxPins are described, each into a cleared record. Every
+/// text must be null, or readable and terminated within kMaxModuleText
+/// bytes: a host that trusts a text past that reads what the module never
+/// meant it to, or faults.
+ModuleDescription describeModule(const Dispatch& ask, std::int32_t maxPins);
+
+/// One text as describeModule reads it: none for null; false when it cannot
+/// be read whole, with why in fault (what names the text) unless fault
+/// already holds an earlier reason.
+bool readModuleText(const char* address, const std::string& what, std::optional<std::string>& text,
+                    std::string& fault);
 
 } // namespace offline

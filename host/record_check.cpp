@@ -1,5 +1,6 @@
 #include "record_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,12 +68,19 @@ bool isCode(const void* address) noexcept {
 bool readText(const char* address, std::size_t limit, std::string& out) {
     out.clear();
     if (!address) return false;
-    for (std::size_t i = 0; i <= limit; ++i) {
-        char c = 0;
-        if (!isReadable(address + i, 1)) return false;
-        std::memcpy(&c, address + i, 1);
-        if (c == '\0') return true;
-        out += c;
+    // Readability goes by pages: one check for each 4 KiB-aligned piece.
+    constexpr std::uintptr_t kPiece = 4096;
+    for (std::size_t at = 0; at <= limit;) {
+        const auto here = reinterpret_cast<std::uintptr_t>(address + at);
+        const std::size_t piece = std::min<std::size_t>(kPiece - here % kPiece, limit + 1 - at);
+        if (!isReadable(address + at, piece)) return false;
+        const void* end = std::memchr(address + at, '\0', piece);
+        if (end) {
+            out.append(address + at, static_cast<const char*>(end));
+            return true;
+        }
+        out.append(address + at, piece);
+        at += piece;
     }
     return false;
 }
@@ -97,38 +105,6 @@ bool checkRecord(const PluginRecord* record, std::string& error) {
         return error = "the record's dispatcher entry is not code", false;
     if (!isCode(reinterpret_cast<const void*>(record->process)))
         return error = "the record's process entry is not code", false;
-    return true;
-}
-
-namespace {
-
-bool checkText(const char* text, const std::string& what, std::string& error) {
-    if (!text) return true; // no text is allowed; the host reads it as none
-    std::string copy;
-    if (readText(text, kMaxModuleText, copy)) return true;
-    error = what + (isReadable(text, 1) ? " is not terminated within " + std::to_string(kMaxModuleText) + " bytes"
-                                        : " points at memory that cannot be read");
-    return false;
-}
-
-} // namespace
-
-bool checkDescriptionTexts(const Dispatch& dispatch, std::int32_t maxPins, std::string& error) {
-    ModuleProperties properties{};
-    if (dispatch(OPC_GET_MODULE_PROPERTIES, 0, &properties) != 0) {
-        if (!checkText(properties.name, "the module's name", error) ||
-            !checkText(properties.identifier, "the module's identifier", error) ||
-            !checkText(properties.credit, "the module's credit text", error))
-            return false;
-    }
-    for (std::int32_t index = 0; index < maxPins; ++index) {
-        PinProperties pin{};
-        if (dispatch(OPC_GET_PIN_PROPERTIES, index, &pin) == 0) break;
-        const std::string what = "pin " + std::to_string(index) + "'s ";
-        if (!checkText(pin.name, what + "name", error) || !checkText(pin.defaultValue, what + "default", error) ||
-            !checkText(pin.choiceList, what + "choice list", error))
-            return false;
-    }
     return true;
 }
 

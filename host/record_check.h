@@ -5,7 +5,6 @@
 #include "framework/host_api.h"
 
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace offline {
@@ -20,7 +19,8 @@ bool isReadable(const void* address, std::size_t size) noexcept;
 bool isCode(const void* address) noexcept;
 
 /// Copies the zero-terminated text at address; false when it is null,
-/// unreadable or longer than limit.
+/// unreadable or longer than limit. module_description.h reads every text
+/// of a description through it.
 bool readText(const char* address, std::size_t limit, std::string& out);
 
 /// main must be code before the host calls it.
@@ -28,14 +28,5 @@ bool checkMainEntry(MainEntry entry, std::string& error);
 
 /// The record main answered: readable, PLUGIN_MAGIC, both entries code.
 bool checkRecord(const PluginRecord* record, std::string& error);
-
-/// One dispatcher call made through the host core (HostCore::dispatch, or
-/// a host's dispatch over it), so its caller and watcher see it.
-using Dispatch = std::function<std::int32_t(std::int32_t opcode, std::int32_t index, void* pointer)>;
-
-/// Asks the description the way HostCore::describe does, up to maxPins
-/// pins, and checks every text the module points at: before describe, which
-/// copies the texts and so trusts them.
-bool checkDescriptionTexts(const Dispatch& dispatch, std::int32_t maxPins, std::string& error);
 
 } // namespace offline

@@ -31,7 +31,7 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 Description describeOnce(MainEntry entry) {
-    Harness host(entry);
+    HostDriver host(entry, checkedCalls());
     return host.describe();
 }
 
@@ -40,45 +40,10 @@ std::string needsOutputs(const Description& module) {
     return {};
 }
 
-void copyInputs(Harness& host, const Description& module, const Scenario& scenario, std::int32_t position,
-                const Call& call) {
-    for (std::size_t i = 0; i < module.inputs.size(); ++i)
-        std::copy_n(scenario.inputs[i].begin() + position, call.frames, host.buffer(module.inputs[i]) + call.offset);
-}
-
-RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
-                       const std::vector<Call>& calls,
-                       const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb) {
-    RunResult result;
-    Harness host(entry);
-    if (!host.created()) {
-        result.fault = "main answered a null record";
-        return result;
-    }
-    host.setClock(scenario.startClock);
-    host.start(scenario.rate, largestCall(calls), static_cast<std::size_t>(largestCall(calls)));
-    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
-    offline::StretchAudit audit = auditOf(host, module, false, false);
-    std::size_t nextEvent = 0;
-    std::int32_t position = 0;
-    for (std::size_t index = 0; index < calls.size(); ++index) {
-        const Call& call = calls[index];
-        feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
-        disturb(host, index, position);
-        copyInputs(host, module, scenario, position, call);
-        const auto offset = static_cast<std::size_t>(call.offset);
-        const auto frames = static_cast<std::size_t>(call.frames);
-        audit.before(offset, frames);
-        host.process(call.offset, call.frames);
-        if (const offline::StretchFault fault = audit.after(); fault && result.fault.empty())
-            result.fault = describeStretchFault(fault, module, offset, frames, index, host.capacity());
-        for (std::size_t o = 0; o < module.outputs.size(); ++o)
-            std::copy_n(host.buffer(module.outputs[o]) + offset, frames,
-                        result.outputs[o].begin() + static_cast<std::ptrdiff_t>(position));
-        position += call.frames;
-    }
-    result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
-    return result;
+RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+                       const std::function<void(HostDriver&, std::size_t, std::int32_t)>& disturb) {
+    const RunOptions options{.declaredBlock = largestCall(calls), .keepGoing = true};
+    return runScenario(entry, scenario, calls, options, {.beforeCall = disturb});
 }
 
 void Group::check(const char* id, const std::function<Verdict(Rng&)>& body) { check(id, 0, body); }
@@ -116,7 +81,7 @@ void Group::check(const char* id, std::size_t index, const std::function<Verdict
     if (options.level < planned->fromLevel) {
         verdict = skip(format("runs from level %d", planned->fromLevel));
     } else {
-        openQuestions() = {};
+        offline::HostDriver::resetOpenTally();
         try {
             verdict = body(rng);
         } catch (const std::exception& error) {
@@ -129,7 +94,7 @@ void Group::check(const char* id, std::size_t index, const std::function<Verdict
     result.detail = verdict.detail;
     // Pending events, pins that never change, a clock of its own: what the
     // failure says points nowhere near open.
-    if (result.failed() && openQuestions().silent > 0)
+    if (result.failed() && offline::HostDriver::openTally().silent > 0)
         result.detail += std::string("\nlikely cause: ") + kSilentOpen +
                          ", so no event reaches a pin and the module's clock is not the host's";
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -2,7 +2,6 @@
 // counts that grow with --level, and the runs the checks compare.
 #pragma once
 
-#include "harness.h"
 #include "scenario.h"
 #include "validator.h"
 
@@ -86,15 +85,11 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b);
 Description describeOnce(MainEntry entry);
 std::string needsOutputs(const Description& module);
 
-/// Copies the scenario's input samples for a call made at position.
-void copyInputs(Harness& host, const Description& module, const Scenario& scenario, std::int32_t position,
-                const Call& call);
-
 /// Runs the scenario on one instance and lets disturb() act on it before
-/// every call; answers the outputs.
-RunResult runDisturbed(MainEntry entry, const Description& module, const Scenario& scenario,
-                       const std::vector<Call>& calls,
-                       const std::function<void(Harness&, std::size_t, std::int32_t)>& disturb);
+/// every call; a fault found on the way does not stop the run. Answers the
+/// outputs.
+RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+                       const std::function<void(HostDriver&, std::size_t, std::int32_t)>& disturb);
 
 void runGroup(Group& group, MainEntry entry);
 /// A check's case as the table plans it at a level (selection aside), or

@@ -148,16 +148,16 @@ std::vector<GoldenPlan> goldenPlans(const Description& module, std::uint32_t lev
     return plans;
 }
 
-GoldenCall goldenCall(const HostCall& call) {
+GoldenCall goldenCall(const offline::CallbackCall& call) {
     GoldenCall made;
     made.opcode = call.opcode;
     made.index = call.index;
     made.value = call.value;
     if (call.opcode == HOST_SET_PIN_STATUS) {
         made.pointerKind = 2;
-        made.number = call.pointerValue;
+        made.number = call.pointer;
     } else {
-        made.pointerKind = call.pointer ? 1 : 0;
+        made.pointerKind = call.pointer != 0 ? 1 : 0;
     }
     made.optBits = std::bit_cast<std::uint32_t>(call.opt);
     return made;
@@ -310,7 +310,7 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
     record.seed = seed;
     Description module;
     {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) {
             error = "main answered a null record";
             return {};
@@ -322,7 +322,7 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
     record.credit = module.credit;
     record.pins = module.pins;
     for (auto& pin : record.pins) pin.variable = nullptr;
-    auto log = std::make_unique<CallLog>();
+    auto log = std::make_unique_for_overwrite<CallLog>();
     for (const GoldenPlan& plan : goldenPlans(module, level, seed)) {
         log->clear();
         RunOptions options;
@@ -341,8 +341,8 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
         scenario.blockSize = plan.declaredBlock;
         for (std::size_t o = 0; o < module.outputs.size(); ++o)
             scenario.outputs.push_back(GoldenOutput::fromSamples(module.outputs[o], run.outputs[o]));
-        for (std::size_t i = 0; i < log->count; ++i) scenario.calls.push_back(goldenCall(log->calls[i]));
-        scenario.droppedCalls = static_cast<std::uint32_t>(log->dropped);
+        for (const auto& call : log->calls()) scenario.calls.push_back(goldenCall(call));
+        scenario.droppedCalls = static_cast<std::uint32_t>(log->lost);
         record.scenarios.push_back(std::move(scenario));
     }
     return record;

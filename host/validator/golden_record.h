@@ -11,7 +11,7 @@
 // docs/validate.md gives every field.
 #pragma once
 
-#include "harness.h"
+#include "scenario.h"
 
 #include <cstdint>
 #include <string>

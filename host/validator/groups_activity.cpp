@@ -74,10 +74,10 @@ std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const 
     std::int32_t position = 0;
     std::int32_t request = -1;
     for (std::size_t i = 0; i < calls.size() && !runner.done(); ++i) {
-        const std::size_t before = runner.harness().callCounts[HOST_SLEEP];
+        const std::size_t before = runner.driver().callCounts[HOST_SLEEP];
         runner.step();
         position += calls[i].frames;
-        if (runner.harness().callCounts[HOST_SLEEP] > before) {
+        if (runner.driver().callCounts[HOST_SLEEP] > before) {
             request = position;
             break;
         }
@@ -166,17 +166,17 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
         const ActivityCase made = makeActivityCase(module, rng, 64, true, bound);
         const auto calls = fixedSchedule(made.scenario.length, 64);
         Runner runner(entry, made.scenario, calls);
-        auto log = std::make_unique<CallLog>();
-        runner.harness().callLog = log.get();
+        auto log = std::make_unique_for_overwrite<CallLog>();
+        runner.driver().logCallsTo(log.get());
         std::size_t sleepyCalls = 0, callsBefore = 0;
         std::size_t changeLogAt = 0;
         std::int32_t position = 0;
         bool askedAfterChange = false;
         for (std::size_t i = 0; i < calls.size() && !runner.done() && !askedAfterChange; ++i) {
-            const std::size_t before = runner.harness().callCounts[HOST_SLEEP];
+            const std::size_t before = runner.driver().callCounts[HOST_SLEEP];
             if (position <= made.change && position + calls[i].frames > made.change) changeLogAt = log->count;
             runner.step();
-            const bool asked = runner.harness().callCounts[HOST_SLEEP] > before;
+            const bool asked = runner.driver().callCounts[HOST_SLEEP] > before;
             if (position + calls[i].frames <= made.change) {
                 ++callsBefore;
                 sleepyCalls += asked;
@@ -191,7 +191,7 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
         std::vector<std::int32_t> lastStatus(module.pins.size(), -1);
         bool reportedSinceChange = false;
         for (std::size_t i = 0; i < log->count; ++i) {
-            const HostCall& call = log->calls[i];
+            const offline::CallbackCall& call = log->entries[i];
             if (call.opcode == HOST_SET_PIN_STATUS) {
                 ++reports;
                 if (i >= changeLogAt) {

@@ -60,10 +60,10 @@ Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acros
     // Events pending together apply in time order, equal times in arrival
     // order: of two sent in one block, the later one may be due first.
     const Scenario expectedOrder = lateEventsApplied(onTime, delays);
-    const RunResult expected = runDisturbed(entry, module, expectedOrder, calls, [](Harness&, std::size_t, std::int32_t) {});
+    const RunResult expected = runDisturbed(entry, expectedOrder, calls, {});
     late.events.clear();
     std::size_t next = 0;
-    const RunResult disturbed = runDisturbed(entry, module, late, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+    const RunResult disturbed = runDisturbed(entry, late, calls, [&](HostDriver& host, std::size_t, std::int32_t position) {
         while (next < onTime.events.size() && onTime.events[next].at == static_cast<std::uint32_t>(position)) {
             HostEvent event = onTime.events[next].event;
             event.time = scenario.startClock + static_cast<std::uint32_t>(position) - delays[next];
@@ -86,13 +86,13 @@ Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acros
 void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
     auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
-        return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
+        return runDisturbed(entry, scenario, calls, {});
     };
     group.check("unknown-opcodes", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         std::string seen;
-        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t) {
+        const RunResult disturbed = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t, std::int32_t) {
             static constexpr std::int32_t kOpcodes[] = {12, 13, 15, 64, 255, 1000, INT_MAX, -1, -12, INT_MIN};
             for (int n = 0; n < scale.badInputRounds(); ++n) {
                 alignas(16) unsigned char area[1024];
@@ -112,7 +112,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     group.check("unknown-events", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
-        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+        const RunResult disturbed = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t, std::int32_t position) {
             static constexpr std::int32_t kKinds[] = {1, 4, 5, 99, INT_MAX, -1, INT_MIN};
             HostEvent event{scenario.startClock + static_cast<std::uint32_t>(position) + rng.below(200),
                             kKinds[rng.below(std::size(kKinds))], static_cast<std::int32_t>(rng.next()),
@@ -124,7 +124,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     });
     group.check("out-of-range-values", [&](Rng& rng) {
         // Statuses and list values outside their tables, odd rates and block sizes.
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const float rates[] = {0.0f, -44100.0f, 1e-30f, 3e38f, std::numeric_limits<float>::infinity(), std::nanf("")};
         host.start(rates[rng.below(std::size(rates))], 256, 256);
@@ -156,7 +156,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
         bool lost = false;
-        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+        const RunResult disturbed = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t index, std::int32_t) {
             if (index == 0 && !module.pins.empty()) {
                 // Far, but short of the clock's wrap: the scenario's clock
                 // starts below 2^30.
@@ -177,11 +177,11 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
         std::string seen;
         // Only between blocks with nothing pending; OPC_RESYNC_CLOCK then puts
         // the module's clock back on the host's, in both runs.
-        auto resync = [](Harness& host) { host.dispatch(OPC_RESYNC_CLOCK); };
-        const RunResult expected = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+        auto resync = [](HostDriver& host) { host.dispatch(OPC_RESYNC_CLOCK); };
+        const RunResult expected = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t index, std::int32_t) {
             if (index % 3 == 1 && host.dispatch(OPC_IS_IDLE) == 1) resync(host);
         });
-        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t index, std::int32_t) {
+        const RunResult disturbed = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t index, std::int32_t) {
             if (index % 3 != 1 || host.dispatch(OPC_IS_IDLE) != 1) return;
             const std::int32_t counts[] = {INT_MIN, -1, static_cast<std::int32_t>(0x80000000u | 64u), -200};
             const std::int32_t count = counts[rng.below(std::size(counts))];
@@ -206,7 +206,7 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     const Description module = describeOnce(entry);
     const auto pinCount = static_cast<std::int32_t>(module.pins.size());
     auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
-        return runDisturbed(entry, module, scenario, calls, [](Harness&, std::size_t, std::int32_t) {});
+        return runDisturbed(entry, scenario, calls, {});
     };
     group.check("late-across-zero", [&](Rng& rng) { return lateRun(entry, module, rng, true); });
     // The interface leaves open what a module does when the host holds
@@ -214,7 +214,7 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     group.check("fewer-pins-held", [&](Rng& rng) {
         if (pinCount < 2) return skip("the module declares fewer than two pins");
         for (const std::int32_t held : {0, 1, pinCount / 2, pinCount - 1}) {
-            Harness host(entry);
+            HostDriver host(entry, checkedCalls());
             if (!host.created()) return fail("main answered a null record");
             host.setPinCount(held);
             host.setClock(rng.below(1u << 30));
@@ -236,10 +236,10 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     });
     // The interface asks neither of a module; our framework's open asks both.
     group.check("open-asks-host", [&](Rng&) {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         host.start(44100.0f, 64, 64);
-        if (openQuestions().silent > 0) return fail(kSilentOpen);
+        if (HostDriver::openTally().silent > 0) return fail(kSilentOpen);
         return pass();
     });
     // The interface leaves such events to the module: doing something with
@@ -248,7 +248,7 @@ void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     group.check("undeclared-pins", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 8000, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 200);
-        const RunResult disturbed = runDisturbed(entry, module, scenario, calls, [&](Harness& host, std::size_t, std::int32_t position) {
+        const RunResult disturbed = runDisturbed(entry, scenario, calls, [&](HostDriver& host, std::size_t, std::int32_t position) {
             const std::intptr_t indices[] = {pinCount, pinCount + 1, 1000, 1 << 20, INT_MAX, -1, INT_MIN};
             HostEvent event{scenario.startClock + static_cast<std::uint32_t>(position) + rng.below(200), EV_PIN_STATUS,
                             static_cast<std::int32_t>(rng.below(3)), static_cast<std::int32_t>(rng.next()),

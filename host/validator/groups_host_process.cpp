@@ -25,30 +25,27 @@ void realtimeGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (std::string why; !allocWatchLibrary(reinterpret_cast<const void*>(entry), why)) return skip(why);
         const Scenario scenario = makeScenario(module, rng, scale.length(), 44100.0f, Signal::Nominal, withEvents);
         const auto calls = randomSchedule(scenario.length, 512, 2048, rng);
-        Harness host(entry);
-        if (!host.created()) return fail("main answered a null record");
-        host.setClock(scenario.startClock);
-        host.start(scenario.rate, 2048, 2048);
-        std::size_t nextEvent = 0;
-        std::int32_t position = 0;
-        for (std::size_t index = 0; index < calls.size(); ++index) {
-            const Call& call = calls[index];
-            feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
-            copyInputs(host, module, scenario, position, call);
-            const bool eventsPending = host.dispatch(OPC_IS_IDLE) != 1;
+        // Only the process call is watched; the buffers are not audited.
+        bool eventsPending = false;
+        RunHooks hooks;
+        hooks.beforeProcess = [&](HostDriver& host, std::size_t, const Call&) {
+            eventsPending = host.dispatch(OPC_IS_IDLE) != 1;
             allocWatchReset();
             allocWatchArm();
-            host.process(call.offset, call.frames);
+        };
+        hooks.afterProcess = [&](HostDriver&, std::size_t index, const Call& call) {
             allocWatchDisarm();
             const AllocCounts counts = allocWatchCounts();
             // A handled event's node is freed by design: with events pending
             // only allocations count.
-            if (counts.allocations > 0 || (!eventsPending && counts.frees > 0))
-                return fail(format("process call %zu (offset %d, %d samples) made %zu allocations and %zu frees; first: ",
-                                   index, call.offset, call.frames, counts.allocations, counts.frees) +
-                            allocWatchFirstCall());
-            position += call.frames;
-        }
+            if (counts.allocations == 0 && (eventsPending || counts.frees == 0)) return std::string();
+            return format("process call %zu (offset %d, %d samples) made %zu allocations and %zu frees; first: ",
+                          index, call.offset, call.frames, counts.allocations, counts.frees) +
+                   allocWatchFirstCall();
+        };
+        const RunResult run =
+            runScenario(entry, scenario, calls, {.declaredBlock = 2048, .capacity = 2048, .audit = false}, hooks);
+        if (!run.fault.empty()) return fail(run.fault);
         return pass(format("%zu process calls watched; not seen: %s", calls.size(), allocWatchUnseen()));
     };
     group.check("no-heap", [&](Rng& rng) { return measure(rng, false); });
@@ -64,7 +61,7 @@ void abiGroup(Group& group, MainEntry entry, const Scale& scale) {
         abiFaults() = {};
         const Scenario scenario = makeScenario(module, rng, 4000 * scale.level, 44100.0f, Signal::Nominal, true);
         runScenario(entry, scenario, randomSchedule(scenario.length, 1024, 1024, rng), RunOptions{.declaredBlock = 1024, .capacity = 1024});
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         host.start(48000.0f, 64, 64);
         PinProperties pin{};
         ModuleProperties properties{};

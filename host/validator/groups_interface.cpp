@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace validator {
 
@@ -17,8 +18,8 @@ namespace validator {
 
 void loadingGroup(Group& group, MainEntry entry, const Scale&) {
     group.check("record-fields", [&](Rng&) {
-        Harness host(entry);
-        const PluginRecord* record = host.pluginRecord();
+        HostDriver host(entry, checkedCalls());
+        const PluginRecord* record = host.record();
         if (!record) return fail("main answered a null record");
         if (record->magic != PLUGIN_MAGIC)
             return fail(format("magic is 0x%08X, expected 0x%08X", record->magic, PLUGIN_MAGIC));
@@ -34,7 +35,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
         return pass();
     });
     group.check("framework-version", [&](Rng&) {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const std::int32_t before = host.dispatch(OPC_GET_VERSION);
         host.start(44100.0f, 64, 64);
@@ -47,7 +48,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
     group.check("close-answers-1", [&](Rng&) {
         // Before open, and after open and a block.
         for (const bool opened : {false, true}) {
-            Harness host(entry);
+            HostDriver host(entry, checkedCalls());
             if (!host.created()) return fail("main answered a null record");
             if (opened) {
                 host.start(44100.0f, 64, 64);
@@ -60,10 +61,10 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
         return pass();
     });
     group.check("two-instances", [&](Rng& rng) {
-        Harness first(entry), second(entry);
+        HostDriver first(entry, checkedCalls()), second(entry, checkedCalls());
         if (!first.created() || !second.created()) return fail("main answered a null record");
-        if (first.pluginRecord() == second.pluginRecord()) return fail("both calls answered the same record");
-        if (first.pluginRecord()->object == second.pluginRecord()->object)
+        if (first.record() == second.record()) return fail("both calls answered the same record");
+        if (first.record()->object == second.record()->object)
             return fail("both records name the same object");
         // The second keeps working, unchanged, once the first is gone.
         const Description module = second.describe();
@@ -72,7 +73,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
         const Scenario scenario = makeScenario(module, rng, 4096, 44100.0f, Signal::Nominal, true);
         const auto calls = fixedSchedule(scenario.length, 256);
         const RunResult alone = runScenario(entry, scenario, calls);
-        Harness other(entry);
+        HostDriver other(entry, checkedCalls());
         Runner runner(entry, scenario, calls);
         other.start(48000.0f, 256, 256);
         other.close();
@@ -85,7 +86,7 @@ void loadingGroup(Group& group, MainEntry entry, const Scale&) {
 
 void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
     group.check("module-texts", [&](Rng&) {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         // The record sits at the start of a marked area: nothing past it may change.
         unsigned char area[256];
@@ -100,17 +101,22 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         ModuleProperties properties;
         std::memcpy(&properties, area, sizeof properties);
         const char* names[] = {"display name", "identifier", "credit text"};
+        const char* read[] = {"the module's name", "the module's identifier", "the module's credit text"};
         const char* texts[] = {properties.name, properties.identifier, properties.credit};
+        std::optional<std::string> copies[3];
         for (int i = 0; i < 3; ++i) {
             if (!texts[i]) return fail(format("the %s is null", names[i]));
-            if (!*texts[i] && i < 2) return fail(format("the %s is empty", names[i]));
-            if (!printable(texts[i]))
+            std::string fault;
+            if (!offline::readModuleText(texts[i], read[i], copies[i], fault)) return fail(fault);
+            if (copies[i]->empty() && i < 2) return fail(format("the %s is empty", names[i]));
+            if (!printable(*copies[i]))
                 return fail(format("the %s holds a character that is not printable ASCII", names[i]));
         }
-        return pass(format("\"%s\" (%s)", properties.name, properties.identifier));
+        return pass(format("\"%s\" (%s)", copies[0]->c_str(), copies[1]->c_str()));
     });
     group.check("pin-texts", [&](Rng&) {
         const Description module = describeOnce(entry);
+        if (!module.fault.empty()) return fail(module.fault);
         if (module.pins.empty()) return fail("the module describes no pin");
         for (const auto& pin : module.pins) {
             if (pin.name.empty()) return fail(format("pin %d has no name", pin.index));
@@ -171,7 +177,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         return pass();
     });
     group.check("pin-variables", [&](Rng&) {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
         host.start(44100.0f, 64, 64);
@@ -192,7 +198,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         return pass();
     });
     group.check("host-fields-kept", [&](Rng&) {
-        Harness host(entry);
+        HostDriver host(entry, checkedCalls());
         if (!host.created()) return fail("main answered a null record");
         const Description module = host.describe();
         constexpr std::size_t kWords = sizeof(PinProperties) / sizeof(std::uint32_t);

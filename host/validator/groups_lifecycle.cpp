@@ -70,26 +70,16 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
         const RunResult fresh = runScenario(entry, scenario, calls);
         // The same scenario on an instance that first ran at another rate.
         Scenario before = makeScenario(module, rng, 3000, 22050.0f, Signal::Nominal, false);
-        Runner runner(entry, before, fixedSchedule(before.length, 100));
+        RunHooks hooks;
+        hooks.reopen = [](HostDriver& host, const Scenario& again) {
+            host.setSampleRate(again.rate);
+            host.dispatch(OPC_OPEN);
+        };
+        Runner runner(entry, before, fixedSchedule(before.length, 100), {}, hooks);
         while (!runner.done()) runner.step();
-        Harness& host = runner.harness();
-        host.setClock(scenario.startClock);
-        host.dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, scenario.rate);
-        host.dispatch(OPC_OPEN);
-        // Replay the scenario by hand on the reopened instance.
-        RunResult reopened;
-        reopened.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
-        std::size_t nextEvent = 0;
-        std::int32_t position = 0;
-        for (const Call& call : calls) {
-            feedEventsBefore(host, scenario, nextEvent, static_cast<std::uint32_t>(position + call.frames));
-            copyInputs(host, module, scenario, position, call);
-            host.process(call.offset, call.frames);
-            for (std::size_t o = 0; o < module.outputs.size(); ++o)
-                std::copy_n(host.buffer(module.outputs[o]) + call.offset, call.frames, reopened.outputs[o].begin() + position);
-            position += call.frames;
-        }
-        runner.finish();
+        runner.reopen(scenario, calls);
+        while (!runner.done()) runner.step();
+        const RunResult reopened = runner.finish();
         const std::string difference = compareOutputs(module, fresh, reopened);
         if (!difference.empty()) return fail("reopened at 96000 Hz after running at 22050 Hz, compared with a fresh instance: " + difference);
         return pass();

@@ -1,6 +1,6 @@
 #include "load_cycles.h"
 
-#include "harness.h"
+#include "scenario.h"
 #include "host/child_run.h"
 #include "host/module_library.h"
 
@@ -37,7 +37,7 @@ bool cycle(const std::string& path, std::string& error) {
     auto library = offline::ModuleLibrary::load(path, error);
     if (!library) return false;
     {
-        Harness host(library->mainEntry());
+        HostDriver host(library->mainEntry(), checkedCalls());
         if (!host.created()) {
             error = "main answered a null record";
             return false;

@@ -206,12 +206,12 @@ std::string describeStretchFault(const offline::StretchFault& fault, const Descr
     return text;
 }
 
-offline::StretchAudit auditOf(Harness& host, const Description& module, bool wholeBuffers, bool inputs) {
+offline::StretchAudit auditOf(HostDriver& host, const Description& module, bool wholeBuffers, bool inputs) {
     return offline::StretchAudit(host.buffers(), module.outputs, inputs ? module.inputs : std::vector<std::int32_t>{},
                                  {.reach = wholeBuffers ? offline::StretchAudit::kWholeBuffer : 0, .inputsKept = true});
 }
 
-void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
+void feedEventsBefore(HostDriver& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end) {
     while (nextEvent < scenario.events.size() && scenario.events[nextEvent].at < end) {
         HostEvent event = scenario.events[nextEvent].event;
         event.time = scenario.startClock + scenario.events[nextEvent++].at;
@@ -220,10 +220,11 @@ void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& next
 }
 
 Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> schedule,
-               const RunOptions& runOptions)
-    : scenario(scenario), calls(std::move(schedule)), options(runOptions), host(entry) {
+               const RunOptions& runOptions, RunHooks runHooks)
+    : scenario(&scenario), calls(std::move(schedule)), options(runOptions), hooks(std::move(runHooks)),
+      host(entry, checkedCalls()) {
     if (!host.created()) {
-        fail("main answered no record");
+        fail("main answered a null record");
         return;
     }
     module = host.describe();
@@ -232,10 +233,10 @@ Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> sche
     const std::size_t capacity =
         options.capacity ? options.capacity : static_cast<std::size_t>(largestCall(calls));
     host.setClock(scenario.startClock);
-    host.callLog = options.callLog;
+    host.logCallsTo(options.callLog);
     host.start(scenario.rate, options.declaredBlock ? options.declaredBlock : largestFrames, capacity);
     result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
-    audit.emplace(auditOf(host, module, options.fullBufferCheck, options.fullBufferCheck));
+    if (options.audit) audit.emplace(auditOf(host, module, options.fullBufferCheck, options.fullBufferCheck));
     std::sort(options.zeroCallsBefore.begin(), options.zeroCallsBefore.end());
     if (options.eventsEarly) {
         for (const auto& timed : scenario.events) {
@@ -249,6 +250,7 @@ Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> sche
 
 void Runner::fail(const std::string& text) {
     if (result.fault.empty()) result.fault = text;
+    if (!options.keepGoing || !host.created()) ended = true;
 }
 
 void Runner::step() {
@@ -257,25 +259,37 @@ void Runner::step() {
         ++nextZero;
         host.process(0, 0);
     }
-    const Call call = calls[next++];
+    const std::size_t index = next++;
+    const Call call = calls[index];
     last = call;
     const auto end = static_cast<std::uint32_t>(position + call.frames);
-    feedEventsBefore(host, scenario, nextEvent, end);
+    feedEventsBefore(host, *scenario, nextEvent, end);
+    if (hooks.beforeCall) hooks.beforeCall(host, index, position);
     const auto offset = static_cast<std::size_t>(call.offset);
     const auto frames = static_cast<std::size_t>(call.frames);
     const auto from = static_cast<std::size_t>(position);
     for (std::size_t i = 0; i < module.inputs.size(); ++i) {
         float* samples = host.buffer(module.inputs[i]);
         if (!samples) continue;
-        std::copy_n(scenario.inputs[i].begin() + static_cast<std::ptrdiff_t>(from), frames, samples + offset);
+        std::copy_n(scenario->inputs[i].begin() + static_cast<std::ptrdiff_t>(from), frames, samples + offset);
     }
-    audit->before(offset, frames);
+    if (audit) audit->before(offset, frames);
 
+    if (hooks.beforeProcess) hooks.beforeProcess(host, index, call);
     host.process(call.offset, call.frames);
+    if (hooks.afterProcess) {
+        if (const std::string fault = hooks.afterProcess(host, index, call); !fault.empty()) {
+            fail(fault);
+            ended = true;
+            return;
+        }
+    }
 
-    if (const offline::StretchFault fault = audit->after()) {
-        fail(describeStretchFault(fault, module, offset, frames, next - 1, host.capacity()));
-        return;
+    if (audit) {
+        if (const offline::StretchFault fault = audit->after()) {
+            fail(describeStretchFault(fault, module, offset, frames, index, host.capacity()));
+            if (ended) return;
+        }
     }
     for (std::size_t o = 0; o < module.outputs.size(); ++o)
         if (const float* samples = host.buffer(module.outputs[o]))
@@ -283,21 +297,48 @@ void Runner::step() {
     position += call.frames;
 }
 
+void Runner::reopen(const Scenario& again, std::vector<Call> schedule) {
+    scenario = &again;
+    calls = std::move(schedule);
+    result = {};
+    ended = !host.created();
+    next = nextEvent = nextZero = 0;
+    position = 0;
+    last = {0, 0};
+    if (ended) {
+        result.fault = "main answered a null record";
+        return;
+    }
+    // The buffers stay: the module may hold their addresses.
+    if (static_cast<std::size_t>(largestCall(calls)) > host.capacity()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the reopened run's calls reach sample %d of buffers of %zu",
+                      static_cast<int>(largestCall(calls)), host.capacity());
+        fail(text);
+        ended = true;
+        return;
+    }
+    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(again.length)));
+    host.setClock(again.startClock);
+    if (hooks.reopen) hooks.reopen(host, again);
+    else host.dispatch(OPC_OPEN);
+}
+
 std::vector<float> Runner::lastStretch(std::size_t output) const {
-    const float* samples = const_cast<Harness&>(host).buffer(module.outputs[output]);
+    const float* samples = const_cast<HostDriver&>(host).buffer(module.outputs[output]);
     if (!samples) return {};
     return {samples + last.offset, samples + last.offset + last.frames};
 }
 
 RunResult Runner::finish() {
-    result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
+    if (host.created()) result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
     host.close();
     return result;
 }
 
 RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
-                      const RunOptions& options) {
-    Runner runner(entry, scenario, calls, options);
+                      const RunOptions& options, RunHooks hooks) {
+    Runner runner(entry, scenario, calls, options, std::move(hooks));
     while (!runner.done()) runner.step();
     return runner.finish();
 }

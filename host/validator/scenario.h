@@ -1,16 +1,23 @@
-// Reproducible inputs, events and block schedules, and one run of them
-// through a fresh instance.
+// Reproducible inputs, events and block schedules, and the one block loop
+// that runs them through a fresh instance.
 #pragma once
 
-#include "harness.h"
+#include "checked_calls.h"
+#include "host/host_driver.h"
 #include "host/stretch_audit.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace validator {
+
+using offline::CallLog;
+using offline::HostDriver;
+using Description = offline::ModuleDescription;
+using PinDesc = offline::PinInfo;
 
 /// splitmix64: small, fast and the same on every platform.
 class Rng {
@@ -75,12 +82,32 @@ struct RunOptions {
     std::vector<std::size_t> zeroCallsBefore{};
     /// Where the callback calls go, from open on; none when null.
     CallLog* callLog = nullptr;
+    /// Every call's stretch audited; without, the run looks at no buffer
+    /// beyond the outputs it keeps.
+    bool audit = true;
+    /// A fault found by the audit ends the run; with keepGoing the run goes
+    /// on to its last call and keeps the first fault.
+    bool keepGoing = false;
 };
 
 struct RunResult {
     std::vector<std::vector<float>> outputs; ///< one per stream output
     std::string fault;                       ///< empty when the run was clean
     bool idleAtEnd = true;
+};
+
+/// What a check adds to the block loop; an empty hook does nothing.
+struct RunHooks {
+    /// Before call index, made at position (samples from the scenario's
+    /// start): its events are queued, its inputs not yet filled.
+    std::function<void(HostDriver&, std::size_t index, std::int32_t position)> beforeCall{};
+    /// Right before and right after the process call, nothing of the host's
+    /// in between. A text from after ends the run with it as the fault.
+    std::function<void(HostDriver&, std::size_t index, const Call& call)> beforeProcess{};
+    std::function<std::string(HostDriver&, std::size_t index, const Call& call)> afterProcess{};
+    /// How Runner::reopen reopens the instance for its scenario once the
+    /// clock is set; without it, OPC_OPEN alone.
+    std::function<void(HostDriver&, const Scenario&)> reopen{};
 };
 
 /// The scenario whose events, each sent at its `at` but lateness[i] samples
@@ -91,33 +118,40 @@ Scenario lateEventsApplied(const Scenario& scenario, const std::vector<std::uint
 
 /// Queues the scenario's events from nextEvent on that fall before sample
 /// end (counted from the scenario's start), timed on the host's clock.
-void feedEventsBefore(Harness& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end);
+void feedEventsBefore(HostDriver& host, const Scenario& scenario, std::size_t& nextEvent, std::uint32_t end);
 
-/// One scenario on one new instance, a call at a time, so that several can
-/// be interleaved.
+/// The validator's one block loop: a scenario on one new instance, a call
+/// at a time, so that several can be interleaved. Each call queues its
+/// events, fills its inputs, processes, audits its stretch and keeps its
+/// outputs; hooks add what a check changes.
 class Runner {
 public:
-    Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> calls,
-           const RunOptions& options = {});
-    bool done() const noexcept { return next >= calls.size() || !result.fault.empty(); }
-    /// Queues the events due in the next call, fills its inputs, makes it
-    /// and checks and keeps its outputs.
+    Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> calls, const RunOptions& options = {},
+           RunHooks hooks = {});
+    bool done() const noexcept { return next >= calls.size() || ended; }
+    /// The next call.
     void step();
+    /// Reopens the instance, its clock at the scenario's start, and starts
+    /// the scenario over these calls with a fresh result. The calls must fit
+    /// the buffers the instance was started with.
+    void reopen(const Scenario& again, std::vector<Call> schedule);
     /// Closes the instance and answers the run's outcome.
     RunResult finish();
-    Harness& harness() noexcept { return host; }
+    HostDriver& driver() noexcept { return host; }
     /// The output samples of the last call, as the module left them.
     std::vector<float> lastStretch(std::size_t output) const;
 
 private:
     void fail(const std::string& text);
 
-    const Scenario& scenario;
+    const Scenario* scenario;
     std::vector<Call> calls;
     RunOptions options;
-    Harness host;
+    RunHooks hooks;
+    HostDriver host;
     Description module;
     RunResult result;
+    bool ended = false;
     std::size_t next = 0;
     std::size_t nextEvent = 0;
     std::size_t nextZero = 0;
@@ -129,7 +163,7 @@ private:
 /// Runs the scenario on a new instance with this schedule. Every output
 /// sample of every stretch must be written.
 RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
-                      const RunOptions& options = {});
+                      const RunOptions& options = {}, RunHooks hooks = {});
 
 /// Empty when equal, else where and how the two runs first differ.
 std::string compareOutputs(const Description& module, const RunResult& expected,
@@ -145,6 +179,6 @@ std::string describeStretchFault(const offline::StretchFault& fault, const Descr
 /// The audit of the validator's process calls: every output sample of the
 /// stretch written, and with wholeBuffers nothing else of the buffers; with
 /// inputs no input sample changed.
-offline::StretchAudit auditOf(Harness& host, const Description& module, bool wholeBuffers, bool inputs);
+offline::StretchAudit auditOf(HostDriver& host, const Description& module, bool wholeBuffers, bool inputs);
 
 } // namespace validator

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <algorithm>
 #include <bit>
@@ -69,7 +69,7 @@ TEST_F(Render, OutputsEqualWhatTheModuleWritesThroughTheHost) {
                                "--q", "0.7", "--freq-scale", "1 Volt/kHz", "--gain-comp", "4P"});
     ASSERT_EQ(csv.rows.size(), 300u);
 
-    offline::HostInstance host(testing_support::builtModule().mainEntry());
+    offline::HostDriver host(testing_support::builtModule().mainEntry());
     host.describe();
     host.setSampleRate(48000);
     host.setBlockSize(64);

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <cmath>
 #include <numbers>
@@ -20,7 +20,7 @@ struct Coefficients {
 
 // The module with steady inputs, 1 Volt/Octave, after a few recalculations.
 Coefficients moduleCoefficients(float rate, float cutoff, float q, std::int32_t gainComp) {
-    offline::HostInstance host(testing_support::builtModule().mainEntry());
+    offline::HostDriver host(testing_support::builtModule().mainEntry());
     host.describe();
     host.setSampleRate(rate);
     host.setBlockSize(64);

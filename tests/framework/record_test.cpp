@@ -4,25 +4,33 @@
 #include "support/built_module.h"
 
 #include "framework/module_base.h"
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 using namespace module_framework;
 
 namespace {
 
 using offline::CallbackCall;
-using offline::HostInstance;
+using offline::HostDriver;
 using testing_support::builtModule;
 
 /// Both entries find the object through the record; so does the test, to
 /// read state that no opcode answers.
 ModuleBase& objectOf(const PluginRecord* record) { return *static_cast<ModuleBase*>(record->object); }
+
+/// An instance of the built module with a log of its callback calls from
+/// main on.
+struct LoggedHost {
+    std::unique_ptr<offline::CallLog> log = std::make_unique_for_overwrite<offline::CallLog>();
+    HostDriver driver{builtModule().mainEntry(), nullptr, log.get()};
+};
 
 std::int32_t send(PluginRecord* record, std::int32_t opcode, std::int32_t index = 0,
                   std::int32_t value = 0, void* pointer = nullptr, float opt = 0.0f) {
@@ -30,9 +38,10 @@ std::int32_t send(PluginRecord* record, std::int32_t opcode, std::int32_t index 
 }
 
 TEST(PluginRecord, HoldsMagicEntriesAndOneElseZero) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     ASSERT_TRUE(host.created());
-    const PluginRecord* record = host.pluginRecord();
+    const PluginRecord* record = host.record();
     unsigned char bytes[4];
     std::memcpy(bytes, record, 4);
     EXPECT_EQ(bytes[0], 0x4C);
@@ -49,34 +58,37 @@ TEST(PluginRecord, HoldsMagicEntriesAndOneElseZero) {
 }
 
 TEST(PluginRecord, NewInstanceHasDefaultRateAndBlockSize) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     ASSERT_TRUE(host.created());
-    EXPECT_EQ(objectOf(host.pluginRecord()).getSampleRate(), 44100.0f);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getBlockSize(), 1024);
+    EXPECT_EQ(objectOf(host.record()).getSampleRate(), 44100.0f);
+    EXPECT_EQ(objectOf(host.record()).getBlockSize(), 1024);
     EXPECT_TRUE(host.calls().empty()) << "main must not call the host";
 }
 
 TEST(PluginRecord, TwoCallsOfMainGiveIndependentInstances) {
-    HostInstance first(builtModule().mainEntry());
-    HostInstance second(builtModule().mainEntry());
+    LoggedHost firstLogged;
+    HostDriver& first = firstLogged.driver;
+    LoggedHost secondLogged;
+    HostDriver& second = secondLogged.driver;
     ASSERT_TRUE(first.created() && second.created());
-    ASSERT_NE(first.pluginRecord(), second.pluginRecord());
-    EXPECT_NE(first.pluginRecord()->object, second.pluginRecord()->object);
+    ASSERT_NE(first.record(), second.record());
+    EXPECT_NE(first.record()->object, second.record()->object);
 
     first.setSampleRate(48000.0f);
     first.setBlockSize(64);
-    first.setSampleClock(7000);
+    first.setClock(7000);
     first.open();
     first.addPinEvent(7010, 0, ST_STREAMING, 0);
     EXPECT_TRUE(second.calls().empty()) << "the second instance heard the first one's calls";
     EXPECT_FALSE(first.isIdle());
     EXPECT_TRUE(second.isIdle());
-    EXPECT_EQ(objectOf(second.pluginRecord()).getSampleRate(), 44100.0f);
-    EXPECT_EQ(objectOf(second.pluginRecord()).getBlockSize(), 1024);
+    EXPECT_EQ(objectOf(second.record()).getSampleRate(), 44100.0f);
+    EXPECT_EQ(objectOf(second.record()).getBlockSize(), 1024);
 
     second.open();
-    EXPECT_EQ(objectOf(first.pluginRecord()).getSampleClock(), 7000u);
-    EXPECT_EQ(objectOf(second.pluginRecord()).getSampleClock(), 0u);
+    EXPECT_EQ(objectOf(first.record()).getSampleClock(), 7000u);
+    EXPECT_EQ(objectOf(second.record()).getSampleClock(), 0u);
     first.close();
     EXPECT_EQ(second.dispatch(OPC_GET_VERSION), FRAMEWORK_VERSION);
 }
@@ -84,53 +96,58 @@ TEST(PluginRecord, TwoCallsOfMainGiveIndependentInstances) {
 // --- The dispatcher ------------------------------------------------------------
 
 TEST(Dispatcher, VersionIsThousandBeforeAndAfterOpen) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     EXPECT_EQ(host.dispatch(OPC_GET_VERSION), 1000);
     host.open();
     EXPECT_EQ(host.dispatch(OPC_GET_VERSION), 1000);
 }
 
 TEST(Dispatcher, UnknownOpcodesAnswerZeroAndChangeNothing) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     host.open();
     host.clearCalls();
-    const PluginRecord before = *host.pluginRecord();
+    const PluginRecord before = *host.record();
     for (std::int32_t opcode : {12, 13, 1000, -1, INT32_MIN}) {
         std::array<unsigned char, 64> area;
         area.fill(0xA5);
         EXPECT_EQ(host.dispatch(opcode, 3, 48000, area.data(), 22050.0f), 0) << opcode;
         for (unsigned char byte : area) ASSERT_EQ(byte, 0xA5) << opcode;
     }
-    EXPECT_EQ(std::memcmp(&before, host.pluginRecord(), sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, host.record(), sizeof before), 0);
     EXPECT_TRUE(host.calls().empty());
-    EXPECT_EQ(objectOf(host.pluginRecord()).getSampleRate(), 44100.0f);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getBlockSize(), 1024);
+    EXPECT_EQ(objectOf(host.record()).getSampleRate(), 44100.0f);
+    EXPECT_EQ(objectOf(host.record()).getBlockSize(), 1024);
     EXPECT_TRUE(host.isIdle());
 }
 
 TEST(Dispatcher, SampleRateComesFromTheFloatArgumentOnly) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     EXPECT_EQ(host.dispatch(OPC_SET_SAMPLE_RATE, 96000, 48000, nullptr, 0.0f), 0);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getSampleRate(), 0.0f);
+    EXPECT_EQ(objectOf(host.record()).getSampleRate(), 0.0f);
     EXPECT_EQ(host.dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, 22050.5f), 0);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getSampleRate(), 22050.5f);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getBlockSize(), 1024);
+    EXPECT_EQ(objectOf(host.record()).getSampleRate(), 22050.5f);
+    EXPECT_EQ(objectOf(host.record()).getBlockSize(), 1024);
 }
 
 TEST(Dispatcher, BlockSizeComesFromTheValueArgumentOnly) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     int untouched = 0x1234;
     EXPECT_EQ(host.dispatch(OPC_SET_BLOCK_SIZE, 512, 256, &untouched, 48000.0f), 0);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getBlockSize(), 256);
+    EXPECT_EQ(objectOf(host.record()).getBlockSize(), 256);
     EXPECT_EQ(untouched, 0x1234);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getSampleRate(), 44100.0f);
+    EXPECT_EQ(objectOf(host.record()).getSampleRate(), 44100.0f);
     // Stored unchanged, whatever the value.
     EXPECT_EQ(host.dispatch(OPC_SET_BLOCK_SIZE, 0, -7), 0);
-    EXPECT_EQ(objectOf(host.pluginRecord()).getBlockSize(), -7);
+    EXPECT_EQ(objectOf(host.record()).getBlockSize(), -7);
 }
 
 TEST(Dispatcher, PinPropertiesAnswerOneForEachDeclaredPinOnly) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     for (std::int32_t index = 0; index <= 8; ++index) {
         PinProperties properties{};
         EXPECT_EQ(host.dispatch(OPC_GET_PIN_PROPERTIES, index, 0, &properties), 1) << index;
@@ -147,7 +164,8 @@ TEST(Dispatcher, PinPropertiesAnswerOneForEachDeclaredPinOnly) {
 
 TEST(Dispatcher, HostRecordIsNotClearedBeforeThePinAnswer) {
     // Fields the coefficient module doesn't write keep what the host put there.
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     PinProperties properties{};
     properties.flags = 0x7000;
     properties.reserved = 0x1357;
@@ -157,7 +175,8 @@ TEST(Dispatcher, HostRecordIsNotClearedBeforeThePinAnswer) {
 }
 
 TEST(Dispatcher, QueriesFourAndFiveAnswerZeroAndTouchNothing) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     for (std::int32_t opcode : {OPC_QUERY_4, OPC_QUERY_5}) {
         std::array<unsigned char, 128> area;
         area.fill(0xC3);
@@ -168,9 +187,10 @@ TEST(Dispatcher, QueriesFourAndFiveAnswerZeroAndTouchNothing) {
 }
 
 TEST(Dispatcher, IsIdleFollowsThePendingEvents) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     EXPECT_EQ(host.dispatch(OPC_IS_IDLE), 1);
-    host.setSampleClock(1000);
+    host.setClock(1000);
     host.open();
     EXPECT_EQ(host.dispatch(OPC_IS_IDLE), 1);
     host.addPinEvent(1010, 7, ST_STATIC, 1);
@@ -194,9 +214,10 @@ TEST(Dispatcher, CloseAnswersOneAndDestroysTheInstance) {
 // --- Open -------------------------------------------------------------------------
 
 TEST(Open, AsksClockThenPinCountThenQueryBuffer) {
-    HostInstance host(builtModule().mainEntry());
+    LoggedHost hostLogged;
+    HostDriver& host = hostLogged.driver;
     host.describe();
-    host.setSampleClock(123456);
+    host.setClock(123456);
     host.clearCalls();
     host.open();
     const auto& calls = host.calls();
@@ -213,7 +234,7 @@ TEST(Open, AsksClockThenPinCountThenQueryBuffer) {
     }
     EXPECT_EQ(calls[2].index, 0);
     EXPECT_EQ(calls[2].value, 0);
-    ModuleBase& module = objectOf(host.pluginRecord());
+    ModuleBase& module = objectOf(host.record());
     EXPECT_EQ(module.getSampleClock(), 123456u);
     EXPECT_EQ(module.builtPinCount(), 9);
     for (std::int32_t pin = 0; pin < 9; ++pin) {

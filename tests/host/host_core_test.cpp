@@ -169,6 +169,49 @@ TEST(HostCoreCreation, ATableFullRefusesTheInstanceAndClosesIt) {
     EXPECT_TRUE(taken.create(&probeMain)) << "a freed slot is not taken again";
 }
 
+TEST(HostCoreCreation, EveryLiveInstanceIsFoundAfterSlotsWereFreedAndTakenAgain) {
+    // Callbacks of each instance answer its own clock, whichever slots its
+    // record took after many others came and went.
+    std::vector<std::unique_ptr<HostCore>> cores(offline::InstanceTable::kCapacity);
+    auto make = [&](std::size_t i) {
+        cores[i] = std::make_unique<HostCore>();
+        ASSERT_TRUE(cores[i]->create(&probeMain)) << i;
+        cores[i]->describe(16);
+        cores[i]->prepareBuffers(4, 0);
+        cores[i]->setClock(static_cast<std::uint32_t>(1000 + i));
+    };
+    for (std::size_t i = 0; i < cores.size(); ++i) make(i);
+    for (int round = 0; round < 8; ++round)
+        for (std::size_t i = static_cast<std::size_t>(round) % 3; i < cores.size(); i += 3) {
+            cores[i].reset();
+            make(i);
+        }
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+        cores[i]->process(0, 1);
+        ASSERT_EQ(probeOf(*cores[i]).clockInRoutine, 1000 + i) << i;
+    }
+}
+
+PluginRecord sharedRecord{};
+HostCallback sharedCallback = nullptr;
+
+PluginRecord* MODULE_CDECL sharedMain(HostCallback callback) {
+    sharedCallback = callback;
+    sharedRecord.magic = PLUGIN_MAGIC;
+    sharedRecord.dispatcher = [](PluginRecord*, std::int32_t opcode, std::int32_t, std::int32_t, void*,
+                                 float) -> std::int32_t { return opcode == OPC_CLOSE ? 1 : 0; };
+    return &sharedRecord;
+}
+
+TEST(HostCoreCreation, AModuleThatAnswersOneRecordTwiceKeepsTheSecondCoreWhenTheFirstCloses) {
+    HostCore first, second;
+    ASSERT_TRUE(first.create(&sharedMain));
+    ASSERT_TRUE(second.create(&sharedMain));
+    second.setClock(42);
+    first.close();
+    EXPECT_EQ(sharedCallback(&sharedRecord, HOST_GET_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f), 42);
+}
+
 /// Forwards to the entries and counts what went through it.
 class CountingCaller final : public offline::EntryCaller {
 public:
@@ -267,6 +310,16 @@ TEST(HostCoreBuffers, StreamPinsAndTheirCopiesGetBuffersAndVariablesTheirAddress
     ASSERT_EQ(probe.builtPinCount(), 5);
     for (std::int32_t pin : {2, 3, 4})
         EXPECT_EQ(probe.pinAt(pin).storage(), reinterpret_cast<std::uintptr_t>(core.buffer(pin))) << pin;
+}
+
+TEST(HostCoreBuffers, EveryBufferStartsOnA64ByteBoundary) {
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1001}}) {
+        offline::GuardedBuffers buffers;
+        const std::int32_t pins[] = {0, 2, 5, 6};
+        buffers.allocate(frames, pins);
+        for (const std::int32_t pin : pins)
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffers.samples(pin)) % 64, 0u) << frames << " samples, pin " << pin;
+    }
 }
 
 TEST(HostCoreBuffers, AWriteIntoEitherGuardZoneShows) {

@@ -1,10 +1,18 @@
 // The longest text a host reads from a module: 4,096 bytes before the
 // terminating zero, in every text the description points at.
+#include "host/module_description.h"
 #include "host/record_check.h"
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -37,7 +45,7 @@ TEST_P(DescriptionText, IsReadUpTo4096Bytes) {
             properties->credit = c.field == Field::Credit ? longText : "credit";
             return 1;
         }
-        if (opcode == OPC_GET_PIN_PROPERTIES && index == 0) {
+        if (opcode == OPC_GET_PIN_PROPERTIES && index <= 1) {
             auto* pin = static_cast<PinProperties*>(pointer);
             pin->name = c.field == Field::PinName ? longText : "Pin";
             pin->defaultValue = c.field == Field::PinDefault ? longText : "0";
@@ -46,10 +54,13 @@ TEST_P(DescriptionText, IsReadUpTo4096Bytes) {
         }
         return 0;
     };
-    std::string error;
-    const bool accepted = offline::checkDescriptionTexts(dispatch, 4, error);
-    EXPECT_EQ(accepted, *c.error == '\0') << error;
-    EXPECT_EQ(error, c.error);
+    const offline::ModuleDescription description = offline::describeModule(dispatch, 4);
+    EXPECT_EQ(description.fault, c.error);
+    // A text refused is left out; every pin is still there.
+    ASSERT_EQ(description.pins.size(), 2u);
+    if (c.field == Field::PinName) {
+        EXPECT_EQ(description.pins[0].name, c.length <= 4096 ? text : "");
+    }
     std::string copy;
     EXPECT_EQ(offline::readText(longText, offline::kMaxModuleText, copy), c.length <= 4096);
     if (c.length <= 4096) {
@@ -74,5 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"PinChoices4097", Field::PinChoices, 4097,
                              "pin 0's choice list is not terminated within 4096 bytes"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+// Texts are read a page at a time: one that ends at a page's last byte,
+// before memory that cannot be read, is whole; one that runs into it is not.
+TEST(ModuleText, IsReadUpToAnUnreadablePage) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* first = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(first + page, page, PROT_NONE), 0);
+    std::memset(first, 'x', page);
+    std::string copy;
+    first[page - 1] = '\0';
+    EXPECT_TRUE(offline::readText(first + page - 11, offline::kMaxModuleText, copy));
+    EXPECT_EQ(copy, std::string(10, 'x'));
+    first[page - 1] = 'x';
+    EXPECT_FALSE(offline::readText(first + page - 11, offline::kMaxModuleText, copy));
+    std::optional<std::string> text;
+    std::string fault;
+    EXPECT_FALSE(offline::readModuleText(first + page, "pin 3's name", text, fault));
+    EXPECT_EQ(fault, "pin 3's name points at memory that cannot be read");
+    munmap(mapped, 2 * page);
+}
+#endif
 
 } // namespace

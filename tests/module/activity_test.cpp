@@ -24,22 +24,29 @@ struct PinChange {
 /// Opens a module whose log starts empty, with every sleep request checked
 /// for coming after the block's last output sample was written.
 class Activity {
+    /// Counts sleep requests made while the marked sample still holds its mark.
+    struct SleepWatch final : offline::CallWatcher {
+        void hostCalled(const CallbackCall& call) noexcept override {
+            if (call.opcode == HOST_SLEEP && marked && *marked == kMarker) ++early;
+        }
+        const float* marked = nullptr;
+        int early = 0;
+    };
+    SleepWatch watch; ///< before the rig: it sees the calls made inside main
+
 public:
-    explicit Activity(std::int32_t blockSize = kBlock, std::int32_t pinCount = -1) : rig(44100.0f, blockSize) {
+    explicit Activity(std::int32_t blockSize = kBlock, std::int32_t pinCount = -1) : rig(44100.0f, blockSize, &watch) {
         if (pinCount >= 0) rig.host.setPinCount(pinCount);
         rig.open();
         rig.fillInputs(0, kBlock, 0.5f, 0.5f);
         rig.host.clearCalls();
-        rig.host.onCall = [this](const CallbackCall& call) {
-            if (call.opcode == HOST_SLEEP && lastSample >= 0 && rig.host.buffer(kA0)[lastSample] == kMarker)
-                ++earlySleeps;
-        };
     }
 
     /// One host block of frames samples at offset 0; answers the sleep
     /// requests it made.
     std::size_t block(std::int32_t frames = kBlock) {
         lastSample = frames > 0 ? frames - 1 : -1;
+        watch.marked = lastSample >= 0 ? rig.host.buffer(kA0) + lastSample : nullptr;
         if (lastSample >= 0) rig.host.buffer(kA0)[lastSample] = kMarker;
         const std::size_t before = callsOf(rig.host, HOST_SLEEP).size();
         rig.host.process(0, frames);
@@ -52,7 +59,7 @@ public:
     static constexpr float kMarker = -77.0f;
     Rig rig;
     std::int32_t lastSample = 0;
-    int earlySleeps = 0;
+    const int& earlySleeps = watch.early;
 };
 
 /// Five reports, pins 2 to 6 in order, each with status and position.

@@ -8,7 +8,7 @@
 #include "random_inputs.h"
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/module_library.h"
 
 #include <array>
@@ -50,7 +50,7 @@ bool sweep(std::uint64_t seed, std::uint64_t count, Sink&& sink) {
         std::fprintf(stderr, "coefficient_sweep: %s\n", error.c_str());
         return false;
     }
-    offline::HostInstance host(library->mainEntry());
+    offline::HostDriver host(library->mainEntry());
     if (!host.created()) {
         std::fprintf(stderr, "coefficient_sweep: main answered no record\n");
         return false;
@@ -67,7 +67,7 @@ bool sweep(std::uint64_t seed, std::uint64_t count, Sink&& sink) {
         host.setSampleRate(rate);
         host.open();
         for (std::int32_t b = 0; b < kBlocksPerOpen && done < count; ++b) {
-            const std::uint32_t start = host.sampleClock();
+            const std::uint32_t start = host.clock();
             float* cutoffIn = host.buffer(0);
             float* qIn = host.buffer(1);
             std::array<Record, kPointsPerBlock> records{};
@@ -90,7 +90,6 @@ bool sweep(std::uint64_t seed, std::uint64_t count, Sink&& sink) {
                 records[static_cast<std::size_t>(k)] = {bits(rate), cutoff, q, freqScale, gainComp, {}};
             }
             host.process(0, kBlock);
-            host.clearCalls();
             for (std::int32_t k = 0; k < kPointsPerBlock && done < count; ++k, ++done) {
                 Record& record = records[static_cast<std::size_t>(k)];
                 for (std::int32_t pin = 0; pin < 5; ++pin)

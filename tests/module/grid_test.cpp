@@ -202,7 +202,7 @@ TEST(Events, NeutralEventSchedulesChangeNoSample) {
         rig.choose(0, kKilohertz, k4P);
         std::vector<Outputs> out;
         for (std::int32_t block = 0; block < kBlocks; ++block) {
-            const std::uint32_t start = rig.host.sampleClock();
+            const std::uint32_t start = rig.host.clock();
             if (random) {
                 const int events = std::uniform_int_distribution<int>(0, 12)(*random);
                 for (int e = 0; e < events; ++e) {

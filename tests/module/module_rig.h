@@ -4,11 +4,12 @@
 
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace module_tests {
@@ -41,14 +42,17 @@ struct Outputs {
 class Rig {
 public:
     /// Created, sample rate and block size given, not opened.
-    explicit Rig(float sampleRate = 44100.0f, std::int32_t blockSize = 1024)
-        : host(testing_support::builtModule().mainEntry()) {
+    explicit Rig(float sampleRate = 44100.0f, std::int32_t blockSize = 1024,
+                 offline::CallWatcher* watcher = nullptr)
+        : log(std::make_unique_for_overwrite<offline::CallLog>()),
+          host(testing_support::builtModule().mainEntry(), nullptr, log.get(), watcher) {
         host.describe();
         host.setSampleRate(sampleRate);
         host.setBlockSize(blockSize);
     }
 
-    offline::HostInstance host;
+    std::unique_ptr<offline::CallLog> log; ///< the callback calls from main on
+    offline::HostDriver host;
 
     void open() { host.open(); }
 
@@ -81,7 +85,7 @@ public:
     /// outputs of one recalculation from constant inputs.
     Outputs compute(float cutoff, float q, std::int32_t freqScale, std::int32_t gainComp) {
         open();
-        choose(host.sampleClock(), freqScale, gainComp);
+        choose(host.clock(), freqScale, gainComp);
         fillInputs(0, 17, cutoff, q);
         host.process(0, 17);
         return at(0);
@@ -96,7 +100,7 @@ inline Outputs computeOnce(float cutoff, float q, std::int32_t freqScale, std::i
 }
 
 /// The callback calls with the opcode, in order.
-inline std::vector<offline::CallbackCall> callsOf(const offline::HostInstance& host,
+inline std::vector<offline::CallbackCall> callsOf(const offline::HostDriver& host,
                                                   std::int32_t opcode) {
     std::vector<offline::CallbackCall> found;
     for (const auto& call : host.calls())

@@ -38,9 +38,30 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 float cutoffAt(std::int32_t i, bool rewritten) { return (rewritten ? 0.7f : 0.2f) + 0.0002f * static_cast<float>(i); }
 float qAt(std::int32_t i, bool rewritten) { return (rewritten ? -0.6f : 0.1f) + 0.0003f * static_cast<float>(i); }
 
+/// Rewrites the inputs from the case's rewriteAt on at the first status
+/// report at most 50 samples before it, while the module makes its call.
+struct Rewrite final : offline::CallWatcher {
+    void hostCalled(const offline::CallbackCall& call) noexcept override {
+        if (!pending || call.opcode != HOST_SET_PIN_STATUS) return;
+        // The report's pointer is the module's clock.
+        const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(call.pointer) - start);
+        if (now + 50 < c->rewriteAt) return;
+        for (std::int32_t i = c->rewriteAt; i < kTotal; ++i) {
+            rig->host.buffer(kCutoff)[i] = cutoffAt(i, true);
+            rig->host.buffer(kQ)[i] = qAt(i, true);
+        }
+        pending = false;
+    }
+    const Case* c = nullptr;
+    Rig* rig = nullptr;
+    std::uint32_t start = 0;
+    bool pending = false;
+};
+
 /// The outputs of every sample; with cut, the case's status events too.
 std::vector<Outputs> run(const Case& c, bool cut) {
-    Rig rig(44100.0f, kBlock);
+    Rewrite rewrite;
+    Rig rig(44100.0f, kBlock, &rewrite);
     rig.open();
     for (std::int32_t i = 0; i < kTotal; ++i) {
         // Without cuts the rewrite is there from the start: it lies ahead of
@@ -49,19 +70,11 @@ std::vector<Outputs> run(const Case& c, bool cut) {
         rig.host.buffer(kCutoff)[i] = cutoffAt(i, rewritten);
         rig.host.buffer(kQ)[i] = qAt(i, rewritten);
     }
-    const std::uint32_t start = rig.host.sampleClock();
-    bool rewrite = cut && c.rewriteAt >= 0;
-    rig.host.onCall = [&](const offline::CallbackCall& call) {
-        if (!rewrite || call.opcode != HOST_SET_PIN_STATUS) return;
-        // The report's pointer is the module's clock.
-        const auto now = static_cast<std::int32_t>(static_cast<std::uint32_t>(call.pointer) - start);
-        if (now + 50 < c.rewriteAt) return;
-        for (std::int32_t i = c.rewriteAt; i < kTotal; ++i) {
-            rig.host.buffer(kCutoff)[i] = cutoffAt(i, true);
-            rig.host.buffer(kQ)[i] = qAt(i, true);
-        }
-        rewrite = false;
-    };
+    const std::uint32_t start = rig.host.clock();
+    rewrite.c = &c;
+    rewrite.rig = &rig;
+    rewrite.start = start;
+    rewrite.pending = cut && c.rewriteAt >= 0;
     for (const ListChange& change : c.changes)
         rig.host.addPinEvent(start + static_cast<std::uint32_t>(change.at), change.pin, ST_STATIC, change.value);
     rig.host.addPinEvent(start, kCutoff, ST_STREAMING, 0);

@@ -4,7 +4,7 @@
 // cover the same ground there, for the framework linked in).
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +29,13 @@ namespace {
 
 struct Lifecycle {
     const char* name;
-    std::function<void(offline::HostInstance&)> run;
+    std::function<void(offline::HostDriver&)> run;
 };
 
 void PrintTo(const Lifecycle& lifecycle, std::ostream* out) { *out << lifecycle.name; }
 
-void queueEveryKind(offline::HostInstance& host) {
-    const std::uint32_t now = host.sampleClock();
+void queueEveryKind(offline::HostDriver& host) {
+    const std::uint32_t now = host.clock();
     host.addPinEvent(now + 10, 1, ST_STREAMING, 0);
     host.addPinEvent(now + 0x7FFFFFF0u, 0, ST_STATIC, 0); // far future
     host.addPinEvent(now - 500, 7, ST_STATIC, 1);         // late
@@ -46,31 +46,31 @@ void queueEveryKind(offline::HostInstance& host) {
 }
 
 const Lifecycle kLifecycles[] = {
-    {"created and never opened", [](offline::HostInstance&) {}},
-    {"described, never opened", [](offline::HostInstance& host) { host.describe(); }},
-    {"opened twice", [](offline::HostInstance& host) {
+    {"created and never opened", [](offline::HostDriver&) {}},
+    {"described, never opened", [](offline::HostDriver& host) { host.describe(); }},
+    {"opened twice", [](offline::HostDriver& host) {
          host.open();
          host.open();
      }},
-    {"pin arrays rebuilt for other pin counts", [](offline::HostInstance& host) {
+    {"pin arrays rebuilt for other pin counts", [](offline::HostDriver& host) {
          host.describe();
          for (std::int32_t count : {9, 12, 3, 0, 9}) {
              host.setPinCount(count);
              host.open();
          }
      }},
-    {"closed with events pending, never processed", [](offline::HostInstance& host) {
+    {"closed with events pending, never processed", [](offline::HostDriver& host) {
          host.open();
          queueEveryKind(host);
      }},
-    {"closed with events pending after blocks", [](offline::HostInstance& host) {
+    {"closed with events pending after blocks", [](offline::HostDriver& host) {
          host.open();
          queueEveryKind(host);
          host.process(0, 25);
          host.process(0, 0);
          queueEveryKind(host);
      }},
-    {"events queued before open, opened again", [](offline::HostInstance& host) {
+    {"events queued before open, opened again", [](offline::HostDriver& host) {
          host.describe();
          queueEveryKind(host);
          host.open();
@@ -85,7 +85,7 @@ TEST_P(LifecycleLeak, LeavesNothingBehind) {
 #if defined(STRESS_LSAN)
     const MainEntry entry = testing_support::builtModule().mainEntry();
     {
-        offline::HostInstance host(entry);
+        offline::HostDriver host(entry);
         ASSERT_TRUE(host.created());
         GetParam().run(host);
     } // closes the instance

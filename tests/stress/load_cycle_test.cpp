@@ -8,7 +8,7 @@
 // LOAD_CYCLE_LIBRARY another library to cycle (the checks' own fixture).
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 #include "host/module_library.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ bool cycle(const std::string& path, int number) {
         return false;
     }
     {
-        offline::HostInstance host(library->mainEntry());
+        offline::HostDriver host(library->mainEntry());
         if (!host.created()) {
             ADD_FAILURE() << "cycle " << number << ": main answered no instance";
             return false;
@@ -105,7 +105,7 @@ bool cycle(const std::string& path, int number) {
         host.setBlockSize(kBlock);
         host.open();
         for (int block = 0; block < 4; ++block) {
-            const std::uint32_t clock = host.sampleClock();
+            const std::uint32_t clock = host.clock();
             float* first = host.buffer(0);
             float* second = host.buffer(1);
             for (std::int32_t i = 0; first && second && i < kBlock; ++i) {

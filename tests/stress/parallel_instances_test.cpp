@@ -4,7 +4,7 @@
 // race.
 #include "support/built_module.h"
 
-#include "host/host_instance.h"
+#include "host/host_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -47,15 +47,15 @@ private:
 
 /// One instance's script, varied by its number: rate, inputs, status and
 /// list events inside blocks. Answers every output sample's bits.
-std::vector<std::uint32_t> run(offline::HostInstance& host, int seed, StartGate* start) {
+std::vector<std::uint32_t> run(offline::HostDriver& host, int seed, StartGate* start) {
     host.setSampleRate(seed % 2 ? 48000.0f : 44100.0f);
     host.setBlockSize(kBlock);
-    host.setSampleClock(static_cast<std::uint32_t>(seed) * 1000u);
+    host.setClock(static_cast<std::uint32_t>(seed) * 1000u);
     host.open();
     if (start) start->arriveAndWait(); // every instance exists before any block runs
     std::vector<std::uint32_t> out;
     for (int b = 0; b < kBlocks; ++b) {
-        const std::uint32_t clock = host.sampleClock();
+        const std::uint32_t clock = host.clock();
         float* cutoff = host.buffer(0);
         float* q = host.buffer(1);
         for (std::int32_t i = 0; i < kBlock; ++i) {
@@ -84,7 +84,7 @@ TEST(ParallelInstances, EachInstanceComputesWhatItComputesAlone) {
 
     std::vector<std::vector<std::uint32_t>> alone(kInstances);
     for (int seed = 0; seed < kInstances; ++seed) {
-        offline::HostInstance host(entry);
+        offline::HostDriver host(entry);
         ASSERT_TRUE(host.created());
         alone[static_cast<std::size_t>(seed)] = run(host, seed, nullptr);
     }
@@ -100,7 +100,7 @@ TEST(ParallelInstances, EachInstanceComputesWhatItComputesAlone) {
             for (int k = 0; k < kInstancesPerThread; ++k) {
                 const int seed = t * kInstancesPerThread + k;
                 inner.emplace_back([&, seed] {
-                    offline::HostInstance host(entry);
+                    offline::HostDriver host(entry);
                     if (!host.created()) {
                         created.arrive();
                         return;

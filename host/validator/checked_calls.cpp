@@ -1,8 +1,7 @@
-#include "harness.h"
+#include "checked_calls.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 namespace validator {
 
@@ -66,9 +65,7 @@ public:
         checkSnapshot(snapshot, "the process entry");
     }
 };
-CheckedCalls checkedCalls;
-
-offline::EntryCaller* entryCaller() noexcept { return abiThunkAvailable() ? &checkedCalls : nullptr; }
+CheckedCalls checked;
 
 } // namespace
 
@@ -77,72 +74,6 @@ AbiFaults& abiFaults() {
     return faults;
 }
 
-OpenQuestions& openQuestions() {
-    static OpenQuestions questions;
-    return questions;
-}
-
-Harness::Harness(MainEntry entry) : core(this, entryCaller()) { core.create(entry); }
-
-Harness::~Harness() { close(); }
-
-std::int32_t Harness::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value,
-                               void* pointer, float opt) noexcept {
-    if (opcode != OPC_OPEN) return core.dispatch(opcode, index, value, pointer, opt);
-    const std::size_t clockAsked = callCounts[HOST_GET_SAMPLE_CLOCK];
-    const std::size_t countAsked = callCounts[HOST_GET_PIN_COUNT];
-    const std::int32_t answer = core.dispatch(opcode, index, value, pointer, opt);
-    OpenQuestions& questions = openQuestions();
-    ++questions.opens;
-    if (callCounts[HOST_GET_SAMPLE_CLOCK] == clockAsked && callCounts[HOST_GET_PIN_COUNT] == countAsked)
-        ++questions.silent;
-    return answer;
-}
-
-void Harness::process(std::int32_t bufferOffset, std::int32_t sampleFrames) noexcept {
-    core.process(bufferOffset, sampleFrames);
-}
-
-void Harness::close() noexcept { core.close(); }
-
-void Harness::hostCalled(const offline::CallbackCall& call) noexcept {
-    if (CallLog* log = callLog) {
-        if (log->count < CallLog::kCapacity)
-            log->calls[log->count++] = {call.opcode, call.index, call.value, call.pointer != 0, call.pointer, call.opt};
-        else
-            ++log->dropped;
-    }
-    if (call.opcode >= 0 && call.opcode < 16)
-        ++callCounts[static_cast<std::size_t>(call.opcode)];
-    else
-        ++unknownCalls;
-    if (call.opcode == HOST_GET_PIN_BUFFER && call.index >= 0 && call.index < kMaxPins)
-        bufferAsked[static_cast<std::size_t>(call.index)] = true;
-}
-
-const Description& Harness::describe() {
-    if (core.described() || !core.created()) return description;
-    static_cast<offline::ModuleDescription&>(description) = core.describe(kMaxPins);
-    for (const auto& pin : description.pins) {
-        if (pin.isStream() && pin.direction == DIR_IN) description.inputs.push_back(pin.index);
-        if (pin.isStream() && pin.direction == DIR_OUT) description.outputs.push_back(pin.index);
-    }
-    return description;
-}
-
-void Harness::prepare(std::size_t capacity) {
-    describe();
-    // Buffers for the described pins only; outputs start as the sentinel.
-    core.prepareBuffers(capacity, 0);
-    for (const auto& pin : description.pins)
-        if (pin.isStream() && pin.direction != DIR_IN) fillSentinel(pin.index);
-}
-
-void Harness::start(float rate, std::int32_t blockSize, std::size_t capacity) {
-    prepare(capacity);
-    dispatch(OPC_SET_SAMPLE_RATE, 0, 0, nullptr, rate);
-    dispatch(OPC_SET_BLOCK_SIZE, 0, blockSize);
-    dispatch(OPC_OPEN);
-}
+offline::EntryCaller* checkedCalls() noexcept { return abiThunkAvailable() ? &checked : nullptr; }
 
 } // namespace validator
