@@ -1078,6 +1078,10 @@ bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jo
 }
 
 void childMemoryBaseline() {
+    // The first load's alone: the parent counts from that one.
+    static bool sent = false;
+    if (sent) return;
+    sent = true;
 #if defined(_WIN32)
     if (!reportPipe) return;
     PROCESS_MEMORY_COUNTERS_EX counters{};
