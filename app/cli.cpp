@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "host/child_run.h"
+#include "host/printable_text.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -195,8 +196,9 @@ bool isListSetting(const offline::PinInfo& pin) {
     return pin.datatype == DT_ENUM && pin.direction != DIR_OUT;
 }
 
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+std::string csvField(const std::string& raw) {
+    const std::string text = offline::printableText(raw);
+    if (text.find_first_of(",\"") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + "\"";

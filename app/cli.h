@@ -74,7 +74,8 @@ bool isStreamOutput(const offline::PinInfo& pin);
 /// A list pin the host sets (any direction but out).
 bool isListSetting(const offline::PinInfo& pin);
 
-/// The name as one CSV field: quoted when it holds a comma, quote or newline.
+/// The name as one CSV field: made printable (no line break or control
+/// character left), then quoted when it holds a comma or a quote.
 std::string csvField(const std::string& text);
 
 /// Prints so that reading the text back gives the same float.

@@ -9,8 +9,10 @@
 #include "host/child_run.h"
 #include "host/module_library.h"
 #include "host/validator/golden_compare.h"
+#include "host/temporary_files.h"
 #include "host/validator/golden_record.h"
 #include "host/validator/validator.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,8 +79,12 @@ void compareUsage(std::FILE* out) {
 
 bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
     std::error_code code;
-    if (!std::filesystem::is_regular_file(path, code)) {
-        error = "no such file: " + path;
+    const auto status = std::filesystem::status(path, code);
+    if (!std::filesystem::is_regular_file(status)) {
+        error = !std::filesystem::exists(status)     ? "no such file: " + path
+                : std::filesystem::is_directory(status) ? "a folder, not a golden record"
+                                                        : "no regular file (a FIFO or a device); a golden record is "
+                                                          "read from a file";
         return false;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, code);
@@ -300,7 +306,7 @@ int runRecord(const std::vector<std::string>& args) {
     }
     // Written here, from what the child sent and was checked above.
     const std::string partial = outputs.pathFor(file);
-    std::FILE* out = std::fopen(partial.c_str(), "wb");
+    std::FILE* out = offline::openForWriting(partial, true);
     bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     int reason = written ? 0 : errno;
     if (out && std::fclose(out) != 0 && written) written = false, reason = errno;

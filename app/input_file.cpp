@@ -1,6 +1,7 @@
 #include "input_file.h"
 
 #include "inputs.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +87,24 @@ sf_count_t bytesRead(void* to, sf_count_t count, void* user) {
 sf_count_t bytesTell(void* user) { return static_cast<Bytes*>(user)->at; }
 sf_count_t noWrite(const void*, sf_count_t, void*) { return 0; }
 
+/// Whether a RIFF file's data chunk declares more bytes than the file has
+/// (a copy or a recording cut short); readAt(offset, into, n) reads n bytes.
+template <class ReadAt>
+bool dataChunkCut(std::uint64_t length, ReadAt&& readAt, std::uint64_t& declared) {
+    unsigned char header[8];
+    for (std::uint64_t at = 12; at + 8 <= length;) {
+        if (!readAt(at, header, 8)) return false;
+        const std::uint64_t size = header[4] | header[5] << 8 | header[6] << 16 | static_cast<std::uint64_t>(header[7]) << 24;
+        if (std::memcmp(header, "data", 4) == 0) {
+            // RF64 keeps the true size elsewhere and writes all ones here.
+            declared = size;
+            return size != 0xFFFFFFFFu && at + 8 + size > length;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
 #endif
 
 bool readWav(const std::string& path, Source& source, std::uint64_t limit, std::vector<float>& values,
@@ -113,6 +132,31 @@ bool readWav(const std::string& path, Source& source, std::uint64_t limit, std::
         file = sf_open_virtual(&bytesIo, SFM_READ, &info, &bytes);
     }
     if (!file) return error = path + ": not a WAV file that can be read: " + sf_strerror(nullptr), false;
+    std::uint64_t declared = 0;
+    const bool cut =
+        source.regular
+            ? dataChunkCut(static_cast<std::uint64_t>(fileLength(source.file)),
+                           [&](std::uint64_t at, unsigned char* into, std::size_t n) {
+                               const auto here = ::ftello(source.file);
+                               const bool got = ::fseeko(source.file, static_cast<off_t>(at), SEEK_SET) == 0 &&
+                                                std::fread(into, 1, n, source.file) == n;
+                               ::fseeko(source.file, here, SEEK_SET);
+                               return got;
+                           },
+                           declared)
+            : dataChunkCut(bytes.data.size(),
+                           [&](std::uint64_t at, unsigned char* into, std::size_t n) {
+                               if (at + n > bytes.data.size()) return false;
+                               std::memcpy(into, bytes.data.data() + at, n);
+                               return true;
+                           },
+                           declared);
+    if (cut) {
+        sf_close(file);
+        return error = path + ": a WAV file cut short: its data chunk declares " + std::to_string(declared) +
+                       " bytes, more than the file holds",
+               false;
+    }
     const auto channels = static_cast<std::size_t>(info.channels);
     std::vector<float> frames(channels * 4096);
     count = 0;
@@ -147,6 +191,8 @@ bool readText(const std::string& path, Source& source, std::uint64_t limit, std:
         ++number;
         const std::string where = path + ":" + std::to_string(number) + ": ";
         if (line.find('\0') != std::string::npos) return error = where + "a NUL byte in the line", false;
+        // A byte-order mark, as some editors write first: not part of the value.
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         std::size_t first = 0, last = line.size();
         while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
         while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t' || line[last - 1] == '\r')) --last;
@@ -154,7 +200,7 @@ bool readText(const std::string& path, Source& source, std::uint64_t limit, std:
         if (text.find(',') != std::string::npos) return error = where + "more than one column", false;
         double level = 0;
         if (!parseFiniteLevel(text, level))
-            return error = where + "'" + text + "' is not a finite level (0.5 or 5V)", false;
+            return error = where + "'" + offline::printableText(text) + "' is not a finite level (0.5 or 5V)", false;
         if (count < limit) values.push_back(static_cast<float>(level));
         ++count;
         return true;

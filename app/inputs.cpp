@@ -30,7 +30,7 @@ std::string choiceList(const offline::PinInfo& pin) {
 
 bool parseSetting(const std::string& text, InputSetting& setting, std::string& error) {
     const auto equals = text.find('=');
-    if (equals == std::string::npos) return error = "--set '" + text + "' is not PIN=VALUE", false;
+    if (equals == std::string::npos) return error = "--set '" + offline::printableText(text) + "' is not PIN=VALUE", false;
     setting.option = "--set " + text;
     setting.pin = text.substr(0, equals);
     setting.value = text.substr(equals + 1);
@@ -76,7 +76,8 @@ bool resolveListValue(const offline::PinInfo& pin, const std::string& text, bool
                 " choices (give --raw to send it anyway)";
         return false;
     }
-    error = "'" + text + "' is no choice of " + offline::printableText(pin.name) + "; the choices are" + choiceList(pin);
+    const std::string shown = offline::printableText(text);
+    error = "'" + shown + "' is no choice of " + offline::printableText(pin.name) + "; the choices are" + choiceList(pin);
     return false;
 }
 
@@ -95,13 +96,13 @@ bool resolveInputs(const offline::ModuleDescription& module, const std::vector<I
         if (isStreamInput(pin)) inputs.streams.push_back({pin.index, {Level{defaultLevel(pin), defaultLevel(pin)}}});
     for (const auto& setting : settings) {
         const auto* pin = resolvePin(module, setting.pin);
-        if (!pin) return error = setting.option + ": the module has no pin '" + setting.pin + "'", false;
+        if (!pin) return error = setting.option + ": the module has no pin '" + offline::printableText(setting.pin) + "'", false;
         if (isStreamInput(*pin)) {
             std::vector<Level> levels;
             if (form == LevelForm::Ramp) {
                 Level level;
                 if (!parseRamp(setting.value, level))
-                    return error = setting.option + ": '" + setting.value +
+                    return error = setting.option + ": '" + offline::printableText(setting.value) +
                                    "' is not a finite level (0.5 or 5V) or START:END",
                            false;
                 levels.push_back(level);
@@ -109,7 +110,7 @@ bool resolveInputs(const offline::ModuleDescription& module, const std::vector<I
                 for (const auto& field : split(setting.value, ',')) {
                     double level = 0;
                     if (!parseFiniteLevel(field, level))
-                        return error = setting.option + ": '" + field + "' is not a finite level (0.5 or 5V)", false;
+                        return error = setting.option + ": '" + offline::printableText(field) + "' is not a finite level (0.5 or 5V)", false;
                     levels.push_back({level, level});
                 }
             }
@@ -144,8 +145,8 @@ bool resolveOutputs(const offline::ModuleDescription& module, const std::vector<
     pins.clear();
     for (const auto& name : names) {
         const auto* pin = resolvePin(module, name);
-        if (!pin) return error = option + ": the module has no pin '" + name + "'", false;
-        if (!isStreamOutput(*pin)) return error = option + ": pin '" + name + "' is no stream output", false;
+        if (!pin) return error = option + ": the module has no pin '" + offline::printableText(name) + "'", false;
+        if (!isStreamOutput(*pin)) return error = option + ": pin '" + offline::printableText(name) + "' is no stream output", false;
         pins.push_back(pin->index);
     }
     return true;

@@ -78,10 +78,13 @@ std::string lastErrorReason() {
 }
 
 bool createExclusively(const std::string& path, std::string& reason, void** held = nullptr) {
-    // Held open, it can be written by the child started again, but deleted
-    // by no process until it is let go: sharing leaves out delete.
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, held ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Held open delete-on-close: however this process ends, Windows removes
+    // the file with its last handle (Wine too, on SIGTERM or SIGKILL).
+    // Commit keeps the content under a second name first.
+    HANDLE file = held ? CreateFileA(path.c_str(), GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr)
+                       : CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return reason = lastErrorReason(), false;
     if (held) *held = file;
     else CloseHandle(file);
@@ -196,7 +199,7 @@ std::string stagingFolder() {
 }
 
 bool copyInto(const std::string& from, std::FILE* to, std::string& reason) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
+    std::FILE* in = offline::openForReading(from);
     if (!in) return reason = systemReason(errno), false;
     char chunk[1 << 16];
     bool ok = true;
@@ -348,22 +351,7 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
         std::FILE* file = nullptr;
         if (output.kind == Kind::Replace) {
             // Binary: the same bytes from both builds.
-#if defined(_WIN32)
-            // Shared for deletion: an interrupt's cleanup removes the
-            // temporary file while this stream still holds it.
-            HANDLE handle = CreateFileA(output.temporary.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            const int fd = handle == INVALID_HANDLE_VALUE
-                               ? -1
-                               : _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-            if (fd < 0 && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-            file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-            if (!file && fd >= 0) _close(fd);
-            if (!file) errno = EACCES;
-#else
-            file = std::fopen(output.temporary.c_str(), "wb");
-#endif
+            file = offline::openForWriting(output.temporary, true);
         } else {
 #if defined(_WIN32)
             file = output.kind == Kind::Stdout ? stdout : std::fopen(output.target.c_str(), "wb");
@@ -394,7 +382,6 @@ bool OutputSet::commit(std::string& error) {
         std::string keep; ///< the target's earlier content under a second name
         bool kept = false, renamed = false;
     };
-    releaseTemporaries();
     std::vector<Step> steps;
     for (auto& output : outputs)
         if (!output.temporary.empty()) steps.push_back({&output, {}, false, false});
@@ -455,8 +442,31 @@ bool OutputSet::commit(std::string& error) {
     for (auto& step : steps) {
         Output& output = *step.output;
         if (output.kind != Kind::Replace) continue;
+#if defined(_WIN32)
+        // The temporary goes with its handle: the content, under a second
+        // name, is what is renamed onto the target.
+        const std::string linked = output.temporary + ".link";
+        offline::registerTemporary(linked);
+        if (!CreateHardLinkA(linked.c_str(), output.temporary.c_str(), nullptr)) {
+            // No links on this file system (FAT): a copy, then.
+            reason = lastErrorReason();
+            std::FILE* copy = offline::openForWriting(linked, true);
+            bool copied = copy && copyInto(output.temporary, copy, reason);
+            if (copy && std::fclose(copy) != 0 && copied) copied = false, reason = systemReason(errno);
+            if (!copied) {
+                std::remove(linked.c_str());
+                offline::forgetTemporary(linked);
+                return error = "cannot replace " + output.target + ": " + reason, undo();
+            }
+        }
+        const bool moved = rename(linked, output.destination, reason);
+        if (!moved) std::remove(linked.c_str());
+        offline::forgetTemporary(linked);
+        if (!moved) return error = "cannot replace " + output.target + ": " + reason, undo();
+#else
         if (!rename(output.temporary, output.destination, reason))
             return error = "cannot replace " + output.target + ": " + reason, undo();
+#endif
         step.renamed = true;
         offline::forgetTemporary(output.temporary);
         output.temporary.clear();

@@ -534,7 +534,7 @@ int work(const Options& options, Results& results) {
     for (std::size_t i = 0; i < options.inputFiles.size(); ++i) {
         const std::string& name = options.inputFiles[i].pin;
         const auto* pin = resolvePin(module, name);
-        if (!pin) return refused(kInputError, i, "the module has no pin '" + name + "'");
+        if (!pin) return refused(kInputError, i, "the module has no pin '" + offline::printableText(name) + "'");
         if (!isStreamInput(*pin))
             return refused(kInputError, i, "pin '" + offline::printableText(pin->name) + "' is no stream input");
         for (const auto& setting : options.settings)

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "inputs.h"
+#include "host/printable_text.h"
 
 #include <cctype>
 #include <cstdint>
@@ -42,7 +43,7 @@ bool parseEventFields(const std::string& time, const std::string& pin, const std
                       const std::string& value, const offline::ModuleDescription& module, bool raw,
                       ScheduledEvent& event, std::string& error) {
     if (const auto fault = integerFault(time, 0, 0xFFFFFFFFll); !fault.empty()) {
-        error = "event time '" + time + "' " + fault + " (a sample position)";
+        error = "event time '" + offline::printableText(time) + "' " + fault + " (a sample position)";
         return false;
     }
     parseUint32(time, event.time);
@@ -50,16 +51,16 @@ bool parseEventFields(const std::string& time, const std::string& pin, const std
     if (info) {
         event.pin = info->index;
     } else if (!(raw && parseInt32(pin, event.pin))) {
-        error = "the module has no pin '" + pin + "'" + (parseInt32(pin, event.pin) ? " (give --raw to send it anyway)" : "");
+        error = "the module has no pin '" + offline::printableText(pin) + "'" + (parseInt32(pin, event.pin) ? " (give --raw to send it anyway)" : "");
         return false;
     }
     if (!parseStatus(status, event.status)) {
-        error = "event status '" + status + "' is none of static, one-off, streaming or a number";
+        error = "event status '" + offline::printableText(status) + "' is none of static, one-off, streaming or a number";
         return false;
     }
     if (info && info->datatype == DT_ENUM) return resolveListValue(*info, value, raw, false, event.value, error);
     if (parseInt32(value, event.value)) return true;
-    error = "event value '" + value + "' " + integerFault(value, INT32_MIN, INT32_MAX);
+    error = "event value '" + offline::printableText(value) + "' " + integerFault(value, INT32_MIN, INT32_MAX);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "output_files.h"
 
 #include "host/printable_text.h"
+#include "host/temporary_files.h"
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
@@ -187,6 +188,12 @@ int runValidate(const std::vector<std::string>& args) {
             junit = value;
         }
     }
+    // An option that would do nothing is refused, not ignored.
+    if (list && !junit.empty())
+        return optionError("validate", "--junit has no effect with --list, which writes text, or JSON with --json");
+    if (options.inProcess && options.timeoutGiven)
+        return optionError("validate", "--timeout has no effect with --in-process: nothing stops a group that runs "
+                                       "in module-host's own process");
     if (list) {
         // The list comes from the table alone: a library given is never opened.
         OutputSet files;
@@ -225,6 +232,7 @@ int runValidate(const std::vector<std::string>& args) {
     // A report on standard output: the text report goes to stderr.
     std::FILE* text = files.writesToStandardOutput() ? stderr : stdout;
     if (options.inProcess) {
+        offline::removeTemporariesOnFault();
         std::fprintf(text, "validate: the groups run in module-host's own process (--in-process): a crash or hang\n"
                            "ends the run, and what the module prints is mixed with this output\n");
         std::fflush(text);

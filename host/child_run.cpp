@@ -53,6 +53,9 @@ constexpr const char* kChildJobOption = "--child-job";
 constexpr std::size_t kMaxReportBytes = 64u << 20;
 constexpr std::size_t kMaxPrintedBytes = 16u << 10;
 constexpr int kPrintedLines = 20;
+/// The child's resident size before the library loads; taken by child_run
+/// itself, never handed to the caller.
+constexpr const char* kBaselineTag = "memory-base";
 
 /// In a child: the run's nonce and where its report goes.
 std::string channelNonce;
@@ -158,6 +161,10 @@ struct Collector {
     const std::function<bool(ChildMessage&&)>* onMessage;
     std::string pending;
     std::size_t keptBytes = 0;
+    /// The child's first memory baseline, in bytes; until it comes no
+    /// module code has run.
+    bool haveBaseline = false;
+    std::uint64_t baseline = 0, basePrivate = 0;
 
     void tampered() {
         end.tampered = true;
@@ -173,6 +180,14 @@ struct Collector {
         if (pending.size() > kMaxReportBytes) return tampered();
         for (auto& message : got) {
             if (!child_framing::unseal(nonce, message)) return tampered();
+            if (message.tag == kBaselineTag) {
+                if (!haveBaseline && !message.fields.empty()) {
+                    haveBaseline = true;
+                    baseline = std::strtoull(message.fields[0].c_str(), nullptr, 10);
+                    if (message.fields.size() > 1) basePrivate = std::strtoull(message.fields[1].c_str(), nullptr, 10);
+                }
+                continue;
+            }
             // A crash's frames are for explainCrash, which reads them from messages.
             if (onMessage && message.tag != kCrashReportTag) {
                 if (!end.stopped && !(*onMessage)(std::move(message))) end.stopped = true;
@@ -198,6 +213,12 @@ struct Collector {
 
 std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 
+/// Whether a resident size passes the limit, counted above the baseline.
+bool overLimit(const Collector& collect, std::uint64_t resident, std::uint64_t limitMiB) {
+    return limitMiB > 0 && collect.haveBaseline && resident > collect.baseline &&
+           mib(resident - collect.baseline) >= limitMiB;
+}
+
 #if defined(_WIN32)
 
 /// The job of the running child, for the console-control handler.
@@ -206,21 +227,14 @@ HANDLE volatile activeProcess = nullptr;
 /// Set by the handler before it ends the child: the run that sees its
 /// child gone then leaves the ending to the handler, and says nothing.
 volatile LONG interrupting = 0;
+/// Held while a child is made and put in its job, and by the handler while
+/// it takes the running one: no child is made after the handler looked,
+/// to stay suspended outside every job.
+SRWLOCK childLock = SRWLOCK_INIT;
 
-std::string readFileStart(const std::string& path, std::size_t most, std::uint64_t* size) {
-    std::string text;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t n;
-        std::uint64_t total = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            total += n;
-            if (text.size() < most) text.append(chunk, std::min(n, most - text.size()));
-        }
-        std::fclose(file);
-        if (size) *size = total;
-    }
-    return text;
+/// Once the handler has run, the ending is its own: this thread waits.
+void leaveToInterrupt() {
+    while (interrupting) Sleep(1000);
 }
 
 LONG WINAPI endOnUnhandled(EXCEPTION_POINTERS* info) {
@@ -246,9 +260,12 @@ BOOL WINAPI onConsoleControl(DWORD event) {
     // Runs on a thread of its own that has started by now; this thread ends
     // the process, past exit()'s wait, so it waits for any other thread
     // still starting (a second interrupt's) itself.
+    AcquireSRWLockExclusive(&childLock);
     InterlockedExchange(&interrupting, 1);
-    if (HANDLE job = activeJob) TerminateJobObject(job, 1);
-    if (HANDLE process = activeProcess) WaitForSingleObject(process, 2000);
+    HANDLE job = activeJob, process = activeProcess;
+    ReleaseSRWLockExclusive(&childLock);
+    if (job) TerminateJobObject(job, 1);
+    if (process) WaitForSingleObject(process, 2000);
     removeTemporariesNow();
     waitForThreadStarts();
     ExitProcess(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 128 + 2 : 128 + 1);
@@ -267,8 +284,9 @@ bool writeAll(HANDLE handle, const std::string& text) {
     return true;
 }
 
-/// What is waiting in the pipe, into collect; false once no writer is left.
-bool drainPipe(HANDLE pipe, Collector& collect) {
+/// What is waiting in the pipe, into take; false once no writer is left.
+template <class Take>
+bool drainPipe(HANDLE pipe, Take&& take) {
     char chunk[65536];
     for (;;) {
         DWORD waiting = 0;
@@ -276,7 +294,7 @@ bool drainPipe(HANDLE pipe, Collector& collect) {
         if (waiting == 0) return true;
         DWORD got = 0;
         if (!ReadFile(pipe, chunk, std::min<DWORD>(waiting, sizeof chunk), &got, nullptr) || got == 0) return false;
-        collect.report(chunk, got);
+        take(chunk, got);
     }
 }
 
@@ -286,36 +304,34 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     end.timeoutSeconds = limits.timeoutSeconds;
     end.memoryMiB = limits.memoryMiB;
     const std::string self = selfProgramPath();
-    // The child's own output goes to a file made exclusively here: its
-    // writes then never wait for a reader.
-    char folder[MAX_PATH], printed[MAX_PATH];
-    if (self.empty() || !GetTempPathA(MAX_PATH, folder) || !GetTempFileNameA(folder, "mho", 0, printed)) {
-        end.error = "no program path or temporary file";
+    if (self.empty()) {
+        end.error = "this program's path is unknown";
         return end;
     }
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE capture = CreateFileA(printed, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     // The set-up arrives on the child's stdin; the report leaves on a pipe
-    // whose handle it inherits and is told of in the set-up.
+    // whose handle it inherits and is told of in the set-up; what it prints
+    // goes to a pipe read as it comes, kept to the same bound as natively.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE setupRead = nullptr, setupWrite = nullptr, reportRead = nullptr, reportWrite = nullptr;
+    HANDLE captureRead = nullptr, capture = nullptr;
     const bool piped = CreatePipe(&setupRead, &setupWrite, &inherit, 0) &&
                        CreatePipe(&reportRead, &reportWrite, &inherit, 1u << 20) &&
+                       CreatePipe(&captureRead, &capture, &inherit, 1u << 20) &&
                        SetHandleInformation(setupWrite, HANDLE_FLAG_INHERIT, 0) &&
-                       SetHandleInformation(reportRead, HANDLE_FLAG_INHERIT, 0);
+                       SetHandleInformation(reportRead, HANDLE_FLAG_INHERIT, 0) &&
+                       SetHandleInformation(captureRead, HANDLE_FLAG_INHERIT, 0);
     auto closeChildEnds = [&] {
         for (HANDLE* handle : {&capture, &setupRead, &reportWrite})
-            if (*handle && *handle != INVALID_HANDLE_VALUE) CloseHandle(*handle), *handle = nullptr;
-    };
-    auto closeOwnEnds = [&] {
-        for (HANDLE* handle : {&setupWrite, &reportRead})
             if (*handle) CloseHandle(*handle), *handle = nullptr;
     };
-    if (capture == INVALID_HANDLE_VALUE || !piped) {
+    auto closeOwnEnds = [&] {
+        for (HANDLE* handle : {&setupWrite, &reportRead, &captureRead})
+            if (*handle) CloseHandle(*handle), *handle = nullptr;
+    };
+    if (!piped) {
         closeChildEnds();
         closeOwnEnds();
-        DeleteFileA(printed);
-        end.error = "no pipe or file for the child";
+        end.error = "no pipe for the child (Windows error " + std::to_string(GetLastError()) + ")";
         return end;
     }
     std::string command = windowsQuoted(self) + " " + windowsQuoted(kChildJobOption) + " " + windowsQuoted(job.name);
@@ -339,45 +355,54 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
                                                   sizeof inherited, nullptr, nullptr);
     PROCESS_INFORMATION process{};
     std::fflush(nullptr);
-    // Suspended until it is in the job, so nothing it starts escapes.
-    HANDLE group = CreateJobObjectA(nullptr, nullptr);
-    const bool created = listed && group &&
-                         CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                        &startup.StartupInfo, &process);
-    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
-    if (!created) {
-        end.error = "Windows error " + std::to_string(GetLastError());
-        if (group) CloseHandle(group);
-        closeChildEnds();
-        closeOwnEnds();
-        DeleteFileA(printed);
-        return end;
-    }
-    const std::string channel = std::to_string(reinterpret_cast<std::uintptr_t>(reportWrite));
-    closeChildEnds();
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (limits.memoryMiB > 0) {
         // Enforced by Windows; Wine accepts it but does not, so the loop
         // below also watches the working set.
         info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
-        info.ProcessMemoryLimit = static_cast<SIZE_T>(std::min<std::uint64_t>(limits.memoryMiB << 20, SIZE_MAX));
+        // Room for module-host's own start; lowered to the limit above the
+        // child's size once it tells that, before it loads the library.
+        info.ProcessMemoryLimit =
+            static_cast<SIZE_T>(std::min<std::uint64_t>((limits.memoryMiB << 20) + (256u << 20), SIZE_MAX));
     }
-    if (!SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info) ||
-        !AssignProcessToJobObject(group, process.hProcess)) {
-        end.error = "no job object (Windows error " + std::to_string(GetLastError()) + ")";
+    AcquireSRWLockExclusive(&childLock);
+    if (interrupting) {
+        ReleaseSRWLockExclusive(&childLock);
+        leaveToInterrupt();
+    }
+    // Suspended until it is in the job, so nothing it starts escapes.
+    HANDLE group = CreateJobObjectA(nullptr, nullptr);
+    const bool created = listed && group &&
+                         SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info) &&
+                         CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process);
+    const DWORD createError = GetLastError();
+    const bool joined = created && AssignProcessToJobObject(group, process.hProcess);
+    const DWORD joinError = GetLastError();
+    if (joined) {
+        activeProcess = process.hProcess;
+        activeJob = group;
+    } else if (created) {
         TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, 5000);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        CloseHandle(group);
+    }
+    ReleaseSRWLockExclusive(&childLock);
+    if (listed) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    const std::string channel = std::to_string(reinterpret_cast<std::uintptr_t>(reportWrite));
+    closeChildEnds();
+    if (!joined) {
+        end.error = created ? "no job object (Windows error " + std::to_string(joinError) + ")"
+                            : "Windows error " + std::to_string(createError);
+        if (created) {
+            WaitForSingleObject(process.hProcess, 5000);
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+        }
+        if (group) CloseHandle(group);
         closeOwnEnds();
-        DeleteFileA(printed);
         return end;
     }
-    activeProcess = process.hProcess;
-    activeJob = group;
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     Collector collect(end, freshNonce(), onMessage);
@@ -385,17 +410,27 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     writeAll(setupWrite, setupText(collect.nonce, channel, args));
     CloseHandle(setupWrite);
     setupWrite = nullptr;
-    bool reportOpen = true;
+    bool reportOpen = true, captureOpen = true, jobLimitRaised = false;
+    auto takeReport = [&](const char* data, std::size_t size) { collect.report(data, size); };
+    auto takePrinted = [&](const char* data, std::size_t size) { collect.printed(data, size); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
     for (;;) {
         if (WaitForSingleObject(process.hProcess, 5) != WAIT_TIMEOUT) break;
-        if (reportOpen) reportOpen = drainPipe(reportRead, collect);
+        if (reportOpen) reportOpen = drainPipe(reportRead, takeReport);
+        if (captureOpen) captureOpen = drainPipe(captureRead, takePrinted);
         if (end.stopped) break;
-        if (limits.memoryMiB > 0) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline) {
+            if (!jobLimitRaised) {
+                // The job's limit, too, above what the child held before.
+                jobLimitRaised = true;
+                info.ProcessMemoryLimit = static_cast<SIZE_T>(
+                    std::min<std::uint64_t>((limits.memoryMiB << 20) + collect.basePrivate, SIZE_MAX));
+                SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info);
+            }
             PROCESS_MEMORY_COUNTERS counters{};
             counters.cb = sizeof counters;
             if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) &&
-                mib(counters.WorkingSetSize) >= limits.memoryMiB) {
+                overLimit(collect, counters.WorkingSetSize, limits.memoryMiB)) {
                 end.how = ChildEnd::How::OutOfMemory;
                 break;
             }
@@ -407,9 +442,10 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     }
     // Whatever the child started ends with it.
     TerminateJobObject(group, 1);
-    WaitForSingleObject(process.hProcess, 5000);
+    const bool ended = WaitForSingleObject(process.hProcess, 5000) == WAIT_OBJECT_0;
     // Ended by an interrupt, not by the module: the handler exits with 130.
-    while (interrupting) Sleep(1000);
+    leaveToInterrupt();
+    end.outlivedStop = !ended;
     if (end.how == ChildEnd::How::NotStarted) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -421,16 +457,18 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
             end.exitCode = static_cast<int>(code);
         }
     }
+    AcquireSRWLockExclusive(&childLock);
     activeJob = nullptr;
     activeProcess = nullptr;
+    ReleaseSRWLockExclusive(&childLock);
+    leaveToInterrupt();
     CloseHandle(group);
     CloseHandle(process.hProcess);
-    // Every writer has ended: the rest of the report.
-    if (reportOpen) drainPipe(reportRead, collect);
+    // Every writer has ended: the rest of the report and of the output.
+    if (reportOpen) drainPipe(reportRead, takeReport);
+    if (captureOpen) drainPipe(captureRead, takePrinted);
     collect.finish();
     closeOwnEnds();
-    end.printed = readFileStart(printed, kMaxPrintedBytes, &end.printedBytes);
-    DeleteFileA(printed);
     return end;
 }
 
@@ -763,7 +801,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
             stop();
             break;
         }
-        if (limits.memoryMiB > 0 && mib(residentBytes(child)) >= limits.memoryMiB) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, residentBytes(child), limits.memoryMiB)) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
             break;
@@ -935,6 +973,7 @@ std::uint64_t defaultMemoryLimitMiB() {
 
 std::string describeEnd(const ChildEnd& end) {
     if (end.tampered) return "wrote into module-host's report channel";
+    if (end.outlivedStop) return "kept running when module-host ended its process";
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
     case ChildEnd::How::Crashed:
@@ -1068,6 +1107,24 @@ bool serveChildJob(int argc, char** argv, const std::vector<const ChildJob*>& jo
     code = job->run(args);
     std::fflush(nullptr);
     return true;
+}
+
+void childMemoryBaseline() {
+    // The first load's alone: the parent counts from that one.
+    static bool sent = false;
+    if (sent) return;
+    sent = true;
+#if defined(_WIN32)
+    if (!reportPipe) return;
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
+        return;
+    childSend(kBaselineTag, {std::to_string(counters.WorkingSetSize), std::to_string(counters.PrivateUsage)});
+#else
+    if (reportFd < 0) return;
+    childSend(kBaselineTag, {std::to_string(residentBytes(::getpid()))});
+#endif
 }
 
 bool childSend(const std::string& tag, const std::vector<std::string>& fields) {

@@ -70,13 +70,16 @@ struct ChildEnd {
     bool tampered = false;
     /// The caller's onMessage asked for the child to be stopped.
     bool stopped = false;
+    /// Windows: the child's process was still there after its job was ended
+    /// and waited for.
+    bool outlivedStop = false;
     std::string printed;          ///< the first of what the child's own stdout and stderr got
     std::uint64_t printedBytes = 0; ///< all it printed, kept or not
     std::string crashedAt;          ///< Crashed: where, as library+offset, when the child told
     std::vector<std::string> stack; ///< Crashed: its frames, innermost first (host/crash_trace.h)
 
     /// Never true of a run that was tampered with.
-    bool exitedWith(int code) const { return !tampered && how == How::Exited && exitCode == code; }
+    bool exitedWith(int code) const { return !tampered && !outlivedStop && how == How::Exited && exitCode == code; }
     /// The last message with this tag, or null.
     const ChildMessage* last(const std::string& tag) const;
 };
@@ -123,6 +126,11 @@ bool childSend(const std::string& tag, const std::vector<std::string>& fields = 
 /// console on Windows) end the running child and its processes, remove the
 /// registered temporary files and exit with 128 + the signal.
 void stopOnInterrupts();
+
+/// In a child, just before it loads the library: tells the parent the
+/// process's resident size now, above which the memory limit counts. A
+/// no-op outside a child.
+void childMemoryBaseline();
 
 /// This program's own path, or empty where it cannot be found.
 std::string selfProgramPath();

@@ -1,4 +1,5 @@
 #include "module_library.h"
+#include "child_run.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -77,6 +78,9 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
         return nullptr;
     }
     const std::string file = absolutePath(path);
+    // What the memory limit counts from: the module's own share is what
+    // comes after.
+    childMemoryBaseline();
 #if defined(_WIN32)
     // No error dialog boxes: a broken library is reported, not shown.
     const UINT previousMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

@@ -1,11 +1,15 @@
 #include "temporary_files.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -65,6 +69,79 @@ void removeTemporariesNow() noexcept {
         ::unlink(slot.path);
 #endif
     }
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// Its own stack: a stack overflow leaves none to run on.
+char faultStack[1 << 16];
+
+void onFault(int signal) {
+    removeTemporariesNow();
+    // The handler was reset: the default action, once this returns.
+    std::raise(signal);
+}
+
+} // namespace
+#endif
+
+void removeTemporariesOnFault() noexcept {
+#if !defined(_WIN32)
+    stack_t stack{};
+    stack.ss_sp = faultStack;
+    stack.ss_size = sizeof faultStack;
+    ::sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onFault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signal, &action, nullptr);
+#endif
+}
+
+std::FILE* openForWriting(const std::string& path, bool binary) noexcept {
+#if defined(_WIN32)
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND)
+        handle = CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | (binary ? _O_BINARY : _O_TEXT));
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, binary ? "wb" : "w");
+    if (!file) _close(fd);
+    return file;
+#else
+    return std::fopen(path.c_str(), binary ? "wb" : "w");
+#endif
+}
+
+std::FILE* openForReading(const std::string& path) noexcept {
+#if defined(_WIN32)
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "rb");
+    if (!file) _close(fd);
+    return file;
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
 }
 
 } // namespace offline

@@ -1,6 +1,7 @@
 #include "golden_record.h"
 
 #include "scenario.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -464,7 +465,7 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
         Reader lengthReader(bytes.data() + at + 4, 4);
         const std::uint32_t length = lengthReader.u32();
         const std::size_t start = at + 8;
-        const std::string where = "chunk \"" + tag + "\" at byte " + std::to_string(at);
+        const std::string where = "chunk \"" + offline::printableText(tag) + "\" at byte " + std::to_string(at);
         if (length > contents - start) return corrupt(error, where + " runs past the checksum chunk");
         Reader r(bytes.data() + start, length);
         if (tag == "END ") {

@@ -3,6 +3,7 @@
 
 #include "host/child_run.h"
 #include "host/printable_text.h"
+#include "host/temporary_files.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -272,7 +273,7 @@ bool writeSweepJson(const std::string& library, const Options& options, const Se
 }
 
 bool writeJson(const Report& report, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = offline::openForWriting(path, false);
     if (!out) return false;
     std::fprintf(out, "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seed\": %llu,\n", jsonText(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
@@ -308,7 +309,7 @@ bool writeJson(const Report& report, const std::string& path) {
 }
 
 bool writeJunit(const Report& report, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = offline::openForWriting(path, false);
     if (!out) return false;
     std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     int counts = 0;
@@ -392,7 +393,7 @@ void writeList(const std::vector<GroupChecks>& list, std::uint64_t seed, std::FI
 }
 
 bool writeListJson(const std::vector<GroupChecks>& list, std::uint64_t seed, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = offline::openForWriting(path, false);
     if (!out) return false;
     std::fprintf(out, "{\n  \"seed\": %llu,\n  \"levels\": {\"min\": %d, \"max\": %d, \"default\": %d},\n  \"groups\": [",
                  static_cast<unsigned long long>(seed), kMinLevel, kMaxLevel, kDefaultLevel);

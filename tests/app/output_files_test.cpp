@@ -6,6 +6,8 @@
 #include "output_files.h"
 #include "support/built_module.h"
 
+#include "host/temporary_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,7 +36,14 @@ protected:
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
     }
-    void write(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+    // As the run's writers open them: on Windows only an open shared for
+    // deletion can write a temporary file.
+    void write(const std::string& file, const std::string& text) {
+        std::FILE* out = offline::openForWriting(file, true);
+        ASSERT_NE(out, nullptr) << file;
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
 };
 
 // A run that fails at its last step, the renames, changes no target. The
@@ -56,11 +65,24 @@ TEST_F(Outputs, AFailedCommitChangesNoTarget) {
         files.add("--csv", first);
         files.add("--trace-file", second);
         files.add("--audio", fresh);
+#if !defined(_WIN32)
+        // And one written directly, which nothing could put back: a FIFO,
+        // whose reader is open first.
+        const auto fifo = path("fifo");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        files.add("--json", fifo);
+#endif
         std::string error;
         ASSERT_TRUE(files.check("", error)) << error;
         ASSERT_TRUE(files.create(app::uniqueToken(), error)) << error;
         write(files.pathFor(first), "new first\n");
         write(files.pathFor(fresh), "new fresh\n");
+#if !defined(_WIN32)
+        write(files.pathFor(fifo), "direct\n");
+#endif
         if (fault == TargetIsAFolder) {
             std::filesystem::remove(second);
             std::filesystem::create_directory(second);
@@ -70,10 +92,17 @@ TEST_F(Outputs, AFailedCommitChangesNoTarget) {
         EXPECT_FALSE(files.commit(error)) << fault;
         EXPECT_NE(error.find("cannot replace " + second), std::string::npos) << error;
         EXPECT_EQ(readText(first), "earlier first\n") << fault;
+        EXPECT_FALSE(std::filesystem::exists(fresh)) << fault;
+#if !defined(_WIN32)
         if (fault == TemporaryRemoved) {
             EXPECT_EQ(readText(second), "earlier second\n");
+            // Found before any content went anywhere.
+            char got[16];
+            EXPECT_LT(::read(reader, got, sizeof got), 1) << "the FIFO got content";
         }
-        EXPECT_FALSE(std::filesystem::exists(fresh)) << fault;
+        ::close(reader);
+        std::filesystem::remove(fifo);
+#endif
         EXPECT_EQ(entries(), 2u) << fault; // nothing left beside them
     }
 }
@@ -123,19 +152,21 @@ TEST_F(Outputs, AnInputIsNoOutput) {
 
 #if defined(_WIN32)
 
-// The program started again writes the parent's temporary files but cannot
-// delete them: the parent holds them until it commits.
-TEST_F(Outputs, NoOtherHandleDeletesATemporaryFile) {
+// An interrupt's cleanup removes a temporary file while the stream that
+// writes it is still open, as the console-control handler finds it.
+TEST_F(Outputs, TheInterruptCleanupRemovesATemporaryBeingWritten) {
     const auto csv = path("out.csv");
     app::OutputSet files;
     files.add("--csv", csv);
     std::string error;
     ASSERT_TRUE(files.create(app::uniqueToken(), error)) << error;
-    write(files.pathFor(csv), "written\n");
-    EXPECT_NE(std::remove(files.pathFor(csv).c_str()), 0);
-    ASSERT_TRUE(files.commit(error)) << error;
-    EXPECT_EQ(readText(csv), "written\n");
-    EXPECT_EQ(entries(), 1u);
+    std::FILE* stream = files.openStream(csv, error);
+    ASSERT_NE(stream, nullptr) << error;
+    std::fputs("written\n", stream);
+    std::fflush(stream);
+    offline::removeTemporariesNow();
+    std::fclose(stream);
+    EXPECT_EQ(entries(), 0u);
 }
 
 // NUL is the null device in every folder: written to, never a file.

@@ -370,6 +370,12 @@ TEST_F(Render, InputFileReadsAWavFilesFirstChannel) {
     const float expected[] = {0.25f, 0.5f, 0.75f, 0.75f, 0.75f};
     ASSERT_EQ(csv.rows.size(), 5u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(toFloat(csv.rows[i][1]), expected[i]) << i;
+    // Cut short by one byte, its data chunk holds more than the file: refused.
+    std::filesystem::resize_file(wav, std::filesystem::file_size(wav) - 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(render({"--samples", "5", "--input", "Cutoff=" + wav}), 2);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("a WAV file cut short: its data chunk declares 24 bytes"), std::string::npos) << message;
 }
 #endif
 

@@ -35,6 +35,8 @@ int hangs(const std::vector<std::string>&) {
     for (;;) pause();
 }
 int fillsMemory(const std::vector<std::string>&) {
+    // As a job does before it loads a library: the limit counts from here.
+    offline::childMemoryBaseline();
     // Touched, so that it is resident: 1 GiB in 1 MiB steps.
     for (int i = 0; i < 1024; ++i) {
         auto* block = static_cast<char*>(std::malloc(1 << 20));
@@ -90,6 +92,29 @@ TEST(ChildRun, AChattyChildIsDrainedAsItWrites) {
     ASSERT_EQ(end.messages.size(), 64u);
     EXPECT_EQ(end.messages.back().fields.at(0).size(), 65536u);
     EXPECT_FALSE(end.cut);
+}
+
+int floods(const std::vector<std::string>&) {
+    // One printed line of 1 MiB, then 80 MiB of whole messages.
+    const std::string line(1u << 20, 'p');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    const std::string chunk(1u << 20, 'x');
+    for (int i = 0; i < 80; ++i)
+        if (!offline::childSend("chunk", {chunk})) return 1;
+    return 0;
+}
+
+// What a child sends and prints is kept to a bound, whatever it writes:
+// 64 MiB of report, then the report is cut; 16 KiB of what it printed, all
+// of it counted.
+TEST(ChildRun, WhatTheChildSendsAndPrintsIsKeptToItsBounds) {
+    const offline::ChildEnd end = offline::runChild({"floods", floods}, {}, {});
+    EXPECT_TRUE(end.cut);
+    EXPECT_LE(end.messages.size(), 64u);
+    EXPECT_EQ(end.printedBytes, 1u << 20);
+    EXPECT_EQ(end.printed.size(), 16u << 10);
+    EXPECT_LT(offline::describePrinted(end, "").size(), 20u << 10);
 }
 
 int reportsThenExitsUnseen(const std::vector<std::string>&) {

@@ -237,6 +237,14 @@ const Disagreement kDisagreements[] = {
          });
      },
      "corrupt: an end chunk before the last one, at byte"},
+    // A tag's bytes are shown escaped: a corrupt record drives no terminal.
+    {"AControlTagRunningPastTheEnd",
+     [] {
+         return chunksEdited([](std::vector<Chunk>& c) {
+             c.push_back({"\x1b[2J", {0x1b, '[', '2', 'J', 0xff, 0xff, 0, 0}});
+         });
+     },
+     "corrupt: chunk \"\\x1B[2J\" at byte"},
     {"ATextPastItsBound", [] { return encodedWith([](GoldenRecord& r) { r.name = std::string(70000, 'n'); }); },
      "corrupt: chunk \"DESC\" at byte 36 does not hold what its tag says"},
     {"PinsOutOfNumber", [] { return encodedWith([](GoldenRecord& r) { r.pins[2].index = 5; }); },
