@@ -242,7 +242,7 @@ void writeSweepHuman(const std::string& library, const Options& options, const S
 
 bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
                     const std::vector<SeedVerdict>& verdicts, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
     int passed = 0;
     for (const SeedVerdict& verdict : verdicts) passed += verdict.passes();
@@ -273,7 +273,7 @@ bool writeSweepJson(const std::string& library, const Options& options, const Se
 }
 
 bool writeJson(const Report& report, const std::string& path) {
-    std::FILE* out = offline::openForWriting(path, false);
+    std::FILE* out = offline::openForWriting(path, true);
     if (!out) return false;
     std::fprintf(out, "{\n  \"library\": %s,\n  \"level\": %d,\n  \"seed\": %llu,\n", jsonText(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
@@ -309,7 +309,7 @@ bool writeJson(const Report& report, const std::string& path) {
 }
 
 bool writeJunit(const Report& report, const std::string& path) {
-    std::FILE* out = offline::openForWriting(path, false);
+    std::FILE* out = offline::openForWriting(path, true);
     if (!out) return false;
     std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     int counts = 0;
@@ -393,7 +393,7 @@ void writeList(const std::vector<GroupChecks>& list, std::uint64_t seed, std::FI
 }
 
 bool writeListJson(const std::vector<GroupChecks>& list, std::uint64_t seed, const std::string& path) {
-    std::FILE* out = offline::openForWriting(path, false);
+    std::FILE* out = offline::openForWriting(path, true);
     if (!out) return false;
     std::fprintf(out, "{\n  \"seed\": %llu,\n  \"levels\": {\"min\": %d, \"max\": %d, \"default\": %d},\n  \"groups\": [",
                  static_cast<unsigned long long>(seed), kMinLevel, kMaxLevel, kDefaultLevel);

@@ -1,6 +1,6 @@
 # Every text module-host writes ends its lines with LF alone, on both builds:
-# the files of --csv and --trace-file, --csv on standard output, its own text
-# on standard output and on standard error. PROGRAM, EMULATOR, LIBRARY, WORK.
+# the files of --csv and --trace-file, validate's --json and --junit, --csv on
+# standard output, its own text on standard output and on standard error. PROGRAM, EMULATOR, LIBRARY, WORK.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -9,6 +9,7 @@ set(runs
     "response.csv|response ${LIBRARY} --points 5 --csv ${WORK}/response.csv"
     "render.stdout|render ${LIBRARY} --samples 64 --csv -"
     "info.stdout|info ${LIBRARY}"
+    "validate.stdout|validate ${LIBRARY} --only loading --json ${WORK}/validate.json --junit ${WORK}/validate.xml"
     "usage.stderr|render ${LIBRARY} --set Nope=1")
 foreach(run IN LISTS runs)
     string(FIND "${run}" "|" bar)
@@ -27,7 +28,8 @@ foreach(run IN LISTS runs)
         message(FATAL_ERROR "${name}: exit code ${code}, expected ${expected}")
     endif()
 endforeach()
-foreach(file render.csv render.trace response.csv render.stdout.stdout info.stdout.stdout usage.stderr.stderr)
+foreach(file render.csv render.trace response.csv render.stdout.stdout info.stdout.stdout validate.json validate.xml
+        usage.stderr.stderr)
     file(READ ${WORK}/${file} bytes HEX)
     if(bytes STREQUAL "")
         message(FATAL_ERROR "${file} is empty")
