@@ -9,6 +9,7 @@
 #include "patch_file.h"
 #include "schedule.h"
 #include "trace.h"
+#include "work_pieces.h"
 #include "wav_writer.h"
 
 #include "host/patch_scheduler.h"
@@ -141,37 +142,6 @@ constexpr const char* kCsv = "csv";
 constexpr const char* kTrace = "trace";
 constexpr const char* kWav = "wav";
 constexpr const char* kSummary = "summary";
-constexpr const char* kPiece = "piece";
-
-class Piecewise {
-public:
-    Piecewise(Results& results, const char* tag) : results(results), tag(tag) {}
-    std::string text;
-    void maybeSend() {
-        if (text.size() >= (1u << 20)) send();
-    }
-    void send() {
-        if (text.empty()) return;
-        results.send(tag, offline::Fields().put(kPiece, text));
-        text.clear();
-    }
-
-private:
-    Results& results;
-    const char* tag;
-};
-
-std::string floatBytes(const std::vector<float>& values) {
-    std::string bytes(values.size() * sizeof(float), '\0');
-    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<float> bytesFloats(const std::string& bytes) {
-    std::vector<float> values(bytes.size() / sizeof(float));
-    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
-}
 
 using Kind = PatchStatement::Kind;
 

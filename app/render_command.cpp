@@ -6,6 +6,7 @@
 #include "command.h"
 #include "schedule.h"
 #include "trace.h"
+#include "work_pieces.h"
 
 #include "inputs.h"
 #include "isolation.h"
@@ -264,39 +265,6 @@ constexpr const char* kEventError = "event-error";
 constexpr const char* kCsv = "csv";
 constexpr const char* kTrace = "trace";
 constexpr const char* kAudio = "audio";
-constexpr const char* kPiece = "piece";
-
-/// A text the work sends on in pieces of about 1 MiB, so that a long run's
-/// report never holds it whole.
-class Piecewise {
-public:
-    Piecewise(Results& results, const char* tag) : results(results), tag(tag) {}
-    std::string text;
-    void maybeSend() {
-        if (text.size() >= (1u << 20)) send();
-    }
-    void send() {
-        if (text.empty()) return;
-        results.send(tag, offline::Fields().put(kPiece, text));
-        text.clear();
-    }
-
-private:
-    Results& results;
-    const char* tag;
-};
-
-std::string floatBytes(const std::vector<float>& values) {
-    std::string bytes(values.size() * sizeof(float), '\0');
-    if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<float> bytesFloats(const std::string& bytes) {
-    std::vector<float> values(bytes.size() / sizeof(float));
-    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
-}
 
 /// What the child needs of the options: no path of any file but the
 /// library's, the files' contents instead (their lines' places too stay
