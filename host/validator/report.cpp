@@ -242,7 +242,7 @@ void writeSweepHuman(const std::string& library, const Options& options, const S
 
 bool writeSweepJson(const std::string& library, const Options& options, const SeedRange& range, int jobs,
                     const std::vector<SeedVerdict>& verdicts, const std::string& path) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::FILE* out = offline::openForWriting(path, true);
     if (!out) return false;
     int passed = 0;
     for (const SeedVerdict& verdict : verdicts) passed += verdict.passes();
