@@ -284,22 +284,22 @@ offline::Fields encodeOptions(const Options& options) {
         inputSamples.push_back(floatBytes(input.samples));
     }
     fields.put("input-pin", inputPin).put("input-count", inputCount).put("input-samples", inputSamples);
-    std::vector<std::string> spec, time, pin, status, value;
+    std::vector<std::string> option, time, pin, status, value;
     for (const auto& source : options.eventSources) {
         if (!source.isFile) {
-            spec.push_back(source.text);
+            option.push_back(source.text);
             for (auto* list : {&time, &pin, &status, &value}) list->emplace_back();
             continue;
         }
         for (const auto& line : source.lines) {
-            spec.emplace_back();
+            option.emplace_back();
             time.push_back(line.time);
             pin.push_back(line.pin);
             status.push_back(line.status);
             value.push_back(line.value);
         }
     }
-    fields.put("event-spec", spec).put("event-time", time).put("event-pin", pin);
+    fields.put("event-option", option).put("event-time", time).put("event-pin", pin);
     fields.put("event-status", status).put("event-value", value);
     if (options.outputs) fields.put("outputs", *options.outputs);
     if (options.section) fields.put("section", *options.section);
@@ -344,16 +344,16 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
         if (!parseUint64((*inputCount)[i], input.count) || input.samples.empty()) return false;
         options.inputFiles.push_back(std::move(input));
     }
-    const auto* spec = fields.getList("event-spec");
+    const auto* option = fields.getList("event-option");
     std::vector<const std::vector<std::string>*> parts;
     for (const char* name : {"event-time", "event-pin", "event-status", "event-value"})
         parts.push_back(fields.getList(name));
-    if (!spec) return false;
+    if (!option) return false;
     for (const auto* part : parts)
-        if (!part || part->size() != spec->size()) return false;
-    for (std::size_t i = 0; i < spec->size(); ++i) {
-        if (!(*spec)[i].empty()) {
-            options.eventSources.push_back({false, (*spec)[i], {}});
+        if (!part || part->size() != option->size()) return false;
+    for (std::size_t i = 0; i < option->size(); ++i) {
+        if (!(*option)[i].empty()) {
+            options.eventSources.push_back({false, (*option)[i], {}});
             continue;
         }
         if (options.eventSources.empty() || !options.eventSources.back().isFile)
