@@ -7,6 +7,7 @@
 #include "module_session.h"
 #include "output_files.h"
 #include "patch_file.h"
+#include "run_options.h"
 #include "schedule.h"
 #include "trace.h"
 #include "work_pieces.h"
@@ -64,19 +65,9 @@ constexpr const char* kHelp =
     "asked to sleep is not called until an event is handed to it, its outputs\n"
     "holding their last sample. Files are written only when the run completes.\n";
 
-constexpr std::uint64_t kMaxSamples = 0x7FFFFFFFu;
-constexpr std::int32_t kMaxBlock = 1 << 20;
-
-struct Options {
+struct Options : RunOptions {
     std::string file;
-    double rate = 44100;
-    std::int32_t block = 64;
-    std::optional<double> duration;
-    std::optional<std::uint64_t> samples;
-    std::uint64_t total = 0;
-    std::optional<std::string> csv, wav, traceFile;
-    bool trace = false, keepCalling = false;
-    int timeout = 600;
+    std::optional<std::string> wav;
     PatchFile patch;
 };
 
@@ -91,49 +82,14 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         }
         const std::string& name = reader.name();
         if (name == "help") return help = true, true;
-        if (name == "trace" || name == "keep-calling") {
-            if (!reader.noValue(error)) return false;
-            (name == "trace" ? options.trace : options.keepCalling) = true;
-            continue;
-        }
-        if (!reader.valueOf({"rate", "block", "duration", "samples", "csv", "wav", "trace-file", "timeout"}, value,
-                            error))
-            return false;
-        if (name == "rate") {
-            if (!parseSampleRate(value, options.rate, error)) return false;
-        } else if (name == "block") {
-            if (const auto fault = integerFault(value, 1, kMaxBlock); !fault.empty())
-                return error = "--block '" + value + "' " + fault + " (samples per block)", false;
-            parseInt32(value, options.block);
-        } else if (name == "duration") {
-            double seconds = 0;
-            if (const auto fault = numberFault(value); !fault.empty())
-                return error = "--duration '" + value + "' " + fault + " (seconds)", false;
-            if (!parseDouble(value, seconds) || seconds <= 0)
-                return error = "--duration '" + value + "' is not above 0 seconds", false;
-            options.duration = seconds;
-        } else if (name == "samples") {
-            std::uint64_t count = 0;
-            if (const auto fault = integerFault(value, 1, kMaxSamples); !fault.empty())
-                return error = "--samples '" + value + "' " + fault + " (a sample count)", false;
-            parseUint64(value, count);
-            options.samples = count;
-        } else if (name == "csv") {
-            options.csv = value;
-        } else if (name == "wav") {
-            options.wav = value;
-        } else if (name == "trace-file") {
-            options.traceFile = value;
-        } else if (name == "timeout") {
-            if (!parseTimeout(value, options.timeout, error)) return false;
-        } else {
-            return error = "unknown option --" + name, false;
-        }
+        bool taken = false;
+        if (!readRunOption(reader, options, taken, error)) return false;
+        if (taken) continue;
+        if (!reader.valueOf({"wav"}, value, error)) return false;
+        options.wav = value;
     }
     if (options.file.empty()) return error = "patch needs a FILE", false;
-    if (options.duration && options.samples) return error = "give --duration or --samples, not both", false;
-    if (options.trace && options.traceFile) return error = "give --trace or --trace-file, not both", false;
-    return true;
+    return checkRunOptions(options, error);
 }
 
 // The work's messages besides every work's own.
@@ -147,9 +103,8 @@ using Kind = PatchStatement::Kind;
 
 offline::Fields encodeOptions(const Options& options) {
     offline::Fields fields;
-    fields.put("rate", options.rate).put("block", options.block).putUnsigned("total", options.total);
-    fields.put("csv", options.csv.has_value()).put("wav", options.wav.has_value());
-    fields.put("trace", options.trace || options.traceFile.has_value()).put("keep-calling", options.keepCalling);
+    putRunOptions(fields, options);
+    fields.put("wav", options.wav.has_value());
     std::vector<std::string> names, libraries;
     for (const auto& module : options.patch.modules) {
         names.push_back(module.name);
@@ -182,25 +137,12 @@ offline::Fields encodeOptions(const Options& options) {
 }
 
 bool decodeOptions(const offline::Fields& fields, Options& options) {
-    const auto* rate = fields.getDouble("rate");
-    const auto* block = fields.getInt("block");
-    const auto* total = fields.getUnsigned("total");
-    const auto* csv = fields.getBool("csv");
     const auto* wav = fields.getBool("wav");
-    const auto* trace = fields.getBool("trace");
-    const auto* keep = fields.getBool("keep-calling");
     const auto* names = fields.getList("names");
     const auto* libraries = fields.getList("libraries");
-    if (!rate || !block || !total || !csv || !wav || !trace || !keep || !names || !libraries ||
-        names->size() != libraries->size())
+    if (!wav || !names || !libraries || names->size() != libraries->size() || !takeRunOptions(fields, options))
         return false;
-    options.rate = *rate;
-    options.block = static_cast<std::int32_t>(*block);
-    options.total = *total;
-    if (*csv) options.csv = "";
     if (*wav) options.wav = "";
-    options.trace = *trace;
-    options.keepCalling = *keep;
     for (std::size_t i = 0; i < names->size(); ++i) options.patch.modules.push_back({(*names)[i], (*libraries)[i], ""});
     std::vector<const std::vector<std::string>*> lists;
     for (const char* name : {"kind", "target", "target-pin", "source", "source-pin", "value", "status", "event-value",
@@ -573,10 +515,7 @@ int runPatch(const std::vector<std::string>& args) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    options.total = options.samples ? *options.samples
-                                    : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
-    if (options.total == 0 || options.total > kMaxSamples)
-        return optionError("patch", "the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
+    if (!setRunLength(options, error)) return optionError("patch", error);
     // Every statement and input is read and checked here, once, before the
     // modules' process and its time limit start.
     if (!readPatchFile(options.file, options.total, options.patch, error)) return usageError(error);

@@ -13,6 +13,7 @@
 #include "module_aliases.h"
 #include "module_session.h"
 #include "output_files.h"
+#include "run_options.h"
 #include "section.h"
 
 #include "host/host_driver.h"
@@ -109,29 +110,17 @@ struct EventSource {
     std::vector<EventLine> lines;
 };
 
-struct Options {
+struct Options : RunOptions {
     std::string library;
-    double rate = 44100;
-    std::int32_t block = 64;
-    std::optional<double> duration;
-    std::optional<std::uint64_t> samples;
-    std::uint64_t total = 0; ///< the run's samples, from the two above
     std::vector<InputSetting> settings;
     std::vector<InputFileOption> inputFiles;
     bool raw = false;
     std::vector<EventSource> eventSources; ///< in command-line order
-    std::optional<std::string> csv, audio, traceFile;
+    std::optional<std::string> audio;
     std::optional<std::vector<std::string>> outputs, section;
-    bool trace = false;
-    bool keepCalling = false;
     Signal signal = Signal::Saw;
     double signalHz = 110;
-    int timeout = 600;
 };
-
-// Longest run: event times and the clock stay far from wrapping.
-constexpr std::uint64_t kMaxSamples = 0x7FFFFFFFu;
-constexpr std::int32_t kMaxBlock = 1 << 20;
 
 bool parseOptions(const std::vector<std::string>& args, Options& options, bool& help,
                   std::string& error) {
@@ -147,9 +136,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             help = true;
             return true;
         }
-        if (name == "trace" || name == "raw" || name == "keep-calling") {
+        bool taken = false;
+        if (!readRunOption(reader, options, taken, error)) return false;
+        if (taken) continue;
+        if (name == "raw") {
             if (!reader.noValue(error)) return false;
-            (name == "trace" ? options.trace : name == "raw" ? options.raw : options.keepCalling) = true;
+            options.raw = true;
             continue;
         }
         if (const auto* alias = findAlias(name)) {
@@ -157,30 +149,10 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             options.settings.push_back({"--" + name, alias->pin, value, true});
             continue;
         }
-        if (!reader.valueOf({"rate", "block", "duration", "samples", "set", "input", "event", "events", "csv", "outputs",
-                             "audio", "section", "trace-file", "signal", "signal-hz", "timeout"},
+        if (!reader.valueOf({"set", "input", "event", "events", "outputs", "audio", "section", "signal", "signal-hz"},
                             value, error))
             return false;
-        if (name == "rate") {
-            if (!parseSampleRate(value, options.rate, error)) return false;
-        } else if (name == "block") {
-            if (const auto fault = integerFault(value, 1, kMaxBlock); !fault.empty())
-                return error = "--block '" + value + "' " + fault + " (samples per block)", false;
-            parseInt32(value, options.block);
-        } else if (name == "duration") {
-            double seconds = 0;
-            if (const auto fault = numberFault(value); !fault.empty())
-                return error = "--duration '" + value + "' " + fault + " (seconds)", false;
-            if (!parseDouble(value, seconds) || seconds <= 0)
-                return error = "--duration '" + value + "' is not above 0 seconds", false;
-            options.duration = seconds;
-        } else if (name == "samples") {
-            std::uint64_t count = 0;
-            if (const auto fault = integerFault(value, 1, kMaxSamples); !fault.empty())
-                return error = "--samples '" + value + "' " + fault + " (a sample count)", false;
-            parseUint64(value, count);
-            options.samples = count;
-        } else if (name == "set") {
+        if (name == "set") {
             InputSetting setting;
             if (!parseSetting(value, setting, error)) return false;
             options.settings.push_back(setting);
@@ -193,16 +165,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             options.eventSources.push_back({false, value, {}});
         } else if (name == "events") {
             options.eventSources.push_back({true, value, {}});
-        } else if (name == "csv") {
-            options.csv = value;
         } else if (name == "outputs") {
             options.outputs = split(value, ',');
         } else if (name == "audio") {
             options.audio = value;
         } else if (name == "section") {
             if (!parseSectionOption(value, options.section, error)) return false;
-        } else if (name == "trace-file") {
-            options.traceFile = value;
         } else if (name == "signal") {
             if (value == "saw") options.signal = Signal::Saw;
             else if (value == "noise") options.signal = Signal::Noise;
@@ -212,16 +180,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
                 return error = "--signal-hz '" + value + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
                 return error = "--signal-hz '" + value + "' is not above 0 Hz", false;
-        } else if (name == "timeout") {
-            if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
             return error = "unknown option --" + name, false;
         }
     }
     if (options.library.empty()) return error = "render needs a LIBRARY", false;
-    if (options.duration && options.samples) return error = "give --duration or --samples, not both", false;
-    if (options.trace && options.traceFile) return error = "give --trace or --trace-file, not both", false;
-    return true;
+    return checkRunOptions(options, error);
 }
 
 /// The test signal for --audio, peak 0.5.
@@ -271,10 +235,9 @@ constexpr const char* kAudio = "audio";
 /// with the parent).
 offline::Fields encodeOptions(const Options& options) {
     offline::Fields fields;
-    fields.put("library", options.library).put("rate", options.rate).put("block", options.block);
-    fields.putUnsigned("total", options.total);
-    fields.put("keep-calling", options.keepCalling);
-    fields.put("raw", options.raw).put("csv", options.csv.has_value()).put("trace", options.trace || options.traceFile);
+    fields.put("library", options.library);
+    putRunOptions(fields, options);
+    fields.put("raw", options.raw);
     fields.put("audio", options.audio.has_value()).put("noise", options.signal == Signal::Noise).put("signal-hz", options.signalHz);
     putSettings(fields, options.settings);
     std::vector<std::string> inputPin, inputCount, inputSamples;
@@ -308,27 +271,14 @@ offline::Fields encodeOptions(const Options& options) {
 
 bool decodeOptions(const offline::Fields& fields, Options& options) {
     const auto* library = fields.getText("library");
-    const auto* rate = fields.getDouble("rate");
-    const auto* block = fields.getInt("block");
-    const auto* total = fields.getUnsigned("total");
     const auto* raw = fields.getBool("raw");
-    const auto* csv = fields.getBool("csv");
-    const auto* trace = fields.getBool("trace");
     const auto* audio = fields.getBool("audio");
     const auto* noise = fields.getBool("noise");
     const auto* hz = fields.getDouble("signal-hz");
-    const auto* keepCalling = fields.getBool("keep-calling");
-    if (!library || !rate || !block || !total || !raw || !csv || !trace || !audio || !noise || !hz || !keepCalling)
-        return false;
-    options.keepCalling = *keepCalling;
+    if (!library || !raw || !audio || !noise || !hz || !takeRunOptions(fields, options)) return false;
     options.library = *library;
-    options.rate = *rate;
-    options.block = static_cast<std::int32_t>(*block);
-    options.total = *total;
     options.raw = *raw;
-    // Only whether each is wanted: the parent writes them.
-    if (*csv) options.csv = "";
-    options.trace = *trace;
+    // Only whether it is wanted: the parent writes it.
     if (*audio) options.audio = "";
     options.signal = *noise ? Signal::Noise : Signal::Saw;
     options.signalHz = *hz;
@@ -388,10 +338,7 @@ int runRender(const std::vector<std::string>& args) {
     }
     if (options.audio && !AudioFile::available())
         return optionError("render", "--audio: this build has no audio output");
-    options.total = options.samples ? *options.samples
-                                    : static_cast<std::uint64_t>(std::llround(options.duration.value_or(1.0) * options.rate));
-    if (options.total == 0 || options.total > kMaxSamples)
-        return optionError("render", "the run must last from 1 to " + std::to_string(kMaxSamples) + " samples");
+    if (!setRunLength(options, error)) return optionError("render", error);
     if (!checkLibraryFile(options.library, error)) return usageError(error);
     OutputSet files;
     if (options.csv) files.add("--csv", *options.csv);
