@@ -40,7 +40,7 @@ REPO_ONLY = (r"(?:app|bench|cmake|framework|fuzz|host|module|release|tests|tools
 DOWNLOAD_TOP = ("bin", "docs", "examples", "include", "lib")
 HOST_SPELLINGS = (r"wine \$SDK(?:_WIN32)?/bin/module-host\.exe|wine build/win32/bin/module-host\.exe"
                   r"|build/native/bin/module-host|\$SDK/bin/module-host(?!\.exe)")
-COMMAND_START = r"(^|&& |\|\| |\| |; |\$\( |\$ )"
+COMMAND_START = r"(^\s*|&& |\|\| |\| |; |\$\( |\$ )"
 
 
 class DocError(Exception):

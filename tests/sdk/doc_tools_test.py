@@ -33,6 +33,8 @@ class Generator(unittest.TestCase):
             ("```sh\nmodule-host info $m && module-host validate $m\n```",
              "```sh\n$SDK/bin/module-host info $m && $SDK/bin/module-host validate $m\n```",
              "```sh\nwine $SDK/bin/module-host.exe info $m && wine $SDK/bin/module-host.exe validate $m\n```"),
+            ("  ```sh\n  module-host info x.so\n  ```", "  ```sh\n  $SDK/bin/module-host info x.so\n  ```",
+             "  ```sh\n  wine $SDK/bin/module-host.exe info x.dll\n  ```"),
             # A transcript's output is what the program printed: left alone.
             ("```\n$ module-host info x.so\nmodule-host: x.so: no such file\n```",
              "```\n$ $SDK/bin/module-host info x.so\nmodule-host: x.so: no such file\n```",
