@@ -49,21 +49,31 @@ class DocError(Exception):
 
 def select(text, windows):
     """Drops the spans that are not this download's and shows its hidden text."""
+    gone = "\0"
     drop = {"repo-only", "windows-only" if not windows else "native-only"}
     for name in SPANS:
         pattern = re.compile(r"<!-- %s -->(.*?)<!-- /%s -->" % (name, name), re.S)
-        text = pattern.sub("" if name in drop else r"\1", text)
+        text = pattern.sub(gone if name in drop else gone + r"\1" + gone, text)
         if re.search(r"<!-- /?%s -->" % name, text):
             raise DocError("a <!-- %s --> marker without its partner" % name)
     mine = "windows-download" if windows else "native-download"
     other = "native-download" if windows else "windows-download"
-    text = re.sub(r"<!--\s*%s:.*?-->" % other, "", text, flags=re.S)
+    text = re.sub(r"<!--\s*%s:.*?-->" % other, gone, text, flags=re.S)
     for name in ("download", mine):
         text = re.sub(r"<!--\s*%s:\s*(.*?)\s*-->" % name, r"\1", text, flags=re.S)
-    # What a dropped span leaves: a line of blanks, or blank lines side by side.
-    text = re.sub(r"\n[ \t]+\n", "\n\n", text)
-    text = re.sub(r"\n{3,}", "\n\n", text)
-    return text
+    # A line of nothing but what was dropped goes, and with it a blank line
+    # that would stand beside another.
+    kept = []
+    after_gone = False
+    for line in text.split("\n"):
+        if gone in line and not line.replace(gone, "").strip():
+            after_gone = True
+            continue
+        if after_gone and not line.strip() and kept and not kept[-1].strip():
+            continue
+        after_gone = False
+        kept.append(line.replace(gone, ""))
+    return "\n".join(kept)
 
 
 def code_blocks(lines):
