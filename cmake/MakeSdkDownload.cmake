@@ -1,7 +1,8 @@
 # cmake -DBUILD_DIR=dir -DNAME=folder -DARCHIVE=file.zip|file.tar.gz -DSTAGE=dir
 #       -P MakeSdkDownload.cmake
 # Installs the sdk and sdk_download components of BUILD_DIR into STAGE/NAME,
-# stripped, and packs that one folder into ARCHIVE: a zip or a gzipped tar by
+# stripped, makes its docs (tools/sdk_docs.py, as BUILD_DIR/sdk-docs.cmake
+# says), and packs that one folder into ARCHIVE: a zip or a gzipped tar by
 # ARCHIVE's ending. ARCHIVE is replaced only once the new one is complete.
 cmake_minimum_required(VERSION 3.25)
 if(ARCHIVE MATCHES "[.]zip$")
@@ -23,6 +24,21 @@ foreach(component sdk sdk_download)
         message(FATAL_ERROR "installing the ${component} component failed (${rc}):\n${out}")
     endif()
 endforeach()
+
+include(${BUILD_DIR}/sdk-docs.cmake)
+if(NOT SDK_DOCS_PYTHON)
+    message(FATAL_ERROR "no python3 to make the download's docs with")
+endif()
+set(windows_flag)
+if(SDK_DOCS_WINDOWS)
+    set(windows_flag --windows)
+endif()
+execute_process(COMMAND ${SDK_DOCS_PYTHON} ${SDK_DOCS_SCRIPT} --root ${STAGE}/${NAME}
+        --source ${SDK_DOCS_SOURCE} ${windows_flag} ${SDK_DOCS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "making the download's docs failed (${rc}):\n${out}")
+endif()
 
 set(partial ${ARCHIVE}.partial)
 file(REMOVE ${partial})

@@ -87,9 +87,17 @@ endif()
 configure_file(cmake/SdkReadme.md.in ${CMAKE_BINARY_DIR}/sdk-readme/README.md @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/sdk-readme/README.md DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 install(DIRECTORY examples/gain examples/biquad DESTINATION examples COMPONENT sdk_download EXCLUDE_FROM_ALL)
-# The docs of the repository's own development and speed stay there.
-install(DIRECTORY docs/ DESTINATION docs COMPONENT sdk_download EXCLUDE_FROM_ALL
-    PATTERN development.md EXCLUDE PATTERN performance.md EXCLUDE)
+# The docs are made from docs/ once the rest is staged, by the rule of
+# tools/sdk_docs.py; those of the repository's own development and speed
+# stay there.
+find_program(MODULE_SDK_PYTHON python3)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/sdk-docs.cmake CONTENT "\
+set(SDK_DOCS_PYTHON ${MODULE_SDK_PYTHON})
+set(SDK_DOCS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tools/sdk_docs.py)
+set(SDK_DOCS_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs)
+set(SDK_DOCS module-host.md validate.md writing-modules.md)
+set(SDK_DOCS_WINDOWS ${WIN32})
+")
 install(FILES LICENSE DESTINATION . COMPONENT sdk_download EXCLUDE_FROM_ALL)
 set(MODULE_SDK_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/cmake/MakeSdkDownload.cmake)
 add_custom_target(sdk

@@ -4,8 +4,8 @@
 # ARCHIVE from that build with MAKE_SCRIPT, as the sdk target does. Then
 # unpacks ARCHIVE into WORK, fails unless it is the one folder NAME holding
 # what a module author needs and nothing of the release, and builds NAME's
-# own examples (gain, biquad) against that folder alone, then runs the sh
-# blocks of its README.md from a fresh unpack. The Windows download is also
+# own examples (gain, biquad) against that folder alone (the shell blocks of
+# its README and docs are doc_blocks.py's). The Windows download is also
 # tried without its toolchain: that must stop at the package's message.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/example_build.cmake)
@@ -78,14 +78,6 @@ endif()
 
 build_example(Gain ${prefix}/examples/gain ${prefix} ${WORK}/gain ${GENERATOR} "${WINDOWS}" Gain.unit)
 build_example(Biquad ${prefix}/examples/biquad ${prefix} ${WORK}/biquad ${GENERATOR} "${WINDOWS}")
-# The README's own commands, from a fresh unpack of the archive.
-set(README ${prefix}/README.md)
-set(readme_work ${WORK}/readme)
-block()
-    set(WORK ${readme_work})
-    include(${CMAKE_CURRENT_LIST_DIR}/readme_blocks.cmake)
-endblock()
-
 if(WINDOWS)
     # A test program waits at exit for its threads to start, as module-host
     # does under Wine: ModuleFramework::testing brings the wait with it.
