@@ -82,6 +82,14 @@ HostWord ModuleBase::callUnderHostWords(std::int32_t opcode, std::int32_t index,
     return answer;
 }
 
+void ModuleBase::sendOutputStatuses(const PinSet& outputs, std::uint32_t clock, std::int32_t status) noexcept {
+    void* const position = reinterpret_cast<void*>(static_cast<std::uintptr_t>(clock));
+    outputs.forEachBelow(pinCount, [&](std::int32_t pin) {
+        // A pin open left unbound reaches no host, as through sendOutputStatus.
+        if (pins[pin].isBound()) callHost(HOST_SET_PIN_STATUS, pin, status, position);
+    });
+}
+
 void ModuleBase::enterFloatEnvironment() noexcept {
     if (floatEnvironment) floatEnvironment->enter();
 }

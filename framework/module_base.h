@@ -47,6 +47,7 @@
 #include "float_environment.h"
 #include "host_api.h"
 #include "pin.h"
+#include "pin_set.h"
 
 #include <cstdint>
 #include <memory>
@@ -242,6 +243,9 @@ private:
 
     /// index in 0 .. builtPinCount() - 1.
     Pin& builtPin(std::int32_t index) noexcept { return pins[index]; }
+    /// Pin::sendOutputStatus of each built pin of outputs, in index order,
+    /// in one pass: the reports of one status change.
+    void sendOutputStatuses(const PinSet& outputs, std::uint32_t clock, std::int32_t status) noexcept;
 
     static std::int32_t MODULE_CDECL dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                      std::int32_t index, std::int32_t value,
