@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <immintrin.h>
+
 // F2's recalculation is the module's as of commit 99fe4e1 (pow, sin, cos),
 // compiled from that commit's sources under this name (floor_recalculation.cpp).
 LowpassCoefficients computeLowpassCoefficients99fe4e1(float cutoff, float q, std::int16_t freqScale,
@@ -28,22 +30,35 @@ namespace {
 
 constexpr float kFloorValues[kOutputs] = {6.3257e-05f, 1.26514e-04f, 6.3257e-05f, -0.195635f, 0.0959198f};
 
-template <int kWidth>
-inline void widestStores(float* const out[kOutputs], std::int32_t frames) noexcept {
-    for (int k = 0; k < kOutputs; ++k) {
-        float* __restrict o = static_cast<float*>(__builtin_assume_aligned(out[k], 64));
-        for (std::int32_t i = 0; i < frames; i += kWidth)
-            for (int j = 0; j < kWidth; ++j) o[i + j] = kFloorValues[k];
-    }
-}
-
+// Four aligned stores a step, as the module's long runs make them: a loop of
+// one store and its count runs at half speed.
 #if defined(__x86_64__) && !defined(_WIN32)
 __attribute__((target("avx"), noinline)) void widestAvx(float* const out[kOutputs], std::int32_t frames) noexcept {
-    widestStores<8>(out, frames);
+    for (int k = 0; k < kOutputs; ++k) {
+        float* const o = out[k];
+        const __m256 x = _mm256_set1_ps(kFloorValues[k]);
+        std::int32_t i = 0;
+        for (; i + 32 <= frames; i += 32) {
+            _mm256_store_ps(o + i, x);
+            _mm256_store_ps(o + i + 8, x);
+            _mm256_store_ps(o + i + 16, x);
+            _mm256_store_ps(o + i + 24, x);
+        }
+        for (; i < frames; i += 8) _mm256_store_ps(o + i, x);
+    }
 }
 #endif
 __attribute__((noinline)) void widestSse2(float* const out[kOutputs], std::int32_t frames) noexcept {
-    widestStores<4>(out, frames);
+    for (int k = 0; k < kOutputs; ++k) {
+        float* const o = out[k];
+        const __m128 x = _mm_set1_ps(kFloorValues[k]);
+        for (std::int32_t i = 0; i < frames; i += 16) {
+            _mm_store_ps(o + i, x);
+            _mm_store_ps(o + i + 4, x);
+            _mm_store_ps(o + i + 8, x);
+            _mm_store_ps(o + i + 12, x);
+        }
+    }
 }
 
 } // namespace

@@ -270,6 +270,9 @@ private:
     std::int32_t blockSize = 1024;    ///< samples
     std::unique_ptr<Pin[]> pins;      ///< built by open
     std::int32_t pinCount = 0;        ///< length of pins
+    /// Pins 0 .. boundPinCount - 1 are bound; those past the declared ones
+    /// (without PF_AUTO_DUPLICATE) are not.
+    std::int32_t boundPinCount = 0;
     Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
     std::uint32_t blockSamplesLeft = 0; ///< from the running stretch to the block's end
