@@ -1,5 +1,5 @@
 // module-host bench: what a module's process calls cost, timed in a child in
-// interleaved rounds, optionally against another library in the same rounds.
+// interleaved rounds, optionally against other libraries in the same rounds.
 #include "cli.h"
 #include "command.h"
 #include "input_range.h"
@@ -9,6 +9,7 @@
 #include "output_files.h"
 
 #include "host/host_driver.h"
+#include "host/instance_table.h"
 #include "host/validator/alloc_watch.h"
 
 #include <algorithm>
@@ -30,12 +31,13 @@ constexpr const char* kHelp =
     "\n"
     "Times the module's process calls in a child process, in interleaved rounds.\n"
     "\n"
-    "  --against OTHER        a second library, timed in the same rounds; each\n"
-    "                         figure's ratio LIBRARY / OTHER is given\n"
+    "  --against OTHER        another library, timed in the same rounds; each\n"
+    "                         figure's ratio LIBRARY / OTHER is given (repeatable,\n"
+    "                         up to 25 libraries)\n"
     "  --max-ratio R          exit 1 when a median ns-per-sample ratio exceeds R\n"
     "                         (needs --against)\n"
-    "  --same-output          refuse to time when the two libraries' outputs\n"
-    "                         differ on a case's first calls (needs --against)\n"
+    "  --same-output          refuse to time when an OTHER's outputs differ from\n"
+    "                         LIBRARY's on a case's first calls (needs --against)\n"
     "  --cases LIST           of static, streaming, events, list-events, wind-down\n"
     "                         (all)\n"
     "  --blocks LIST          block sizes (16,64,256,1024,4096)\n"
@@ -67,12 +69,16 @@ constexpr const char* kHelp =
     "calls. Heap calls are counted over the timed calls and given per call,\n"
     "allocations and frees apart.\n";
 
+/// Libraries besides LIBRARY, lettered B to Z in the table.
+constexpr std::size_t kMaxAgainst = 25;
+
 constexpr const char* kCaseNames[] = {"static", "streaming", "events", "list-events", "wind-down"};
 enum Case { Static, Streaming, Events, ListEvents, WindDown };
 
 struct Options {
     std::string library;
-    std::optional<std::string> against, json;
+    std::vector<std::string> against;
+    std::optional<std::string> json;
     std::vector<int> cases{Static, Streaming, Events, ListEvents, WindDown};
     std::vector<std::int32_t> blocks{16, 64, 256, 1024, 4096};
     std::int32_t instances = 1, events = 16, rounds = 20;
@@ -118,7 +124,8 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             return parseInt32(value, out);
         };
         if (name == "against") {
-            options.against = value;
+            if (options.against.size() == kMaxAgainst) return fail("--against: at most 25 libraries");
+            options.against.push_back(value);
         } else if (name == "max-ratio") {
             double ratio = 0;
             if (const auto fault = numberFault(value); !fault.empty())
@@ -171,16 +178,22 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
         }
     }
     if (options.library.empty()) return fail("bench needs a LIBRARY");
-    if (options.maxRatio && !options.against) return fail("--max-ratio needs --against");
-    if (options.sameOutput && !options.against) return fail("--same-output needs --against");
+    if (options.maxRatio && options.against.empty()) return fail("--max-ratio needs --against");
+    if (options.sameOutput && options.against.empty()) return fail("--same-output needs --against");
+    const std::size_t live = static_cast<std::size_t>(options.instances) * (1 + options.against.size());
+    if (live > offline::InstanceTable::kCapacity)
+        return fail(std::to_string(options.instances) + " instances of " + std::to_string(1 + options.against.size()) +
+                    " libraries are more than the host's " + std::to_string(offline::InstanceTable::kCapacity) +
+                    " live instances");
     if (!checkLibraryFile(options.library, error)) return usageError(error);
-    if (options.against && !checkLibraryFile(*options.against, error)) return usageError(error);
+    for (const auto& other : options.against)
+        if (!checkLibraryFile(other, error)) return usageError(error);
     return 0;
 }
 
 offline::Fields encode(const Options& options) {
     offline::Fields fields;
-    fields.put("library", options.library).put("against", options.against.value_or(""));
+    fields.put("library", options.library).put("against", options.against);
     std::vector<std::string> cases, blocks;
     for (int c : options.cases) cases.push_back(std::to_string(c));
     for (auto b : options.blocks) blocks.push_back(std::to_string(b));
@@ -194,7 +207,7 @@ offline::Fields encode(const Options& options) {
 
 bool decode(const offline::Fields& fields, Options& options) {
     const auto* library = fields.getText("library");
-    const auto* against = fields.getText("against");
+    const auto* against = fields.getList("against");
     const auto* cases = fields.getList("cases");
     const auto* blocks = fields.getList("blocks");
     const auto* instances = fields.getInt("instances");
@@ -208,7 +221,8 @@ bool decode(const offline::Fields& fields, Options& options) {
         !same)
         return false;
     options.library = *library;
-    if (!against->empty()) options.against = *against;
+    if (against->size() > kMaxAgainst) return false;
+    options.against = *against;
     options.cases.clear();
     options.blocks.clear();
     for (const auto& c : *cases) {
@@ -364,7 +378,7 @@ double timeRound(Bench& bench, const Plan& plan, double roundNs, std::size_t& ca
 int work(const Options& options, Results& results) {
     std::string error;
     std::vector<std::string> paths{options.library};
-    if (options.against) paths.push_back(*options.against);
+    paths.insert(paths.end(), options.against.begin(), options.against.end());
     std::vector<std::unique_ptr<offline::ModuleLibrary>> libraries;
     bool counted = validator::allocWatchAvailable();
     for (const auto& path : paths) {
@@ -386,15 +400,15 @@ int work(const Options& options, Results& results) {
     if (!probe) return results.usageError(error);
     const offline::ModuleDescription module = probe->describe();
     probe.reset();
-    if (options.against) {
-        auto other = createInstance(*libraries[1], error);
+    for (std::size_t l = 1; l < libraries.size(); ++l) {
+        auto other = createInstance(*libraries[l], error);
         if (!other) return results.usageError(error);
         const auto& theirs = other->describe();
         bool same = theirs.pins.size() == module.pins.size();
         for (std::size_t i = 0; same && i < module.pins.size(); ++i)
             same = theirs.pins[i].direction == module.pins[i].direction &&
                    theirs.pins[i].datatype == module.pins[i].datatype;
-        if (!same) return results.usageError("bench: " + paths[1] + " has another pin table than " + paths[0]);
+        if (!same) return results.usageError("bench: " + paths[l] + " has another pin table than " + paths[0]);
     }
     std::vector<InputRange> ranges;
     if (!resolveInputRanges(module, options.ranges, ranges, error)) return results.usageError(error);
@@ -445,10 +459,11 @@ int work(const Options& options, Results& results) {
             // A first few calls outside the timing; compared when asked.
             std::vector<std::vector<float>> first;
             for (auto& bench : benches) first.push_back(firstOutputs(bench, plan));
-            if (options.sameOutput && first[0] != first[1])
-                return results.workError(std::string("bench: the outputs of ") + paths[0] + " and " + paths[1] +
-                                         " differ in the " + kCaseNames[which] + " case at block " +
-                                         std::to_string(block) + "; not timed");
+            for (std::size_t l = 1; options.sameOutput && l < libraries.size(); ++l)
+                if (first[0] != first[l])
+                    return results.workError(std::string("bench: the outputs of ") + paths[0] + " and " + paths[l] +
+                                             " differ in the " + kCaseNames[which] + " case at block " +
+                                             std::to_string(block) + "; not timed");
             results.phase(std::string("timing ") + kCaseNames[which] + " at block " + std::to_string(block));
             std::vector<std::vector<std::string>> perRound(libraries.size());
             std::vector<std::size_t> calls(libraries.size(), 0), allocations(libraries.size(), 0),
@@ -539,11 +554,11 @@ int runBench(const std::vector<std::string>& args) {
     std::string error;
     OutputSet files;
     if (options.json) files.add("--json", *options.json);
-    if (options.against) files.addInput("--against", *options.against);
+    for (const auto& other : options.against) files.addInput("--against", other);
     if (!files.check(options.library, error)) return usageError(error);
 
     std::vector<Row> rows;
-    const std::size_t count = options.against ? 2 : 1;
+    const std::size_t count = 1 + options.against.size();
     auto rowFor = [&](int which, std::int32_t block) -> Row& {
         for (auto& row : rows)
             if (row.which == which && row.block == block) return row;
@@ -588,12 +603,12 @@ int runBench(const std::vector<std::string>& args) {
     std::string table;
     auto close = [&](std::string& failure) {
         // Everything came: the table, and the JSON written before commit.
-        const char* names[2] = {"A", "B"};
-        appendf(table, "A: %s\n", options.library.c_str());
-        if (options.against) appendf(table, "B: %s\n", options.against->c_str());
+        auto letter = [](std::size_t l) { return std::string(1, static_cast<char>('A' + l)); };
+        auto path = [&](std::size_t l) -> const std::string& { return l ? options.against[l - 1] : options.library; };
+        for (std::size_t l = 0; l < count; ++l) appendf(table, "%s: %s\n", letter(l).c_str(), path(l).c_str());
         appendf(table, "%d instance%s, %d rounds of %g ms a case, rate %g Hz%s\n\n", static_cast<int>(options.instances),
                 options.instances == 1 ? "" : "s", static_cast<int>(options.rounds), options.roundMs, options.rate,
-                options.against ? "; ratio A / B" : "");
+                count == 2 ? "; ratio A / B" : count > 2 ? "; ratio A / each other" : "");
         appendf(table, "%-11s %6s  %-5s %12s %12s %11s %11s %8s %9s %8s\n", "case", "block", "", "ns/sample", "median",
                 "ns/call", "median", "core %", "allocs", "frees");
         appendf(table, "%-11s %6s  %-5s %12s %12s %11s %11s %8s %9s %8s\n", "", "", "", "min", "", "min", "", "",
@@ -607,8 +622,7 @@ int runBench(const std::vector<std::string>& args) {
                 for (std::size_t l = 0; l < count; ++l) {
                     out += firstEntry ? "\n  " : ",\n  ";
                     firstEntry = false;
-                    out += "{\"library\": " + jsonText(l ? *options.against : options.library) +
-                           ", \"case\": \"" + caseName + "\", \"block\": " + std::to_string(row.block) +
+                    out += "{\"library\": " + jsonText(path(l)) + ", \"case\": \"" + caseName + "\", \"block\": " + std::to_string(row.block) +
                            ", \"skipped\": " + jsonText(*row.skipped) + "}";
                 }
                 continue;
@@ -619,11 +633,11 @@ int runBench(const std::vector<std::string>& args) {
                 const double core = f.medianCall / block * options.rate / 1e9 * 100;
                 std::string allocs = f.counted ? number(f.allocations) : "-", frees = f.counted ? number(f.frees) : "-";
                 appendf(table, "%-11s %6s  %-5s %12.3f %12.3f %11.1f %11.1f %8.3f %9s %8s\n", l ? "" : caseName,
-                        l ? "" : std::to_string(row.block).c_str(), names[l], f.minCall / block, f.medianCall / block,
+                        l ? "" : std::to_string(row.block).c_str(), letter(l).c_str(), f.minCall / block, f.medianCall / block,
                         f.minCall, f.medianCall, core, allocs.c_str(), frees.c_str());
                 out += firstEntry ? "\n  " : ",\n  ";
                 firstEntry = false;
-                out += "{\"library\": " + jsonText(l ? *options.against : options.library) + ", \"case\": \"" +
+                out += "{\"library\": " + jsonText(path(l)) + ", \"case\": \"" +
                        caseName + "\", \"block\": " + std::to_string(row.block) +
                        ", \"instances\": " + std::to_string(options.instances) +
                        ", \"rounds\": " + std::to_string(options.rounds) + ", \"ns_per_sample\": {\"min\": " +
@@ -632,9 +646,9 @@ int runBench(const std::vector<std::string>& args) {
                        "}, \"core_percent\": " + number(core) + ", \"heap_calls_per_call\": " +
                        (f.counted ? "{\"allocations\": " + number(f.allocations) + ", \"frees\": " + number(f.frees) + "}"
                                   : std::string("null"));
-                if (l == 0 && options.against) {
-                    const Figures& b = row.libraries[1];
-                    const double minRatio = f.minCall / b.minCall, medianRatio = f.medianCall / b.medianCall;
+                if (l > 0) {
+                    const Figures& a = row.libraries[0];
+                    const double minRatio = a.minCall / f.minCall, medianRatio = a.medianCall / f.medianCall;
                     // Per call and per sample the ratios are the same: both
                     // libraries run the same block.
                     out += ", \"ratio\": {\"ns_per_sample\": {\"min\": " + number(minRatio) +
@@ -644,10 +658,11 @@ int runBench(const std::vector<std::string>& args) {
                 }
                 out += "}";
             }
-            if (options.against) {
-                const Figures &a = row.libraries[0], &b = row.libraries[1];
-                appendf(table, "%-11s %6s  %-5s %12.3f %12.3f %11.3f %11.3f\n", "", "", "A/B", a.minCall / b.minCall,
-                        a.medianCall / b.medianCall, a.minCall / b.minCall, a.medianCall / b.medianCall);
+            for (std::size_t l = 1; l < count; ++l) {
+                const Figures &a = row.libraries[0], &b = row.libraries[l];
+                appendf(table, "%-11s %6s  %-5s %12.3f %12.3f %11.3f %11.3f\n", "", "", ("A/" + letter(l)).c_str(),
+                        a.minCall / b.minCall, a.medianCall / b.medianCall, a.minCall / b.minCall,
+                        a.medianCall / b.medianCall);
             }
         }
         out += firstEntry ? "]\n" : "\n]\n";

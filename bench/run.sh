@@ -11,11 +11,12 @@
 #      reference, streaming inputs changing at every recalculation, 0 heap
 #      calls, the host-words cases) and then the cases and the floors F1 to F4,
 #      timed in the same interleaved rounds;
-#   2. module-host bench: our module against each older library and against a
-#      copy of itself at another path, every case and block size, interleaved
-#      rounds, outputs compared first; the events curve, the whole input
-#      range and 512 instances; Gain and the C reference module alone; then
-#      summary.py's tables of all of it.
+#   2. module-host bench: our module against the older libraries and a copy
+#      of itself at another path, every case and block size, interleaved
+#      rounds, outputs compared first; against the floors F0 to F5, built as
+#      module libraries (floor_module.cpp); the events curve, the whole input
+#      range, 512 instances and block 1; Gain and the C reference module
+#      alone; then summary.py's tables of all of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which="${1:-all}"
@@ -57,16 +58,23 @@ prior() {
     return 0
 }
 
-# compare BUILD HOST...: module-host bench (HOST...) in BUILD/bin, ours
-# against each older library and its copy, the events curve, the whole
-# input range and 512 instances; Gain and the C reference alone. Every run
-# leaves its JSON in BUILD/results, which summary.py makes the tables of.
+# compare BUILD HOST...: module-host bench (HOST...) in BUILD/bin. Each run
+# times ours and the libraries it names with --against in the same rounds,
+# in one process: the older libraries and the copy (outputs compared first);
+# the floor libraries; the events curve; the whole input range; 512
+# instances; block 1. Gain and the C reference alone. Every run leaves its
+# JSON in BUILD/results, which summary.py makes the tables of.
 compare() {
     local folder="$1"
     shift
     local host=("$@") bin="$folder/bin" results="$folder/results" suffix
     suffix=$([[ -f "$bin/Anal_LP_Coeff.dll" ]] && echo .dll || echo .so)
-    local ours="$bin/Anal_LP_Coeff$suffix" other n
+    local ours="$bin/Anal_LP_Coeff$suffix" n floor
+    local self=(--against "$bin/Anal_LP_Coeff_self$suffix")
+    local old=(--against "$bin/Anal_LP_Coeff_793d5f9$suffix" --against "$bin/Anal_LP_Coeff_99fe4e1$suffix"
+        --against "$bin/Anal_LP_Coeff_7ed04dd$suffix")
+    local floors=()
+    for floor in F0 F0r F1 F2 F3 F4 F5; do floors+=(--against "$bin/Floor_$floor$suffix"); done
     rm -rf "$results"
     mkdir -p "$results"
     run() {
@@ -76,21 +84,20 @@ compare() {
         echo "== module-host bench $name"
         "${pin[@]}" "${host[@]}" bench "$@" --json "$results/$name.json"
     }
-    for other in "${commits[@]}" self; do
-        run "against-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --same-output
-    done
+    run against "$ours" "${old[@]}" "${self[@]}" --same-output
+    # Wind-down is not a floor's: the floors never ask to sleep.
+    run floors "$ours" "${floors[@]}" "${self[@]}" --cases static,streaming,events,list-events
     for n in 1 4 16 64 256; do
-        for other in 793d5f9 7ed04dd self; do
-            run "events$n-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static,events \
-                --events "$n" --blocks 1024
-        done
+        run "events$n" "$ours" "${old[@]}" "${self[@]}" --against "$bin/Floor_F5$suffix" --cases static,events \
+            --events "$n" --blocks 1024
     done
-    for other in 793d5f9 self; do
-        run "wide-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases streaming --blocks 1024 \
-            --input-range Cutoff=-0.4:1.2 --input-range Q=-1:1
-        run "instances512-$other" "$ours" --against "$bin/Anal_LP_Coeff_$other$suffix" --cases static \
-            --instances 512 --blocks 1024
-    done
+    run wide "$ours" --against "$bin/Anal_LP_Coeff_793d5f9$suffix" "${self[@]}" --against "$bin/Floor_F0r$suffix" \
+        --against "$bin/Floor_F1$suffix" --against "$bin/Floor_F4$suffix" --cases streaming --blocks 1024 \
+        --input-range Cutoff=-0.4:1.2 --input-range Q=-1:1
+    # The host holds 1024 live instances: two libraries a run.
+    run instances512 "$ours" --against "$bin/Anal_LP_Coeff_793d5f9$suffix" --cases static --instances 512 --blocks 1024
+    run instances512-self "$ours" "${self[@]}" --cases static --instances 512 --blocks 1024
+    run block1 "$ours" "${old[@]}" "${self[@]}" --cases static,streaming,events --events 1 --blocks 1
     run gain "$bin/Gain$suffix"
     run reference "$bin/reference_module$suffix"
     run ours "$ours"
@@ -102,7 +109,7 @@ if [[ "$which" == native || "$which" == all ]]; then
     for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
     cmake --preset bench -B "$folder" -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" \
         -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
-    cmake --build "$folder" --target module_bench module-host Gain
+    cmake --build "$folder" --target module_bench module-host Gain bench_floor_libraries
     cc -O2 -fPIC -shared -ffp-contract=off tests/validate/fixtures/reference_module.c -lm \
         -o "$folder/bin/reference_module.so"
     for commit in "${commits[@]}"; do prior "$folder" "$commit" -DCMAKE_BUILD_TYPE=Release; done
@@ -118,7 +125,7 @@ if [[ "$which" == win32 || "$which" == all ]]; then
         for commit in "${commits[@]}"; do unpack "$folder" "$commit"; done
         cmake --preset win32 -B "$folder" -DMODULE_BUILD_TESTS=OFF -DMODULE_BUILD_BENCH=ON \
             -DBENCH_SOURCE_99fe4e1="$PWD/$folder/src-99fe4e1" -DBENCH_SOURCE_793d5f9="$PWD/$folder/src-793d5f9" >/dev/null
-        cmake --build "$folder" --target module_bench_win32 module-host Gain
+        cmake --build "$folder" --target module_bench_win32 module-host Gain bench_floor_libraries
         printf 'LIBRARY reference_module\nEXPORTS\n    main = referenceMain\n' >"$folder/reference_module.def"
         i686-w64-mingw32-gcc-posix -O2 -msse2 -mfpmath=sse -ffp-contract=off -shared -static \
             tests/validate/fixtures/reference_module.c "$folder/reference_module.def" -o "$folder/bin/reference_module.dll"

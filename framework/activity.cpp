@@ -13,9 +13,7 @@ std::int32_t ActivityRule::onPinStatusChange(ModuleBase& module) noexcept {
     // input the host does not hold counts as static.
     std::int32_t status = inputs.empty() || !inputs.within(built) ? ST_STATIC : INT32_MIN;
     inputs.forEachBelow(built, [&](std::int32_t pin) { status = std::max(status, module.builtPin(pin).status()); });
-    outputs.forEachBelow(built, [&](std::int32_t pin) {
-        module.builtPin(pin).sendOutputStatus(module.getSampleClock(), status);
-    });
+    module.sendOutputStatuses(outputs, module.getSampleClock(), status);
 
     winding = status < ST_STREAMING;
     if (winding) countdown = std::max(module.getBlockSize(), minimum);

@@ -38,7 +38,7 @@ public:
     /// the node still holds is freed either way. Null is ignored.
     void give(std::unique_ptr<Event> owned) noexcept {
         if (!owned) return;
-        owned->takeDeferredCall();
+        if (owned->kind == EV_DEFERRED_CALL) owned->takeDeferredCall();
         if (count == kKept) return;
         Event* event = owned.release();
         event->next = free;

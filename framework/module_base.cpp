@@ -82,6 +82,14 @@ HostWord ModuleBase::callUnderHostWords(std::int32_t opcode, std::int32_t index,
     return answer;
 }
 
+void ModuleBase::sendOutputStatuses(const PinSet& outputs, std::uint32_t clock, std::int32_t status) noexcept {
+    void* const position = reinterpret_cast<void*>(static_cast<std::uintptr_t>(clock));
+    // A pin open left unbound reaches no host, as through sendOutputStatus;
+    // the bound ones are a prefix, so no pin object is read.
+    outputs.forEachBelow(boundPinCount,
+                         [&](std::int32_t pin) { callHost(HOST_SET_PIN_STATUS, pin, status, position); });
+}
+
 void ModuleBase::enterFloatEnvironment() noexcept {
     if (floatEnvironment) floatEnvironment->enter();
 }
@@ -95,6 +103,7 @@ void ModuleBase::open() noexcept {
     // leaves the module without pins, still working.
     pins.reset();
     pinCount = 0;
+    boundPinCount = 0;
     if (hostPins > 0) {
         pins.reset(new (std::nothrow) Pin[static_cast<std::size_t>(hostPins)]);
         if (pins) pinCount = hostPins;
@@ -111,12 +120,14 @@ void ModuleBase::open() noexcept {
         if (declared >= pinCount) break;
         pins[declared].init(this, declared, properties.datatype, properties.variable);
     }
+    boundPinCount = declared < pinCount ? declared : pinCount;
     if (declared < 1) return;
     properties = PinProperties{};
     getPinProperties(declared - 1, &properties);
     if (!(properties.flags & PF_AUTO_DUPLICATE)) return;
     for (std::int32_t k = declared; k < pinCount; ++k)
         pins[k].init(this, k, properties.datatype, nullptr);
+    boundPinCount = pinCount;
 }
 
 void ModuleBase::onPinStatusChange(Pin&) noexcept {}

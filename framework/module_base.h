@@ -47,6 +47,7 @@
 #include "float_environment.h"
 #include "host_api.h"
 #include "pin.h"
+#include "pin_set.h"
 
 #include <cstdint>
 #include <memory>
@@ -242,6 +243,9 @@ private:
 
     /// index in 0 .. builtPinCount() - 1.
     Pin& builtPin(std::int32_t index) noexcept { return pins[index]; }
+    /// Pin::sendOutputStatus of each built pin of outputs, in index order,
+    /// in one pass: the reports of one status change.
+    void sendOutputStatuses(const PinSet& outputs, std::uint32_t clock, std::int32_t status) noexcept;
 
     static std::int32_t MODULE_CDECL dispatcherEntry(PluginRecord* record, std::int32_t opcode,
                                                      std::int32_t index, std::int32_t value,
@@ -266,6 +270,9 @@ private:
     std::int32_t blockSize = 1024;    ///< samples
     std::unique_ptr<Pin[]> pins;      ///< built by open
     std::int32_t pinCount = 0;        ///< length of pins
+    /// Pins 0 .. boundPinCount - 1 are bound; those past the declared ones
+    /// (without PF_AUTO_DUPLICATE) are not.
+    std::int32_t boundPinCount = 0;
     Pin absentPin;                    ///< what pinAt answers for a pin not built; never bound
     std::uint32_t sampleClock = 0;    ///< position of the next sample to process
     std::uint32_t blockSamplesLeft = 0; ///< from the running stretch to the block's end

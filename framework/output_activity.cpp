@@ -56,8 +56,7 @@ void OutputActivity::afterStretch(ModuleBase& module, std::uint32_t sampleFrames
 
 void OutputActivity::report(ModuleBase& module, std::uint32_t clock, std::int32_t status) noexcept {
     reported = status;
-    outputs.forEachBelow(module.builtPinCount(),
-                         [&](std::int32_t pin) { module.builtPin(pin).sendOutputStatus(clock, status); });
+    module.sendOutputStatuses(outputs, clock, status);
 }
 
 } // namespace module_framework
