@@ -70,7 +70,12 @@ if(NOT licence MATCHES "MIT License" OR NOT licence MATCHES "the Anal_LP_Coeff d
     message(FATAL_ERROR "LICENSE.txt is not the MIT licence of the Anal_LP_Coeff developers")
 endif()
 file(READ ${top}/USER-GUIDE.txt guide)
-foreach(part "Anal_LP_Coeff ${VERSION}" Cutoff Q "Freq Scale" "Gain Comp" "1 Volt/kHz" "4P" Installing sleep)
+set(audio_names "")
+foreach(name IN LISTS AUDIO)
+    list(APPEND audio_names ${name}.wav)
+endforeach()
+foreach(part "Anal_LP_Coeff ${VERSION}" Cutoff Q "Freq Scale" "Gain Comp" "1 Volt/kHz" "4P" Installing sleep
+        "Audio examples" ${audio_names})
     string(FIND "${guide}" "${part}" at)
     if(at LESS 0)
         message(FATAL_ERROR "USER-GUIDE.txt does not mention '${part}'")
