@@ -1,4 +1,4 @@
-// module-host record and compare: golden records of a module.
+// module-host record and compare: golden records of a module or of a patch.
 #include "cli.h"
 #include "command.h"
 #include "isolation.h"
