@@ -28,7 +28,8 @@ struct CommandEntry {
     int (*run)(const std::vector<std::string>&);
 };
 
-/// The child's side of record and compare: the module runs the scenarios there.
+/// The child's side of record and compare: the module runs the scenarios
+/// there, or the patch its run (a payload with "patch" set).
 extern const offline::ChildJob kRecordJob;
 
 /// Every command, in the order the usage lists them.

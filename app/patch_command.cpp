@@ -7,6 +7,7 @@
 #include "module_session.h"
 #include "output_files.h"
 #include "patch_file.h"
+#include "patch_work.h"
 #include "run_options.h"
 #include "schedule.h"
 #include "trace.h"
@@ -218,7 +219,7 @@ struct Instance {
     std::vector<InputSetting> settings;
 };
 
-int work(const Options& options, Results& results) {
+int work(const Options& options, Results& results, PatchTap* tap = nullptr) {
     const auto& patch = options.patch;
     const std::size_t count = patch.modules.size();
     offline::PatchScheduler scheduler(count, options.keepCalling);
@@ -355,6 +356,7 @@ int work(const Options& options, Results& results) {
         lines.clear();
     };
     auto drain = [&](std::size_t i) {
+        if (tap) tap->called(i, *instances[i].log);
         if (trace) {
             traceCalls(lines, *instances[i].log);
             traced(i);
@@ -368,6 +370,11 @@ int work(const Options& options, Results& results) {
         traced(i);
     };
     const auto block = static_cast<std::int32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.block), options.total));
+    if (tap) {
+        std::vector<offline::HostDriver*> hosts;
+        for (auto& instance : instances) hosts.push_back(instance.host.get());
+        tap->started(hosts);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         drain(i);
         auto& host = *instances[i].host;
@@ -446,6 +453,7 @@ int work(const Options& options, Results& results) {
             }
         }
         scheduler.run(frames);
+        if (tap) tap->ran(frames);
         for (std::int32_t k = 0; k < frames; ++k) {
             if (options.csv) {
                 appendf(csv.text, "%llu", static_cast<unsigned long long>(position + static_cast<std::uint64_t>(k)));
@@ -505,6 +513,23 @@ int workFromPayload(const offline::Fields& payload, Results& results) {
 } // namespace
 
 const CommandWork kPatchWork{"patch", workFromPayload};
+
+offline::Fields patchRunPayload(const PatchFile& patch, double rate, std::int32_t block, std::uint64_t total,
+                                bool keepCalling) {
+    Options options;
+    options.rate = rate;
+    options.block = block;
+    options.total = total;
+    options.keepCalling = keepCalling;
+    options.patch = patch;
+    return encodeOptions(options);
+}
+
+int runPatchWork(const offline::Fields& payload, Results& results, PatchTap& tap) {
+    Options options;
+    if (!decodeOptions(payload, options)) return results.usageError("the patch's run got options it cannot read");
+    return work(options, results, &tap);
+}
 
 int runPatch(const std::vector<std::string>& args) {
     Options options;

@@ -6,7 +6,9 @@
 #include "schedule.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 
 namespace app {
@@ -147,6 +149,40 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
         patch.statements.push_back(std::move(statement));
     }
     return true;
+}
+
+std::vector<std::string> patchSetup(const PatchFile& patch) {
+    std::vector<std::string> lines;
+    for (const auto& module : patch.modules) lines.push_back("module " + module.name);
+    auto ref = [&](const PinRef& pin) { return patch.modules[pin.instance].name + "." + pin.pin; };
+    using Kind = PatchStatement::Kind;
+    for (const auto& s : patch.statements) {
+        char text[160];
+        switch (s.kind) {
+        case Kind::Wire: lines.push_back("wire " + ref(s.source) + " " + ref(s.target)); break;
+        case Kind::Set: lines.push_back("set " + ref(s.target) + " " + s.value); break;
+        case Kind::Input: {
+            std::uint32_t crc = 0xFFFFFFFFu;
+            for (const float sample : s.samples)
+                for (int byte = 0; byte < 4; ++byte) {
+                    crc ^= (std::bit_cast<std::uint32_t>(sample) >> (8 * byte)) & 0xFFu;
+                    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+                }
+            std::snprintf(text, sizeof text, " %llu samples, CRC-32 %08X", static_cast<unsigned long long>(s.count), ~crc);
+            lines.push_back("input " + ref(s.target) + text);
+            break;
+        }
+        case Kind::Signal:
+            std::snprintf(text, sizeof text, s.noise ? " noise %.17g" : " saw %.17g", s.signalArgument);
+            lines.push_back("signal " + ref(s.target) + text);
+            break;
+        case Kind::Event:
+            lines.push_back("event " + s.value + " " + ref(s.target) + " " + s.status + " " + s.eventValue);
+            break;
+        case Kind::Out: lines.push_back("out " + ref(s.target)); break;
+        }
+    }
+    return lines;
 }
 
 } // namespace app

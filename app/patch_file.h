@@ -45,6 +45,11 @@ struct PatchFile {
 /// with at most total samples kept. error names the file and line.
 bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patch, std::string& error);
 
+/// The patch as a golden record compares it, a line a statement: the
+/// libraries left out (a replay may run other builds of them), an input
+/// file as the count and CRC-32 of the samples read.
+std::vector<std::string> patchSetup(const PatchFile& patch);
+
 /// Whether text is an instance name: [A-Za-z_][A-Za-z0-9_]*.
 bool isInstanceName(const std::string& text);
 

@@ -6,7 +6,9 @@
 Each block below starts with a line of its own in the guide and runs to the
 next blank line. Without --write, exits 1 naming every block that is not in
 GUIDE byte for byte; with --write, puts the blocks into GUIDE in place of
-the old ones. The tuning and ranges follow from the cutoff's two scales and
+the old ones. The CPU figure is timed, so it is not made here: only its
+block's presence, with a processor named, is checked (tools/guide_cpu_figure.py
+makes it). The tuning and ranges follow from the cutoff's two scales and
 the section's 0.86 factor, which the module's coefficients are checked
 against here (their section frequency at each range's ends); the resonance
 peaks come from the coefficients the module writes.
@@ -19,6 +21,8 @@ import subprocess
 import sys
 
 import numpy as np
+
+from guide_cpu_figure import FIRST as CPU_FIRST
 
 FACTOR = 0.86          # the section's frequency over the cutoff
 LOWEST_HZ = 20.0       # the lowest section frequency counted as usable
@@ -178,6 +182,8 @@ def main():
         with open(args.guide, "w", newline="") as f:
             f.write("\n".join(lines))
         return 0
+    if CPU_FIRST not in lines or not lines[lines.index(CPU_FIRST) + 1].startswith("  on "):
+        stale.append(f"no block '{CPU_FIRST}' naming its processor (tools/guide_cpu_figure.py --write makes it)")
     for message in stale:
         print(f"{args.guide}: {message}")
     return 1 if stale else 0

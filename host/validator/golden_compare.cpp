@@ -339,4 +339,82 @@ std::string reportComparison(const GoldenComparison& comparison, const GoldenRec
     return out;
 }
 
+PatchComparison comparePatches(const GoldenPatch& recorded, const GoldenPatch& replayed,
+                               const GoldenCompareOptions& options) {
+    PatchComparison result;
+    const std::size_t lines = std::max(recorded.setup.size(), replayed.setup.size());
+    for (std::size_t n = 0; n < lines; ++n) {
+        const std::string a = n < recorded.setup.size() ? quoted(recorded.setup[n]) : std::string("nothing");
+        const std::string b = n < replayed.setup.size() ? quoted(replayed.setup[n]) : std::string("nothing");
+        if (a != b) {
+            result.setup.push_back("the patch differs from the recorded one: statement " + std::to_string(n + 1) +
+                                   " recorded " + a + ", got " + b);
+            break;
+        }
+    }
+    bool alike = result.setup.empty() && recorded.instances.size() == replayed.instances.size();
+    for (std::size_t i = 0; alike && i < recorded.instances.size(); ++i)
+        alike = recorded.instances[i].name == replayed.instances[i].name;
+    if (result.setup.empty() && !alike)
+        result.setup.push_back("the replay's instances are not the record's");
+    if (!result.setup.empty()) {
+        result.verdict = GoldenComparison::Verdict::Different;
+        return result;
+    }
+    for (std::size_t i = 0; i < recorded.instances.size(); ++i) {
+        result.instances.push_back(compareGolden(recorded.instances[i].record, replayed.instances[i].record, options));
+        result.verdict = std::max(result.verdict, result.instances.back().verdict);
+    }
+    return result;
+}
+
+std::string reportPatchComparison(const PatchComparison& comparison, const GoldenPatch& recorded,
+                                  const GoldenPatch& replayed) {
+    using Verdict = GoldenComparison::Verdict;
+    std::uint64_t samples = 0, calls = 0;
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < comparison.instances.size(); ++i) {
+        samples += comparison.instances[i].samples;
+        calls += comparison.instances[i].calls;
+        if (comparison.instances[i].verdict == comparison.verdict && comparison.verdict != Verdict::Identical)
+            named.push_back(offline::printableText(recorded.instances[i].name));
+    }
+    const std::string count = std::to_string(recorded.instances.size()) + " instances";
+    if (comparison.verdict == Verdict::Identical) {
+        const bool outputsOnly = !comparison.instances.empty() && comparison.instances[0].options.outputsOnly;
+        return "IDENTICAL: " + count + ", " + std::to_string(samples) + " output samples, " +
+               (outputsOnly ? std::string("host callbacks not compared") : std::to_string(calls) + " host callbacks") +
+               "\n";
+    }
+    std::string out = comparison.verdict == Verdict::Different ? "DIFFERENT: " : "WITHIN TOLERANCE: ";
+    if (!comparison.setup.empty()) {
+        out += "the patch's set-up\n";
+        for (const auto& line : comparison.setup) out += "  " + line + "\n";
+        return out;
+    }
+    out += "instance" + std::string(named.size() > 1 ? "s " : " ");
+    for (std::size_t n = 0; n < named.size(); ++n) out += (n == 0 ? "" : ", ") + named[n];
+    out += " of " + count + " (in module order; a module's change reaches the instances it feeds)\n";
+    for (std::size_t i = 0; i < comparison.instances.size(); ++i) {
+        if (comparison.instances[i].verdict == Verdict::Identical) continue;
+        const GoldenInstance& a = recorded.instances[i];
+        const std::string report = reportComparison(comparison.instances[i], a.record, replayed.instances[i].record);
+        const std::string& library = replayed.instances[i].library;
+        out += "  instance " + offline::printableText(a.name) + " (" +
+               (library == a.library ? offline::printableText(library)
+                                     : "recorded with " + offline::printableText(a.library) + ", replayed with " +
+                                           offline::printableText(library)) +
+               "): ";
+        // Its own report, a level further in.
+        std::size_t start = 0;
+        while (start < report.size()) {
+            const std::size_t end = report.find('\n', start);
+            if (start > 0) out += "  ";
+            out.append(report, start, end - start + 1);
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
 } // namespace validator

@@ -83,4 +83,21 @@ GoldenComparison compareGolden(const GoldenRecord& recorded, const GoldenRecord&
 std::string reportComparison(const GoldenComparison& comparison, const GoldenRecord& recorded,
                              const GoldenRecord& replayed);
 
+/// A patch's record against its replay, instance by instance.
+struct PatchComparison {
+    GoldenComparison::Verdict verdict = GoldenComparison::Verdict::Identical;
+    /// One line each: how the patch or the instances differ from the
+    /// record's; the instances are then not compared.
+    std::vector<std::string> setup;
+    std::vector<GoldenComparison> instances; ///< in module order, when set up alike
+};
+
+PatchComparison comparePatches(const GoldenPatch& recorded, const GoldenPatch& replayed,
+                               const GoldenCompareOptions& options = {});
+
+/// The verdict line, naming the instances that differ, then each such
+/// instance's report (as reportComparison's) after its name and library.
+std::string reportPatchComparison(const PatchComparison& comparison, const GoldenPatch& recorded,
+                                  const GoldenPatch& replayed);
+
 } // namespace validator

@@ -148,25 +148,10 @@ std::vector<GoldenPlan> goldenPlans(const Description& module, std::uint32_t lev
     return plans;
 }
 
-GoldenCall goldenCall(const offline::CallbackCall& call) {
-    GoldenCall made;
-    made.opcode = call.opcode;
-    made.index = call.index;
-    made.value = call.value;
-    if (call.opcode == HOST_SET_PIN_STATUS) {
-        made.pointerKind = 2;
-        made.number = call.pointer;
-    } else {
-        made.pointerKind = call.pointer != 0 ? 1 : 0;
-    }
-    made.optBits = std::bit_cast<std::uint32_t>(call.opt);
-    return made;
-}
-
 // --- The file ---------------------------------------------------------------------
 
 constexpr char kMagic[8] = {'M', 'H', 'G', 'O', 'L', 'D', 'E', 'N'};
-constexpr std::uint32_t kMaxSamples = 1u << 24; // per output of a scenario
+constexpr std::uint32_t kMaxSamples = kMaxGoldenSamples;
 constexpr std::uint32_t kMaxCalls = 1u << 20;   // per scenario
 constexpr std::uint32_t kMaxPins = 4096;
 constexpr std::uint32_t kMaxText = 1u << 16;
@@ -267,6 +252,21 @@ private:
 
 } // namespace
 
+GoldenCall goldenCall(const offline::CallbackCall& call) {
+    GoldenCall made;
+    made.opcode = call.opcode;
+    made.index = call.index;
+    made.value = call.value;
+    if (call.opcode == HOST_SET_PIN_STATUS) {
+        made.pointerKind = 2;
+        made.number = call.pointer;
+    } else {
+        made.pointerKind = call.pointer != 0 ? 1 : 0;
+    }
+    made.optBits = std::bit_cast<std::uint32_t>(call.opt);
+    return made;
+}
+
 GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t seed, std::string& error) {
     GoldenRecord record;
     record.level = level;
@@ -311,17 +311,10 @@ GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t se
     return record;
 }
 
-std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
-    Writer w;
-    w.bytes.insert(w.bytes.end(), kMagic, kMagic + 8);
-    w.u32(kGoldenVersion);
-    std::size_t chunk = w.begin("RUN ");
-    w.u32(record.level);
-    w.u64(record.seed);
-    w.u32(static_cast<std::uint32_t>(record.scenarios.size()));
-    w.end(chunk);
 
-    chunk = w.begin("DESC");
+namespace {
+
+void writeDescription(Writer& w, const GoldenRecord& record) {
     w.text(record.name);
     w.text(record.identifier);
     w.text(record.credit);
@@ -335,55 +328,114 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
         w.optionalText(pin.defaultValue);
         w.optionalText(pin.choiceList);
     }
+}
+
+void writeScenario(Writer& w, const GoldenScenario& scenario) {
+    w.text(scenario.name);
+    w.f32(scenario.rate);
+    w.u32(scenario.startClock);
+    w.i32(scenario.blockSize);
+    const std::uint64_t length = scenario.outputs.empty() ? 0 : scenario.outputs[0].length();
+    w.u32(static_cast<std::uint32_t>(length));
+    w.u32(static_cast<std::uint32_t>(scenario.outputs.size()));
+    for (const auto& output : scenario.outputs) {
+        w.i32(output.pin);
+        w.u32(static_cast<std::uint32_t>(output.runs.size()));
+        for (const GoldenRun& run : output.runs) {
+            w.u32(run.count);
+            w.u32(run.bits);
+        }
+    }
+    w.u32(static_cast<std::uint32_t>(scenario.calls.size()));
+    for (const auto& call : scenario.calls) {
+        w.i32(call.opcode);
+        w.i32(call.index);
+        w.i32(call.value);
+        w.u8(call.pointerKind);
+        if (call.pointerKind == 2) w.u64(call.number);
+        w.u32(call.optBits);
+    }
+    w.u32(scenario.droppedCalls);
+}
+
+void writeHeader(Writer& w, std::uint32_t version) {
+    w.bytes.insert(w.bytes.end(), kMagic, kMagic + 8);
+    w.u32(version);
+}
+
+std::vector<std::uint8_t> sealed(Writer& w) {
+    const std::uint32_t crc = crc32(w.bytes.data(), w.bytes.size());
+    const std::size_t chunk = w.begin("END ");
+    w.u32(crc);
+    w.end(chunk);
+    return std::move(w.bytes);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
+    Writer w;
+    writeHeader(w, kGoldenVersion);
+    std::size_t chunk = w.begin("RUN ");
+    w.u32(record.level);
+    w.u64(record.seed);
+    w.u32(static_cast<std::uint32_t>(record.scenarios.size()));
+    w.end(chunk);
+
+    chunk = w.begin("DESC");
+    writeDescription(w, record);
     w.end(chunk);
 
     for (const auto& scenario : record.scenarios) {
         chunk = w.begin("SCEN");
-        w.text(scenario.name);
-        w.f32(scenario.rate);
-        w.u32(scenario.startClock);
-        w.i32(scenario.blockSize);
-        const std::uint64_t length = scenario.outputs.empty() ? 0 : scenario.outputs[0].length();
-        w.u32(static_cast<std::uint32_t>(length));
-        w.u32(static_cast<std::uint32_t>(scenario.outputs.size()));
-        for (const auto& output : scenario.outputs) {
-            w.i32(output.pin);
-            w.u32(static_cast<std::uint32_t>(output.runs.size()));
-            for (const GoldenRun& run : output.runs) {
-                w.u32(run.count);
-                w.u32(run.bits);
-            }
-        }
-        w.u32(static_cast<std::uint32_t>(scenario.calls.size()));
-        for (const auto& call : scenario.calls) {
-            w.i32(call.opcode);
-            w.i32(call.index);
-            w.i32(call.value);
-            w.u8(call.pointerKind);
-            if (call.pointerKind == 2) w.u64(call.number);
-            w.u32(call.optBits);
-        }
-        w.u32(scenario.droppedCalls);
+        writeScenario(w, scenario);
         w.end(chunk);
     }
-    const std::uint32_t crc = crc32(w.bytes.data(), w.bytes.size());
-    chunk = w.begin("END ");
-    w.u32(crc);
+    return sealed(w);
+}
+
+std::vector<std::uint8_t> encodeGoldenPatch(const GoldenPatch& patch) {
+    Writer w;
+    writeHeader(w, kGoldenPatchVersion);
+    std::size_t chunk = w.begin("PTCH");
+    w.u64(std::bit_cast<std::uint64_t>(patch.rate));
+    w.i32(patch.block);
+    w.u32(patch.samples);
+    w.u8(patch.keepCalling ? 1 : 0);
+    w.u32(static_cast<std::uint32_t>(patch.instances.size()));
+    w.u32(static_cast<std::uint32_t>(patch.setup.size()));
+    for (const auto& line : patch.setup) w.text(line);
     w.end(chunk);
-    return w.bytes;
+    for (const auto& instance : patch.instances) {
+        chunk = w.begin("INST");
+        w.text(instance.name);
+        w.text(instance.library);
+        writeDescription(w, instance.record);
+        w.end(chunk);
+        chunk = w.begin("SCEN");
+        writeScenario(w, instance.record.scenarios.empty() ? GoldenScenario{} : instance.record.scenarios[0]);
+        w.end(chunk);
+    }
+    return sealed(w);
 }
 
 GoldenOutput GoldenOutput::fromSamples(std::int32_t pin, const std::vector<float>& samples) {
     GoldenOutput output;
     output.pin = pin;
-    for (std::size_t i = 0; i < samples.size();) {
+    output.append(samples.data(), samples.size());
+    return output;
+}
+
+void GoldenOutput::append(const float* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count;) {
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(samples[i]);
         std::size_t j = i + 1;
-        while (j < samples.size() && std::bit_cast<std::uint32_t>(samples[j]) == bits) ++j;
-        output.runs.push_back({static_cast<std::uint32_t>(j - i), bits});
+        while (j < count && std::bit_cast<std::uint32_t>(samples[j]) == bits) ++j;
+        const auto length = static_cast<std::uint32_t>(j - i);
+        if (!runs.empty() && runs.back().bits == bits) runs.back().count += length;
+        else runs.push_back({length, bits});
         i = j;
     }
-    return output;
 }
 
 std::uint64_t GoldenOutput::length() const {
@@ -393,6 +445,9 @@ std::uint64_t GoldenOutput::length() const {
 }
 
 namespace {
+
+constexpr std::uint32_t kMaxInstances = 4096;
+constexpr std::uint32_t kMaxSetupLines = 1u << 16;
 
 bool corrupt(std::string& error, const std::string& why) {
     error = "corrupt: " + why;
@@ -424,12 +479,10 @@ bool checkAgreement(const GoldenRecord& record, std::uint32_t expectedScenarios,
     return true;
 }
 
-} // namespace
-
-bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error) {
-    record = {};
+/// The checks before anything a file says is believed: the checksum chunk
+/// last and right, then the header. version: the header's.
+bool openRecord(const std::vector<std::uint8_t>& bytes, std::uint32_t& version, std::string& error) {
     const bool header = bytes.size() >= 12 && std::memcmp(bytes.data(), kMagic, 8) == 0;
-    // The checksum first: nothing a damaged file says is read before it holds.
     const std::size_t size = bytes.size();
     const bool endLast = size >= 12 + kEndBytes &&
                          std::memcmp(bytes.data() + size - kEndBytes, "END \x04\x00\x00\x00", 8) == 0;
@@ -448,17 +501,17 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
         return false;
     }
     Reader versionReader(bytes.data() + 8, 4);
-    const std::uint32_t version = versionReader.u32();
-    if (version != kGoldenVersion) {
-        error = "a golden record of format version " + std::to_string(version) + ", this program reads version " +
-                std::to_string(kGoldenVersion);
-        if (version < kGoldenVersion) error += " (its scenarios are an earlier program's: record it again)";
-        return false;
-    }
-    const std::size_t contents = size - kEndBytes;
+    version = versionReader.u32();
+    return true;
+}
+
+enum class Taken { Read, Skipped, Failed };
+
+/// Each chunk between the header and the checksum chunk, to visit(tag,
+/// reader, where, offset); a chunk read must hold exactly what it read.
+template <typename Visit> bool walkChunks(const std::vector<std::uint8_t>& bytes, std::string& error, Visit visit) {
+    const std::size_t contents = bytes.size() - kEndBytes;
     std::size_t at = 12;
-    enum class Next { Run, Description, Scenarios } next = Next::Run;
-    std::uint32_t expectedScenarios = 0;
     while (at < contents) {
         if (contents - at < 8) return corrupt(error, "a chunk header is cut short at byte " + std::to_string(at));
         const std::string tag(reinterpret_cast<const char*>(bytes.data() + at), 4);
@@ -467,89 +520,196 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
         const std::size_t start = at + 8;
         const std::string where = "chunk \"" + offline::printableText(tag) + "\" at byte " + std::to_string(at);
         if (length > contents - start) return corrupt(error, where + " runs past the checksum chunk");
+        if (tag == "END ") return corrupt(error, "an end chunk before the last one, at byte " + std::to_string(at));
         Reader r(bytes.data() + start, length);
-        if (tag == "END ") {
-            return corrupt(error, "an end chunk before the last one, at byte " + std::to_string(at));
-        } else if (tag == "RUN ") {
-            if (next != Next::Run) return corrupt(error, "a second run chunk, at byte " + std::to_string(at));
+        const Taken taken = visit(tag, r, where, at);
+        if (taken == Taken::Failed) return false;
+        if (taken == Taken::Read && (!r.ok || !r.atEnd())) return corrupt(error, where + " does not hold what its tag says");
+        at = start + length;
+    }
+    return true;
+}
+
+void readDescription(Reader& r, GoldenRecord& record) {
+    record.name = r.text();
+    record.identifier = r.text();
+    record.credit = r.text();
+    const std::uint32_t pins = r.u32();
+    if (pins > kMaxPins) r.ok = false;
+    for (std::uint32_t i = 0; i < pins && r.ok; ++i) {
+        offline::PinInfo pin;
+        pin.index = r.i32();
+        pin.name = r.text();
+        pin.direction = r.i32();
+        pin.datatype = r.i32();
+        pin.flags = r.i32();
+        pin.defaultValue = r.optionalText();
+        pin.choiceList = r.optionalText();
+        record.pins.push_back(std::move(pin));
+    }
+}
+
+/// False with error set when the outputs' runs disagree with the length;
+/// a short or bad field leaves r not ok.
+bool readScenario(Reader& r, GoldenScenario& scenario, const std::string& name, std::string& error) {
+    scenario.name = r.text();
+    scenario.rate = r.f32();
+    scenario.startClock = r.u32();
+    scenario.blockSize = r.i32();
+    const std::uint32_t length = r.u32();
+    const std::uint32_t outputs = r.u32();
+    if (length > kMaxSamples || outputs > kMaxPins || outputs > r.left() / kOutputBytes) r.ok = false;
+    for (std::uint32_t o = 0; o < outputs && r.ok; ++o) {
+        GoldenOutput output;
+        output.pin = r.i32();
+        const std::uint32_t runs = r.u32();
+        if (runs > length || runs > r.left() / kRunBytes) r.ok = false;
+        std::uint64_t held = 0;
+        for (std::uint32_t n = 0; n < runs && r.ok; ++n) {
+            GoldenRun run;
+            run.count = r.u32();
+            run.bits = r.u32();
+            if (run.count == 0) r.ok = false;
+            held += run.count;
+            output.runs.push_back(run);
+        }
+        if (r.ok && held != length)
+            return corrupt(error, name + "'s output pin " + std::to_string(output.pin) + ": its runs hold " +
+                                      std::to_string(held) + " samples, the scenario " + std::to_string(length));
+        scenario.outputs.push_back(std::move(output));
+    }
+    const std::uint32_t calls = r.u32();
+    if (calls > kMaxCalls || calls > r.left() / kCallBytes) r.ok = false;
+    for (std::uint32_t n = 0; n < calls && r.ok; ++n) {
+        GoldenCall call;
+        call.opcode = r.i32();
+        call.index = r.i32();
+        call.value = r.i32();
+        call.pointerKind = r.u8();
+        if (call.pointerKind > 2) r.ok = false;
+        if (call.pointerKind == 2) call.number = r.u64();
+        call.optBits = r.u32();
+        scenario.calls.push_back(call);
+    }
+    scenario.droppedCalls = r.u32();
+    return true;
+}
+
+std::string otherVersion(std::uint32_t version, std::uint32_t reads) {
+    return "a golden record of format version " + std::to_string(version) + ", this program reads version " +
+           std::to_string(reads);
+}
+
+} // namespace
+
+bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error) {
+    record = {};
+    std::uint32_t version = 0;
+    if (!openRecord(bytes, version, error)) return false;
+    if (version == kGoldenPatchVersion) {
+        error = "a golden record of a patch (format version 3): compare it with --patch FILE";
+        return false;
+    }
+    if (version != kGoldenVersion) {
+        error = otherVersion(version, kGoldenVersion);
+        if (version < kGoldenVersion) error += " (its scenarios are an earlier program's: record it again)";
+        return false;
+    }
+    enum class Next { Run, Description, Scenarios } next = Next::Run;
+    std::uint32_t expectedScenarios = 0;
+    const bool walked = walkChunks(bytes, error, [&](const std::string& tag, Reader& r, const std::string& where,
+                                                     std::size_t at) {
+        if (tag == "RUN ") {
+            if (next != Next::Run) return corrupt(error, "a second run chunk, at byte " + std::to_string(at)), Taken::Failed;
             record.level = r.u32();
             record.seed = r.u64();
             expectedScenarios = r.u32();
             next = Next::Description;
         } else if (tag == "DESC") {
             if (next != Next::Description)
-                return corrupt(error, where + ": the description comes once, after the run chunk");
-            record.name = r.text();
-            record.identifier = r.text();
-            record.credit = r.text();
-            const std::uint32_t pins = r.u32();
-            if (pins > kMaxPins) r.ok = false;
-            for (std::uint32_t i = 0; i < pins && r.ok; ++i) {
-                offline::PinInfo pin;
-                pin.index = r.i32();
-                pin.name = r.text();
-                pin.direction = r.i32();
-                pin.datatype = r.i32();
-                pin.flags = r.i32();
-                pin.defaultValue = r.optionalText();
-                pin.choiceList = r.optionalText();
-                record.pins.push_back(std::move(pin));
-            }
+                return corrupt(error, where + ": the description comes once, after the run chunk"), Taken::Failed;
+            readDescription(r, record);
             next = Next::Scenarios;
         } else if (tag == "SCEN") {
-            if (next != Next::Scenarios) return corrupt(error, where + ": a scenario before the description");
+            if (next != Next::Scenarios) return corrupt(error, where + ": a scenario before the description"), Taken::Failed;
             GoldenScenario scenario;
-            scenario.name = r.text();
-            scenario.rate = r.f32();
-            scenario.startClock = r.u32();
-            scenario.blockSize = r.i32();
-            const std::uint32_t length = r.u32();
-            const std::uint32_t outputs = r.u32();
-            if (length > kMaxSamples || outputs > kMaxPins || outputs > r.left() / kOutputBytes) r.ok = false;
-            for (std::uint32_t o = 0; o < outputs && r.ok; ++o) {
-                GoldenOutput output;
-                output.pin = r.i32();
-                const std::uint32_t runs = r.u32();
-                if (runs > length || runs > r.left() / kRunBytes) r.ok = false;
-                std::uint64_t held = 0;
-                for (std::uint32_t n = 0; n < runs && r.ok; ++n) {
-                    GoldenRun run;
-                    run.count = r.u32();
-                    run.bits = r.u32();
-                    if (run.count == 0) r.ok = false;
-                    held += run.count;
-                    output.runs.push_back(run);
-                }
-                if (r.ok && held != length)
-                    return corrupt(error, scenarioName(record.scenarios.size()) + "'s output pin " +
-                                              std::to_string(output.pin) + ": its runs hold " + std::to_string(held) +
-                                              " samples, the scenario " + std::to_string(length));
-                scenario.outputs.push_back(std::move(output));
-            }
-            const std::uint32_t calls = r.u32();
-            if (calls > kMaxCalls || calls > r.left() / kCallBytes) r.ok = false;
-            for (std::uint32_t n = 0; n < calls && r.ok; ++n) {
-                GoldenCall call;
-                call.opcode = r.i32();
-                call.index = r.i32();
-                call.value = r.i32();
-                call.pointerKind = r.u8();
-                if (call.pointerKind > 2) r.ok = false;
-                if (call.pointerKind == 2) call.number = r.u64();
-                call.optBits = r.u32();
-                scenario.calls.push_back(call);
-            }
-            scenario.droppedCalls = r.u32();
+            if (!readScenario(r, scenario, scenarioName(record.scenarios.size()), error)) return Taken::Failed;
             record.scenarios.push_back(std::move(scenario));
         } else { // a later minor addition
-            at = start + length;
-            continue;
+            return Taken::Skipped;
         }
-        if (!r.ok || !r.atEnd()) return corrupt(error, where + " does not hold what its tag says");
-        at = start + length;
-    }
+        return Taken::Read;
+    });
+    if (!walked) return false;
     if (next != Next::Scenarios) return corrupt(error, "the run or description chunk is missing");
     return checkAgreement(record, expectedScenarios, error);
+}
+
+bool decodeGoldenPatch(const std::vector<std::uint8_t>& bytes, GoldenPatch& patch, std::string& error) {
+    patch = {};
+    std::uint32_t version = 0;
+    if (!openRecord(bytes, version, error)) return false;
+    if (version == kGoldenVersion) {
+        error = "a golden record of one module (format version 2): compare it without --patch";
+        return false;
+    }
+    if (version != kGoldenPatchVersion) {
+        error = otherVersion(version, kGoldenPatchVersion) + " for a patch";
+        return false;
+    }
+    enum class Next { Patch, Instance, Run } next = Next::Patch;
+    std::uint32_t expected = 0;
+    const bool walked = walkChunks(bytes, error, [&](const std::string& tag, Reader& r, const std::string& where,
+                                                     std::size_t) {
+        if (tag == "PTCH") {
+            if (next != Next::Patch) return corrupt(error, where + ": the patch chunk comes once, first"), Taken::Failed;
+            patch.rate = std::bit_cast<double>(r.u64());
+            patch.block = r.i32();
+            patch.samples = r.u32();
+            const std::uint8_t keep = r.u8();
+            if (keep > 1) r.ok = false;
+            patch.keepCalling = keep == 1;
+            expected = r.u32();
+            const std::uint32_t lines = r.u32();
+            if (expected > kMaxInstances || lines > kMaxSetupLines || lines > r.left() / 4) r.ok = false;
+            for (std::uint32_t n = 0; n < lines && r.ok; ++n) patch.setup.push_back(r.text());
+            next = Next::Instance;
+        } else if (tag == "INST") {
+            if (next != Next::Instance)
+                return corrupt(error, where + ": an instance before the patch chunk or without its run"), Taken::Failed;
+            GoldenInstance instance;
+            instance.name = r.text();
+            instance.library = r.text();
+            readDescription(r, instance.record);
+            patch.instances.push_back(std::move(instance));
+            next = Next::Run;
+        } else if (tag == "SCEN") {
+            if (next != Next::Run) return corrupt(error, where + ": a run that follows no instance"), Taken::Failed;
+            GoldenInstance& instance = patch.instances.back();
+            GoldenScenario scenario;
+            if (!readScenario(r, scenario, "instance " + offline::printableText(instance.name), error))
+                return Taken::Failed;
+            instance.record.scenarios.push_back(std::move(scenario));
+            next = Next::Instance;
+        } else {
+            return Taken::Skipped;
+        }
+        return Taken::Read;
+    });
+    if (!walked) return false;
+    if (next != Next::Instance) return corrupt(error, "the patch chunk or the last instance's run is missing");
+    if (patch.instances.size() != expected)
+        return corrupt(error, "the patch chunk counts " + std::to_string(expected) + " instances, the file holds " +
+                                  std::to_string(patch.instances.size()));
+    for (const auto& instance : patch.instances) {
+        const GoldenScenario& run = instance.record.scenarios[0];
+        const bool agrees = run.outputs.empty() || run.outputs[0].length() == patch.samples;
+        if (!checkAgreement(instance.record, 1, error) || !agrees) {
+            const std::string why = agrees ? error.substr(9) : "its run is not the patch chunk's length";
+            return corrupt(error, "instance " + offline::printableText(instance.name) + ": " + why);
+        }
+    }
+    return true;
 }
 
 } // namespace validator

@@ -8,6 +8,9 @@
 // one "SCEN" per scenario, and last "END " holding the CRC-32 of every byte
 // before that chunk. The version changes with the format and with the
 // scenarios: a record replays only under the scenarios it was made with.
+// A patch's record (version 3) holds "PTCH" (the run and the patch's
+// statements), then per instance "INST" (its name, library and
+// description) and "SCEN" (its run), then "END ".
 // docs/validate.md gives every field.
 #pragma once
 
@@ -22,6 +25,11 @@ namespace validator {
 /// 2: list changes at random times and in a burst at consecutive samples,
 /// where version 1 put half of them on a fixed grid.
 inline constexpr std::uint32_t kGoldenVersion = 2;
+/// A patch's record: every instance's run. A module's record stays at
+/// kGoldenVersion, byte for byte what it was.
+inline constexpr std::uint32_t kGoldenPatchVersion = 3;
+/// Samples of one output a record holds at most, per scenario.
+inline constexpr std::uint32_t kMaxGoldenSamples = 1u << 24;
 
 /// One callback call; a pointer argument only as null or not, except the
 /// sample position HOST_SET_PIN_STATUS carries in it, kept as a number.
@@ -47,6 +55,8 @@ struct GoldenOutput {
     std::vector<GoldenRun> runs;
 
     static GoldenOutput fromSamples(std::int32_t pin, const std::vector<float>& samples);
+    /// More samples after those held.
+    void append(const float* samples, std::size_t count);
     /// The samples the runs hold.
     std::uint64_t length() const;
 };
@@ -69,6 +79,27 @@ struct GoldenRecord {
     std::vector<GoldenScenario> scenarios;
 };
 
+/// One instance of a patch: record holds its description and one scenario,
+/// the patch's run as the instance saw it (level and seed 0).
+struct GoldenInstance {
+    std::string name, library; ///< as the patch names them; library is shown, not compared
+    GoldenRecord record;
+};
+
+struct GoldenPatch {
+    double rate = 0.0;
+    std::int32_t block = 0;
+    std::uint32_t samples = 0;
+    bool keepCalling = false;
+    /// The patch's statements as compared, a line each, the libraries left
+    /// out: a replay under another patch is set up differently.
+    std::vector<std::string> setup;
+    std::vector<GoldenInstance> instances; ///< in module order
+};
+
+/// A callback call as a record keeps it.
+GoldenCall goldenCall(const offline::CallbackCall& call);
+
 /// Runs the scenarios for this level and seed on new instances of the module.
 /// An empty answer's error says why.
 GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t seed, std::string& error);
@@ -79,5 +110,9 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record);
 /// checked before anything else is read; then every part must agree with
 /// the others (chunk order, counts, pin numbers, the outputs' runs).
 bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error);
+
+std::vector<std::uint8_t> encodeGoldenPatch(const GoldenPatch& patch);
+/// As decodeGolden, for a patch's record; a module's record is refused.
+bool decodeGoldenPatch(const std::vector<std::uint8_t>& bytes, GoldenPatch& patch, std::string& error);
 
 } // namespace validator

@@ -1,8 +1,12 @@
 # cmake -DZIP=file -DDLL=file -DNAME=top-folder -DVERSION=x.y -DWORK=dir
-#       -P check_package.cmake
+#       -DAUDIO=name;... [-DHOST=module-host.exe -DEMULATOR=wine
+#       -DFILTER=Biquad.dll -DPATCHES=dir] -P check_package.cmake
 # Unpacks the release zip into WORK and fails unless it holds exactly the
-# DLL, the user guide, the response picture and the licence under NAME/,
-# the DLL being DLL byte for byte with a version resource of VERSION.
+# DLL, the user guide, the response picture, the licence and audio/NAME.wav
+# for each of AUDIO under NAME/, the DLL being DLL byte for byte with a
+# version resource of VERSION, and each WAV file whole: 32-bit float at
+# 44.1 kHz, 2 to 30 seconds, not silent. With HOST, each WAV must be what
+# HOST renders from PATCHES/NAME.patch with the zip's DLL and FILTER.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -13,7 +17,12 @@ file(ARCHIVE_EXTRACT INPUT ${ZIP} DESTINATION ${WORK})
 
 file(GLOB_RECURSE found RELATIVE ${WORK} ${WORK}/*)
 list(SORT found)
-set(expected ${NAME}/Anal_LP_Coeff.dll ${NAME}/LICENSE.txt ${NAME}/USER-GUIDE.txt ${NAME}/response.png)
+set(expected ${NAME}/Anal_LP_Coeff.dll ${NAME}/LICENSE.txt ${NAME}/USER-GUIDE.txt)
+foreach(name IN LISTS AUDIO)
+    list(APPEND expected ${NAME}/audio/${name}.wav)
+endforeach()
+list(APPEND expected ${NAME}/response.png)
+list(SORT expected)
 if(NOT found STREQUAL expected)
     message(FATAL_ERROR "the package holds '${found}', expected '${expected}'")
 endif()
@@ -61,10 +70,95 @@ if(NOT licence MATCHES "MIT License" OR NOT licence MATCHES "the Anal_LP_Coeff d
     message(FATAL_ERROR "LICENSE.txt is not the MIT licence of the Anal_LP_Coeff developers")
 endif()
 file(READ ${top}/USER-GUIDE.txt guide)
-foreach(part "Anal_LP_Coeff ${VERSION}" Cutoff Q "Freq Scale" "Gain Comp" "1 Volt/kHz" "4P" Installing sleep)
+set(audio_names "")
+foreach(name IN LISTS AUDIO)
+    list(APPEND audio_names ${name}.wav)
+endforeach()
+foreach(part "Anal_LP_Coeff ${VERSION}" Cutoff Q "Freq Scale" "Gain Comp" "1 Volt/kHz" "4P" Installing sleep
+        "Audio examples" ${audio_names})
     string(FIND "${guide}" "${part}" at)
     if(at LESS 0)
         message(FATAL_ERROR "USER-GUIDE.txt does not mention '${part}'")
     endif()
 endforeach()
+# The little-endian number of count bytes at byte offset of hex.
+function(le_number hex offset count out)
+    math(EXPR at "${offset} * 2")
+    set(value "")
+    foreach(i RANGE 1 ${count})
+        math(EXPR byte "${at} + (${count} - ${i}) * 2")
+        string(SUBSTRING "${hex}" ${byte} 2 pair)
+        string(APPEND value "${pair}")
+    endforeach()
+    math(EXPR value "0x${value}")
+    set(${out} ${value} PARENT_SCOPE)
+endfunction()
+foreach(name IN LISTS AUDIO)
+    set(wav ${top}/audio/${name}.wav)
+    file(SIZE ${wav} size)
+    file(READ ${wav} header LIMIT 44 HEX)
+    string(LENGTH "${header}" length)
+    if(length LESS 88)
+        message(FATAL_ERROR "audio/${name}.wav is shorter than a WAV header")
+    endif()
+    string(SUBSTRING "${header}" 0 8 riff)
+    string(SUBSTRING "${header}" 16 16 wave)
+    string(SUBSTRING "${header}" 72 8 data)
+    le_number("${header}" 4 4 riff_size)
+    le_number("${header}" 16 4 fmt_size)
+    le_number("${header}" 20 2 format)
+    le_number("${header}" 22 2 channels)
+    le_number("${header}" 24 4 rate)
+    le_number("${header}" 28 4 byte_rate)
+    le_number("${header}" 32 2 align)
+    le_number("${header}" 34 2 bits)
+    le_number("${header}" 40 4 data_size)
+    math(EXPR whole_riff "${size} - 8")
+    math(EXPR whole_data "${size} - 44")
+    if(NOT riff STREQUAL "52494646" OR NOT wave STREQUAL "57415645666d7420" OR NOT data STREQUAL "64617461"
+       OR NOT fmt_size EQUAL 16)
+        message(FATAL_ERROR "audio/${name}.wav is no plain WAV file (RIFF, WAVE, a 16-byte fmt chunk, data)")
+    endif()
+    math(EXPR frame "${channels} * 4")
+    math(EXPR rate_bytes "${rate} * ${frame}")
+    if(NOT format EQUAL 3 OR NOT bits EQUAL 32 OR channels LESS 1 OR channels GREATER 8 OR NOT rate EQUAL 44100
+       OR NOT align EQUAL frame OR NOT byte_rate EQUAL rate_bytes)
+        message(FATAL_ERROR "audio/${name}.wav is not 32-bit float at 44100 Hz (format ${format}, ${bits} bits, "
+            "${channels} channels, ${rate} Hz, ${align}-byte frames, ${byte_rate} bytes a second)")
+    endif()
+    if(NOT riff_size EQUAL whole_riff OR NOT data_size EQUAL whole_data)
+        message(FATAL_ERROR "audio/${name}.wav is cut short or padded: its header holds ${data_size} bytes of "
+            "samples, the file ${whole_data}")
+    endif()
+    math(EXPR seconds "${data_size} / ${rate_bytes}")
+    math(EXPR seconds_${name} "${data_size} / ${frame}")
+    if(seconds LESS 2 OR seconds GREATER 30)
+        message(FATAL_ERROR "audio/${name}.wav lasts ${seconds} s, not a few seconds")
+    endif()
+    # Its middle, where every patch is sounding.
+    math(EXPR middle "44 + ${data_size} / 2 / ${frame} * ${frame}")
+    file(READ ${wav} samples OFFSET ${middle} LIMIT 4096 HEX)
+    if(samples MATCHES "^0*$")
+        message(FATAL_ERROR "audio/${name}.wav is silent")
+    endif()
+endforeach()
+
+# Each WAV file is what the zip's DLL renders.
+if(HOST)
+    set(render ${WORK}/render)
+    file(MAKE_DIRECTORY ${render})
+    file(COPY ${top}/Anal_LP_Coeff.dll ${FILTER} DESTINATION ${render})
+    set(ENV{WINEDEBUG} -all)
+    foreach(name IN LISTS AUDIO)
+        file(COPY ${PATCHES}/${name}.patch DESTINATION ${render})
+        execute_process(COMMAND ${EMULATOR} ${HOST} patch ${render}/${name}.patch --samples ${seconds_${name}}
+                --wav ${render}/${name}.wav
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+        file(SHA256 ${render}/${name}.wav made)
+        file(SHA256 ${top}/audio/${name}.wav packed)
+        if(NOT rc EQUAL 0 OR NOT made STREQUAL packed)
+            message(FATAL_ERROR "audio/${name}.wav is not what the package's DLL renders from ${name}.patch (${rc}):\n${out}")
+        endif()
+    endforeach()
+endif()
 message(STATUS "${ZIP}: ${found}; the DLL is ${DLL}")

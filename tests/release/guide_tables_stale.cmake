@@ -19,3 +19,16 @@ execute_process(COMMAND ${PYTHON} ${SCRIPT} --host ${HOST} --module ${MODULE} ${
 if(NOT rc EQUAL 1 OR NOT out MATCHES "the block 'Resonance peak in dB[^']*' differs from what the module gives")
     message(FATAL_ERROR "the check passed a guide with a changed figure (${rc}):\n${out}")
 endif()
+
+# And a copy without the CPU figure's processor line: the timed block is not
+# remade, but it must be there, naming its processor.
+string(REGEX REPLACE "\n  on [^\n]*\n" "\n" unnamed "${guide}")
+if(unnamed STREQUAL guide)
+    message(FATAL_ERROR "${GUIDE} holds no CPU figure naming its processor")
+endif()
+file(WRITE ${WORK}/USER-GUIDE.txt "${unnamed}")
+execute_process(COMMAND ${PYTHON} ${SCRIPT} --host ${HOST} --module ${MODULE} ${WORK}/USER-GUIDE.txt
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 1 OR NOT out MATCHES "no block 'CPU per instance[^']*' naming its processor")
+    message(FATAL_ERROR "the check passed a guide whose CPU figure names no processor (${rc}):\n${out}")
+endif()

@@ -492,3 +492,129 @@ INSTANTIATE_TEST_SUITE_P(Golden, GoldenCompare, testing::ValuesIn(kDifferences),
                          [](const testing::TestParamInfo<Difference>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// --- A patch's record: every instance's run -------------------------------------
+
+using validator::GoldenPatch;
+
+/// Two instances of the small module, each with one run of 6 samples.
+GoldenPatch smallPatch() {
+    GoldenPatch patch;
+    patch.rate = 44100.0;
+    patch.block = 64;
+    patch.samples = 6;
+    patch.setup = {"module lp", "module f", "wire lp.Out f.In"};
+    for (const char* name : {"lp", "f"}) {
+        validator::GoldenInstance instance;
+        instance.name = name;
+        instance.library = std::string(name) + ".so";
+        instance.record = smallRecord();
+        instance.record.level = instance.record.seed = 0;
+        instance.record.scenarios.resize(1);
+        patch.instances.push_back(instance);
+    }
+    return patch;
+}
+
+std::string decodePatchError(const std::vector<std::uint8_t>& bytes) {
+    GoldenPatch patch;
+    std::string error;
+    if (validator::decodeGoldenPatch(bytes, patch, error)) return "(decoded)";
+    return error;
+}
+
+TEST(GoldenPatchFile, RoundTrips) {
+    const GoldenPatch made = smallPatch();
+    const std::vector<std::uint8_t> bytes = validator::encodeGoldenPatch(made);
+    GoldenPatch read;
+    std::string error;
+    ASSERT_TRUE(validator::decodeGoldenPatch(bytes, read, error)) << error;
+    EXPECT_EQ(read.rate, made.rate);
+    EXPECT_EQ(read.block, made.block);
+    EXPECT_EQ(read.samples, made.samples);
+    EXPECT_EQ(read.setup, made.setup);
+    ASSERT_EQ(read.instances.size(), 2u);
+    EXPECT_EQ(read.instances[1].name, "f");
+    EXPECT_EQ(read.instances[1].library, "f.so");
+    EXPECT_EQ(read.instances[1].record.scenarios[0].outputs[1].runs, made.instances[1].record.scenarios[0].outputs[1].runs);
+    EXPECT_EQ(read.instances[1].record.scenarios[0].calls, made.instances[1].record.scenarios[0].calls);
+    // Each kind of record refuses the other, by what to do.
+    EXPECT_EQ(decodeError(bytes), "a golden record of a patch (format version 3): compare it with --patch FILE");
+    EXPECT_EQ(decodePatchError(validator::encodeGolden(smallRecord())),
+              "a golden record of one module (format version 2): compare it without --patch");
+}
+
+std::vector<std::uint8_t> patchEditedWith(const std::function<void(GoldenPatch&)>& edit) {
+    GoldenPatch patch = smallPatch();
+    edit(patch);
+    return validator::encodeGoldenPatch(patch);
+}
+
+std::vector<std::uint8_t> patchChunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
+    const std::vector<std::uint8_t> bytes = validator::encodeGoldenPatch(smallPatch());
+    std::vector<Chunk> chunks = chunksOf(bytes);
+    edit(chunks);
+    return joined(bytes, chunks);
+}
+
+const Disagreement kPatchDisagreements[] = {
+    {"NoPatchChunk", [] { return patchChunksEdited([](std::vector<Chunk>& c) { c.erase(c.begin()); }); },
+     "corrupt: chunk \"INST\" at byte 12: an instance before the patch chunk or without its run"},
+    {"AnInstanceWithoutItsRun", [] { return patchChunksEdited([](std::vector<Chunk>& c) { c.pop_back(); }); },
+     "corrupt: the patch chunk or the last instance's run is missing"},
+    {"ARunOfNoInstance",
+     [] { return patchChunksEdited([](std::vector<Chunk>& c) { c.push_back(c.back()); }); },
+     "corrupt: chunk \"SCEN\" at byte"},
+    {"AnInstanceMissing",
+     [] { return patchChunksEdited([](std::vector<Chunk>& c) { c.resize(3); }); },
+     "corrupt: the patch chunk counts 2 instances, the file holds 1"},
+    {"ARunOfAnotherLength", [] { return patchEditedWith([](GoldenPatch& p) { p.samples = 7; }); },
+     "corrupt: instance lp: its run is not the patch chunk's length"},
+    {"AnInstanceMissingAnOutput",
+     [] { return patchEditedWith([](GoldenPatch& p) { p.instances[1].record.scenarios[0].outputs.pop_back(); }); },
+     "corrupt: instance f: scenario 1's outputs are not the description's 2 stream outputs"},
+    {"ASecondPatchChunk",
+     [] { return patchChunksEdited([](std::vector<Chunk>& c) { c.push_back(c.front()); }); },
+     "corrupt: chunk \"PTCH\" at byte"},
+};
+
+class GoldenPatchParts : public testing::TestWithParam<Disagreement> {};
+
+TEST_P(GoldenPatchParts, ThatDisagreeAreCorrupt) {
+    const std::string error = decodePatchError(GetParam().make());
+    EXPECT_EQ(error.rfind(GetParam().error, 0), 0u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenPatchParts, testing::ValuesIn(kPatchDisagreements),
+                         [](const testing::TestParamInfo<Disagreement>& info) { return std::string(info.param.name); });
+
+TEST(GoldenPatchCompare, NamesTheInstancesThatDiffer) {
+    const GoldenPatch recorded = smallPatch();
+    GoldenPatch replayed = smallPatch();
+    auto& samples = replayed.instances[1].record.scenarios[0].outputs[0];
+    samples = GoldenOutput::fromSamples(samples.pin, samplesWith(2, 0.375f));
+    const auto comparison = validator::comparePatches(recorded, replayed);
+    EXPECT_EQ(comparison.verdict, Verdict::Different);
+    ASSERT_EQ(comparison.instances.size(), 2u);
+    EXPECT_EQ(comparison.instances[0].verdict, Verdict::Identical);
+    const std::string report = validator::reportPatchComparison(comparison, recorded, replayed);
+    EXPECT_EQ(report.rfind("DIFFERENT: instance f of 2 instances", 0), 0u) << report;
+    EXPECT_NE(report.find("\n  instance f (f.so): DIFFERENT: 1 of 12 output samples\n    output pin 1 \"Out\""),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("instance lp"), std::string::npos) << report;
+}
+
+TEST(GoldenPatchCompare, AnotherPatchIsNotCompared) {
+    const GoldenPatch recorded = smallPatch();
+    GoldenPatch replayed = smallPatch();
+    replayed.setup[2] = "wire lp.Side f.In";
+    // Its samples differ too: not counted, as the patches are not alike.
+    replayed.instances[1].record.scenarios[0].outputs[0].runs[0].bits ^= 1;
+    const auto comparison = validator::comparePatches(recorded, replayed);
+    EXPECT_EQ(comparison.verdict, Verdict::Different);
+    EXPECT_TRUE(comparison.instances.empty());
+    EXPECT_EQ(validator::reportPatchComparison(comparison, recorded, replayed),
+              "DIFFERENT: the patch's set-up\n  the patch differs from the recorded one: statement 3 recorded "
+              "\"wire lp.Out f.In\", got \"wire lp.Side f.In\"\n");
+}

@@ -1,0 +1,45 @@
+# module-host record --patch RECORD FILE [RECORD_ARGS], then, unless
+# RECORD_EXPECT_EXIT is given (the record's own exit code to expect),
+# module-host compare --patch COMPARE FILE [ARGS]. The last command's exit
+# code must be EXPECT_EXIT and its output match EXPECT. With GOLDEN, FILE is
+# that record and nothing is recorded; with MODULE, the compare is
+# module-host compare MODULE FILE, without --patch.
+cmake_minimum_required(VERSION 3.25)
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(file ${WORK_DIR}/${NAME}.golden)
+if(GOLDEN)
+    set(file ${GOLDEN})
+else()
+    file(REMOVE ${file})
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} record --patch ${RECORD} ${file} ${RECORD_ARGS}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT RECORD_EXPECT_EXIT STREQUAL "")
+        message("${out}${err}")
+        if(NOT rc STREQUAL "${RECORD_EXPECT_EXIT}")
+            message(FATAL_ERROR "record: exit code ${rc}, expected ${RECORD_EXPECT_EXIT}")
+        endif()
+        if(EXISTS ${file})
+            message(FATAL_ERROR "record failed and still wrote ${file}")
+        endif()
+        if(NOT "${out}${err}" MATCHES "${EXPECT}")
+            message(FATAL_ERROR "output does not match '${EXPECT}'")
+        endif()
+        return()
+    endif()
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not record ${file} from ${RECORD}:\n${out}${err}")
+    endif()
+endif()
+set(against --patch ${COMPARE})
+if(MODULE)
+    set(against ${MODULE})
+endif()
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} compare ${against} ${file} ${ARGS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc STREQUAL "${EXPECT_EXIT}")
+    message(FATAL_ERROR "exit code ${rc}, expected ${EXPECT_EXIT}")
+endif()
+if(NOT "${out}${err}" MATCHES "${EXPECT}")
+    message(FATAL_ERROR "output does not match '${EXPECT}'")
+endif()
