@@ -15,6 +15,10 @@ struct InputRange {
     double low = -1.0, high = 1.0; ///< sample values, low <= high
 };
 
+/// Reads LO:HI, each end a level as --set reads one (a sample value "0.5"
+/// or volts "5V") that a float holds, in sample values; false when not.
+bool parseLevelSpan(const std::string& text, double& low, double& high);
+
 /// Reads PIN=LO:HI, each end a level as --set reads one (a sample value
 /// "0.5" or volts "5V"), into ranges; a pin named twice is refused. On an
 /// error, says why in error.

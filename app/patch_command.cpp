@@ -55,7 +55,7 @@ constexpr const char* kHelp =
     "  wire FROM.OUT TO.IN    an output into an input of another instance\n"
     "  set NAME.PIN VALUE     as render --set\n"
     "  input NAME.PIN FILE    as render --input\n"
-    "  signal NAME.PIN noise SEED | saw HZ\n"
+    "  signal NAME.PIN noise SEED | saw HZ [LO:HI]   LO:HI -0.5:0.5 unless given\n"
     "  event TIME NAME.PIN STATUS VALUE\n"
     "  out NAME.PIN           a column of --csv, a channel of --wav\n"
     "\n"
@@ -113,7 +113,7 @@ offline::Fields encodeOptions(const Options& options) {
     }
     fields.put("names", names).put("libraries", libraries);
     std::vector<std::string> kind, target, targetPin, source, sourcePin, value, status, eventValue, noise, argument,
-        samples, count;
+        low, high, samples, count;
     for (const auto& s : options.patch.statements) {
         kind.push_back(std::to_string(static_cast<int>(s.kind)));
         target.push_back(std::to_string(s.target.instance));
@@ -128,12 +128,17 @@ offline::Fields encodeOptions(const Options& options) {
         char number[64];
         std::snprintf(number, sizeof number, "%.17g", s.signalArgument);
         argument.push_back(number);
+        std::snprintf(number, sizeof number, "%.17g", s.signalLow);
+        low.push_back(number);
+        std::snprintf(number, sizeof number, "%.17g", s.signalHigh);
+        high.push_back(number);
         samples.push_back(floatBytes(s.samples));
         count.push_back(std::to_string(s.count));
     }
     fields.put("kind", kind).put("target", target).put("target-pin", targetPin).put("source", source);
     fields.put("source-pin", sourcePin).put("value", value).put("status", status).put("event-value", eventValue);
-    fields.put("noise", noise).put("argument", argument).put("samples", samples).put("count", count);
+    fields.put("noise", noise).put("argument", argument).put("low", low).put("high", high);
+    fields.put("samples", samples).put("count", count);
     return fields;
 }
 
@@ -147,7 +152,7 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
     for (std::size_t i = 0; i < names->size(); ++i) options.patch.modules.push_back({(*names)[i], (*libraries)[i], ""});
     std::vector<const std::vector<std::string>*> lists;
     for (const char* name : {"kind", "target", "target-pin", "source", "source-pin", "value", "status", "event-value",
-                             "noise", "argument", "samples", "count"}) {
+                             "noise", "argument", "low", "high", "samples", "count"}) {
         lists.push_back(fields.getList(name));
         if (!lists.back() || lists.back()->size() != lists[0]->size()) return false;
     }
@@ -166,20 +171,22 @@ bool decodeOptions(const offline::Fields& fields, Options& options) {
         s.status = at(6);
         s.eventValue = at(7);
         s.noise = at(8) == "1";
-        if (!parseDouble(at(9), s.signalArgument)) return false;
-        s.samples = bytesFloats(at(10));
-        if (!parseUint64(at(11), s.count)) return false;
+        if (!parseDouble(at(9), s.signalArgument) || !parseDouble(at(10), s.signalLow) ||
+            !parseDouble(at(11), s.signalHigh))
+            return false;
+        s.samples = bytesFloats(at(12));
+        if (!parseUint64(at(13), s.count)) return false;
         if (s.kind == Kind::Input && s.samples.empty()) return false;
         options.patch.statements.push_back(std::move(s));
     }
     return true;
 }
 
-/// A built-in source, peak 0.5: the same samples on every run and build.
+/// A built-in source from low to high: the same samples on every run and build.
 class PatchSignal {
 public:
-    PatchSignal(bool noise, double argument, double rate)
-        : noise(noise), step(noise ? 0 : argument / rate),
+    PatchSignal(bool noise, double argument, double low, double high, double rate)
+        : noise(noise), low(low), span(high - low), step(noise ? 0 : argument / rate),
           state(noise ? static_cast<std::uint32_t>(argument) ^ 0x9E3779B9u : 0) {
         if (noise && state == 0) state = 0x9E3779B9u; // xorshift stays at 0
     }
@@ -188,9 +195,9 @@ public:
             state ^= state << 13;
             state ^= state >> 17;
             state ^= state << 5;
-            return static_cast<float>(static_cast<double>(state) / 4294967295.0 - 0.5);
+            return static_cast<float>(low + span * (static_cast<double>(state) / 4294967295.0));
         }
-        const float sample = static_cast<float>(phase - 0.5);
+        const float sample = static_cast<float>(low + span * phase);
         phase += step;
         phase -= std::floor(phase);
         return sample;
@@ -198,6 +205,7 @@ public:
 
 private:
     bool noise;
+    double low, span; ///< sample values
     double step;
     double phase = 0.5;
     std::uint32_t state;
@@ -326,7 +334,8 @@ int work(const Options& options, Results& results, PatchTap* tap = nullptr) {
                 const PatchStatement& statement = patch.statements[f.statement];
                 if (statement.kind == Kind::Input) feed.file = &statement.samples;
                 if (statement.kind == Kind::Signal)
-                    feed.signal.emplace(statement.noise, statement.signalArgument, options.rate);
+                    feed.signal.emplace(statement.noise, statement.signalArgument, statement.signalLow, statement.signalHigh,
+                                        options.rate);
                 if (statement.kind == Kind::Input && statement.count < options.total)
                     events.emplace_back(i, ScheduledEvent{static_cast<std::uint32_t>(statement.count), stream.pin, ST_STATIC, 0});
             }

@@ -2,8 +2,11 @@
 
 #include "cli.h"
 #include "input_file.h"
+#include "input_range.h"
 #include "module_session.h"
 #include "schedule.h"
+
+#include "host/printable_text.h"
 
 #include <algorithm>
 #include <bit>
@@ -116,8 +119,18 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
                 return error = where + error, false;
         } else if (word == "signal") {
             statement.kind = PatchStatement::Kind::Signal;
-            if (!expect(3, "signal NAME.PIN noise SEED or saw HZ") || !pinRef(where, fields[1], statement.target))
-                return false;
+            if (fields.size() != 4 && fields.size() != 5)
+                return error = where + "expected signal NAME.PIN noise SEED or saw HZ, then LO:HI if not -0.5:0.5",
+                       false;
+            if (!pinRef(where, fields[1], statement.target)) return false;
+            if (fields.size() == 5) {
+                double low = 0, high = 0;
+                if (!parseLevelSpan(fields[4], low, high))
+                    return error = where + "signal range '" + offline::printableText(fields[4]) + "' is not LO:HI, each a level or volts with V",
+                           false;
+                statement.signalLow = low;
+                statement.signalHigh = high;
+            }
             if (fields[2] == "noise") {
                 std::uint64_t seed = 0;
                 if (!integerFault(fields[3], 0, 0xFFFFFFFFu).empty() || !parseUint64(fields[3], seed))
@@ -175,6 +188,10 @@ std::vector<std::string> patchSetup(const PatchFile& patch) {
         case Kind::Signal:
             std::snprintf(text, sizeof text, s.noise ? " noise %.17g" : " saw %.17g", s.signalArgument);
             lines.push_back("signal " + ref(s.target) + text);
+            if (s.signalLow != -0.5 || s.signalHigh != 0.5) {
+                std::snprintf(text, sizeof text, " %.17g:%.17g", s.signalLow, s.signalHigh);
+                lines.back() += text;
+            }
             break;
         case Kind::Event:
             lines.push_back("event " + s.value + " " + ref(s.target) + " " + s.status + " " + s.eventValue);

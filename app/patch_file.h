@@ -27,6 +27,7 @@ struct PatchStatement {
     std::string status, eventValue; ///< event
     bool noise = false;             ///< signal: noise SEED, else saw HZ
     double signalArgument = 0;
+    double signalLow = -0.5, signalHigh = 0.5; ///< signal: its range, in sample values
     std::vector<float> samples; ///< input: no more than the run takes
     std::uint64_t count = 0;    ///< input: all the file holds
 };

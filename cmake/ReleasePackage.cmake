@@ -18,12 +18,8 @@ install(FILES
 # build's module-host.exe (under Wine, the build's emulator) from a folder
 # holding copies of the DLL the zip holds and of the Biquad example, for
 # MODULE_RELEASE_AUDIO_SECONDS. A render that fails fails the package.
-# modulation.patch is left out: its saw takes Cutoff down to -5 V, far below
-# the usable range, where the single-precision coefficients put a pole on
-# z = 1 (1 + b1 + b2 is 0) and the filter integrates its noise: the output
-# swings to 10 times full scale.
 set(MODULE_RELEASE_AUDIO_SECONDS 4)
-set(MODULE_RELEASE_AUDIO cutoff_sweep gain_comp q_values)
+set(MODULE_RELEASE_AUDIO cutoff_sweep gain_comp modulation q_values)
 set(MODULE_RELEASE_PATCHES "")
 foreach(name IN LISTS MODULE_RELEASE_AUDIO)
     list(APPEND MODULE_RELEASE_PATCHES ${CMAKE_CURRENT_SOURCE_DIR}/examples/patches/${name}.patch)
