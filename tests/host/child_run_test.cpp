@@ -205,11 +205,14 @@ int writesIntoEveryDescriptor(const std::vector<std::string>& args) {
 
 TEST(ChildRun, AnythingElseOnTheReportMarksTheRunAsTamperedWith) {
     const std::string sealedElsewhere = offline::child_framing::seal(std::string(32, '0'), "done", {"0"});
-    for (const std::string& forged :
-         {std::string("done 1\n0"), std::string("loaded\nend\n"), sealedElsewhere, std::string("\x01\x02 not a message")}) {
+    // Two fields at the bound each, and more than the bound of them: a
+    // message that could not be whole within the bound, however it ended.
+    const std::string pastTheBound = "x 67108864 67108864\n" + std::string((64u << 20) + 1, 'z');
+    for (const std::string& forged : {std::string("done 1\n0"), std::string("loaded\nend\n"), sealedElsewhere,
+                                      std::string("\x01\x02 not a message"), pastTheBound}) {
         const offline::ChildEnd end = offline::runChild({"forges", writesIntoEveryDescriptor}, {forged}, {});
-        EXPECT_TRUE(end.tampered) << forged;
-        EXPECT_TRUE(end.messages.empty()) << forged;
+        EXPECT_TRUE(end.tampered) << forged.substr(0, 40);
+        EXPECT_TRUE(end.messages.empty()) << forged.substr(0, 40);
         EXPECT_FALSE(end.exitedWith(0)) << "a run written into counts as no exit of its own";
         EXPECT_EQ(offline::describeEnd(end), "wrote into module-host's report channel");
     }
