@@ -92,7 +92,9 @@ void loadCyclesGroup(Group& group, MainEntry, const Scale& scale) {
         if (options.libraryPath.empty()) return skip("the library's path is unknown");
         const LoadCycleResult result =
             runLoadCycles(options.libraryPath, scale.loadCycles(), std::max(5, options.timeoutSeconds - 5));
-        if (!result.ran) return skip(result.detail);
+        // This process holds the module: what stops it starting one is the
+        // module's doing as far as anyone can tell, so no skip hides it.
+        if (!result.ran) return fail(result.detail + ", from the process the module is loaded in");
         return result.clean ? pass(result.detail) : fail(result.detail);
     });
 }
