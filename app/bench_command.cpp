@@ -9,6 +9,7 @@
 #include "output_files.h"
 
 #include "host/host_driver.h"
+#include "host/printable_text.h"
 #include "host/validator/alloc_watch.h"
 
 #include <algorithm>
@@ -114,7 +115,7 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             return fail(error);
         auto integer = [&](long long low, long long high, const char* what, std::int32_t& out) {
             if (const auto fault = integerFault(value, low, high); !fault.empty())
-                return error = "--" + name + " '" + value + "' " + fault + " (" + what + ")", false;
+                return error = "--" + name + " '" + offline::printableText(value) + "' " + fault + " (" + what + ")", false;
             return parseInt32(value, out);
         };
         if (name == "against") {
@@ -122,8 +123,8 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
         } else if (name == "max-ratio") {
             double ratio = 0;
             if (const auto fault = numberFault(value); !fault.empty())
-                return fail("--max-ratio '" + value + "' " + fault);
-            if (!parseDouble(value, ratio) || ratio <= 0) return fail("--max-ratio '" + value + "' is not above 0");
+                return fail("--max-ratio '" + offline::printableText(value) + "' " + fault);
+            if (!parseDouble(value, ratio) || ratio <= 0) return fail("--max-ratio '" + offline::printableText(value) + "' is not above 0");
             options.maxRatio = ratio;
         } else if (name == "cases") {
             options.cases.clear();
@@ -141,7 +142,7 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             for (const auto& item : split(value, ',')) {
                 std::int32_t block = 0;
                 if (const auto fault = integerFault(item, 1, 1 << 16); !fault.empty())
-                    return fail("--blocks '" + item + "' " + fault + " (samples per block)");
+                    return fail("--blocks '" + offline::printableText(item) + "' " + fault + " (samples per block)");
                 parseInt32(item, block);
                 options.blocks.push_back(block);
             }
@@ -153,14 +154,14 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             if (!integer(1, 1000, "rounds", options.rounds)) return fail(error);
         } else if (name == "round-ms") {
             if (const auto fault = numberFault(value); !fault.empty())
-                return fail("--round-ms '" + value + "' " + fault + " (milliseconds)");
+                return fail("--round-ms '" + offline::printableText(value) + "' " + fault + " (milliseconds)");
             if (!parseDouble(value, options.roundMs) || options.roundMs < 0.1 || options.roundMs > 1000)
-                return fail("--round-ms '" + value + "' is not from 0.1 to 1000 (milliseconds)");
+                return fail("--round-ms '" + offline::printableText(value) + "' is not from 0.1 to 1000 (milliseconds)");
         } else if (name == "rate") {
             if (!parseSampleRate(value, options.rate, error)) return fail(error);
         } else if (name == "seed") {
             if (const auto fault = integerFault(value, 0, 0xFFFFFFFFll); !fault.empty())
-                return fail("--seed '" + value + "' " + fault);
+                return fail("--seed '" + offline::printableText(value) + "' " + fault);
             parseUint32(value, options.seed);
         } else if (name == "input-range") {
             if (!parseInputRange(value, options.ranges, error)) return fail(error);
@@ -394,7 +395,8 @@ int work(const Options& options, Results& results) {
         for (std::size_t i = 0; same && i < module.pins.size(); ++i)
             same = theirs.pins[i].direction == module.pins[i].direction &&
                    theirs.pins[i].datatype == module.pins[i].datatype;
-        if (!same) return results.usageError("bench: " + paths[1] + " has another pin table than " + paths[0]);
+        if (!same) return results.usageError("bench: " + offline::printablePath(paths[1]) + " has another pin table than " +
+                                              offline::printablePath(paths[0]));
     }
     std::vector<InputRange> ranges;
     if (!resolveInputRanges(module, options.ranges, ranges, error)) return results.usageError(error);
@@ -446,7 +448,7 @@ int work(const Options& options, Results& results) {
             std::vector<std::vector<float>> first;
             for (auto& bench : benches) first.push_back(firstOutputs(bench, plan));
             if (options.sameOutput && first[0] != first[1])
-                return results.workError(std::string("bench: the outputs of ") + paths[0] + " and " + paths[1] +
+                return results.workError("bench: the outputs of " + offline::printablePath(paths[0]) + " and " + offline::printablePath(paths[1]) +
                                          " differ in the " + kCaseNames[which] + " case at block " +
                                          std::to_string(block) + "; not timed");
             results.phase(std::string("timing ") + kCaseNames[which] + " at block " + std::to_string(block));
@@ -589,8 +591,8 @@ int runBench(const std::vector<std::string>& args) {
     auto close = [&](std::string& failure) {
         // Everything came: the table, and the JSON written before commit.
         const char* names[2] = {"A", "B"};
-        appendf(table, "A: %s\n", options.library.c_str());
-        if (options.against) appendf(table, "B: %s\n", options.against->c_str());
+        appendf(table, "A: %s\n", offline::printablePath(options.library).c_str());
+        if (options.against) appendf(table, "B: %s\n", offline::printablePath(*options.against).c_str());
         appendf(table, "%d instance%s, %d rounds of %g ms a case, rate %g Hz%s\n\n", static_cast<int>(options.instances),
                 options.instances == 1 ? "" : "s", static_cast<int>(options.rounds), options.roundMs, options.rate,
                 options.against ? "; ratio A / B" : "");

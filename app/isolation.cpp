@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include "host/crash_trace.h"
+#include "host/printable_text.h"
 
 #include <cstdio>
 #include <string>
@@ -98,7 +99,7 @@ int finish(bool done, int code, const std::string& ending, const std::string& li
     const bool closed = close(error);
     if (!done) {
         outputs.discard();
-        return workError(library + ": " + ending + "; the work was not done and nothing was written");
+        return workError(offline::printablePath(library) + ": " + ending + "; the work was not done and nothing was written");
     }
     if (code != 0) {
         outputs.discard();

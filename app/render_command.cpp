@@ -215,7 +215,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
-            return error = "unknown option --" + name, false;
+            return error = "unknown option --" + offline::printableText(name), false;
         }
     }
     if (options.library.empty()) return error = "render needs a LIBRARY", false;
@@ -399,7 +399,7 @@ int runRender(const std::vector<std::string>& args) {
     if (options.audio) files.add("--audio", *options.audio);
     for (const auto& source : options.eventSources)
         if (source.isFile) files.addInput("--events", source.text);
-    for (const auto& input : options.inputFiles) files.addInput("--input " + input.pin, input.path);
+    for (const auto& input : options.inputFiles) files.addInput("--input " + offline::printableText(input.pin), input.path);
     if (!files.check(options.library, error)) return optionError("render", error);
     // Every input is read here, once, before the module's process and its
     // time limit start.
@@ -407,7 +407,7 @@ int runRender(const std::vector<std::string>& args) {
         if (source.isFile && !readEventFile(source.text, source.lines, error)) return usageError(error);
     for (auto& input : options.inputFiles)
         if (!readInputFile(input.path, options.total, input.samples, input.count, error))
-            return usageError("--input " + input.pin + "=" + input.path + ": " + error);
+            return usageError("--input " + offline::printableText(input.pin) + "=" + offline::printablePath(input.path) + ": " + error);
 
     OutputFile csv, traceFile;
     AudioFile audio;
@@ -429,7 +429,7 @@ int runRender(const std::vector<std::string>& args) {
             auto at = static_cast<std::size_t>(*index);
             if (tag == kInputError && at < options.inputFiles.size()) {
                 const auto& input = options.inputFiles[at];
-                optionError("render", "--input " + input.pin + "=" + input.path + ": " + *reason);
+                optionError("render", "--input " + offline::printableText(input.pin) + "=" + offline::printablePath(input.path) + ": " + *reason);
             } else if (tag == kEventError) {
                 for (const auto& source : options.eventSources) {
                     const std::size_t count = source.isFile ? source.lines.size() : 1;

@@ -313,7 +313,7 @@ void explainCrash(ChildEnd& end) {
             break;
         }
     }
-    end.crashedAt = place(frames[0]);
+    end.crashedAt = printableText(place(frames[0]));
     // The helper's own crash is told without names.
     if (!naming) {
         naming = true;
