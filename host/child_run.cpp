@@ -599,18 +599,24 @@ bool drain(int fd, Take&& take) {
     }
 }
 
-std::uint64_t residentBytes(pid_t pid) {
-    char path[64], text[128];
-    std::snprintf(path, sizeof path, "/proc/%ld/statm", static_cast<long>(pid));
+std::uint64_t privateResidentBytes(pid_t pid) {
+    char path[64], text[4096];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0) return 0;
     text[n] = '\0';
-    unsigned long long size = 0, resident = 0;
-    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Anonymous and shared-memory pages; pages of mapped files (the
+    // program's and the libraries' code) are the files', and which of them
+    // a load touches depends on what the page cache holds.
+    std::uint64_t kib = 0;
+    for (const char* field : {"RssAnon:", "RssShmem:"}) {
+        const char* at = std::strstr(text, field);
+        if (at) kib += std::strtoull(at + std::strlen(field), nullptr, 10);
+    }
+    return kib << 10;
 }
 
 void resetInterruptsInChild() {
@@ -801,7 +807,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
             stop();
             break;
         }
-        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, residentBytes(child), limits.memoryMiB)) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, privateResidentBytes(child), limits.memoryMiB)) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
             break;
@@ -1123,7 +1129,7 @@ void childMemoryBaseline() {
     childSend(kBaselineTag, {std::to_string(counters.WorkingSetSize), std::to_string(counters.PrivateUsage)});
 #else
     if (reportFd < 0) return;
-    childSend(kBaselineTag, {std::to_string(residentBytes(::getpid()))});
+    childSend(kBaselineTag, {std::to_string(privateResidentBytes(::getpid()))});
 #endif
 }
 
