@@ -127,7 +127,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
-            return error = "unknown option --" + offline::printableText(name), false;
+            return error = "unknown option --" + name, false;
         }
     }
     if (options.file.empty()) return error = "patch needs a FILE", false;
