@@ -187,7 +187,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "input") {
             const auto equals = value.find('=');
             if (equals == std::string::npos || equals + 1 == value.size())
-                return error = "--input '" + value + "' is not PIN=FILE", false;
+                return error = "--input '" + offline::printableText(value) + "' is not PIN=FILE", false;
             options.inputFiles.push_back({value.substr(0, equals), value.substr(equals + 1), {}, 0});
         } else if (name == "event") {
             options.eventSources.push_back({false, value, {}});
@@ -206,12 +206,12 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "signal") {
             if (value == "saw") options.signal = Signal::Saw;
             else if (value == "noise") options.signal = Signal::Noise;
-            else return error = "--signal '" + value + "' is neither saw nor noise", false;
+            else return error = "--signal '" + offline::printableText(value) + "' is neither saw nor noise", false;
         } else if (name == "signal-hz") {
             if (const auto fault = numberFault(value); !fault.empty())
-                return error = "--signal-hz '" + value + "' " + fault + " (Hz)", false;
+                return error = "--signal-hz '" + offline::printableText(value) + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
-                return error = "--signal-hz '" + value + "' is not above 0 Hz", false;
+                return error = "--signal-hz '" + offline::printableText(value) + "' is not above 0 Hz", false;
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
@@ -537,7 +537,7 @@ int work(const Options& options, Results& results) {
             ++eventIndex;
             ScheduledEvent event;
             if (!parseEventSpec(source.text, module, options.raw, event, error))
-                return results.optionError("--event '" + source.text + "': " + error);
+                return results.optionError("--event '" + offline::printableText(source.text) + "': " + error);
             events.push_back(event);
         }
     }
