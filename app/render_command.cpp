@@ -211,7 +211,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
             if (const auto fault = numberFault(value); !fault.empty())
                 return error = "--signal-hz '" + offline::printableText(value) + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
-                return error = "--signal-hz '" + offline::printableText(value) + "' is not above 0 Hz", false;
+                return error = "--signal-hz '" + value + "' is not above 0 Hz", false;
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
