@@ -131,7 +131,7 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             for (const auto& item : split(value, ',')) {
                 const auto* found = std::find(std::begin(kCaseNames), std::end(kCaseNames), item);
                 if (found == std::end(kCaseNames))
-                    return fail("--cases: no case '" + item +
+                    return fail("--cases: no case '" + offline::printableText(item) +
                                 "' (static, streaming, events, list-events, wind-down)");
                 const int which = static_cast<int>(found - std::begin(kCaseNames));
                 if (std::find(options.cases.begin(), options.cases.end(), which) == options.cases.end())
