@@ -246,9 +246,9 @@ int runValidate(const std::vector<std::string>& args) {
         errno = 0;
         if (!json.empty() && !validator::writeSweepJson(library, options, seeds, jobs, verdicts, files.pathFor(json)))
             return workError("cannot write " + offline::printablePath(json) + ": " + systemReason(errno ? errno : EIO));
+        if (!files.commit(error)) return workError(error);
         validator::writeSweepHuman(library, options, seeds, jobs, verdicts, wall, text);
         if (checkStandardOutput(0) != 0) return 1;
-        if (!files.commit(error)) return workError(error);
         const bool all = std::all_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.passes(); });
         return checkStandardOutput(all ? 0 : 1);
     }
@@ -268,10 +268,11 @@ int runValidate(const std::vector<std::string>& args) {
     errno = 0;
     if (!junit.empty() && !validator::writeJunit(report, files.pathFor(junit)))
         return workError("cannot write " + offline::printablePath(junit) + ": " + systemReason(errno ? errno : EIO));
+    // Committed too: a device or FIFO is written only now.
+    if (!files.commit(error)) return workError(error);
     validator::writeHuman(report, text);
     if (checkStandardOutput(0) != 0) return 1;
     for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
-    if (!files.commit(error)) return workError(error);
     return checkStandardOutput(report.failing() ? 1 : 0);
 }
 
