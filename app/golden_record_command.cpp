@@ -173,7 +173,8 @@ int recordInChild(const char* command, const std::string& library, unsigned long
                      static_cast<unsigned long long>(kMaxRecordBytes >> 20));
         return 2;
     }
-    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
+    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n",
+                 offline::printableText(offline::describeEnd(end)).c_str());
     return 1;
 }
 

@@ -195,13 +195,16 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
         showPrinted(end);
         return workError(error);
     }
-    std::string how = "the module " + offline::describeEnd(end);
+    // The place of a crash names the module's library: shown escaped. A
+    // phase is printable as the child sends it.
+    std::string how = "the module " + offline::printableText(offline::describeEnd(end));
     if (!end.tampered && !ending.phase.empty()) how += " while " + ending.phase;
     // Done is done, even when the module then hangs or crashes on the way
     // out; a report that was written into is believed in nothing.
     const bool finished = ending.done && !end.tampered && !malformed && !end.cut;
     const int result = finish(finished, ending.code, how, library, outputs, close);
-    if (!finished && !end.stack.empty()) std::fprintf(stderr, "module-host: %s\n", offline::describeStack(end).c_str());
+    if (!finished && !end.stack.empty())
+        std::fprintf(stderr, "module-host: %s\n", offline::printableLines(offline::describeStack(end)).c_str());
     showPrinted(end);
     return result;
 }

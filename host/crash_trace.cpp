@@ -313,7 +313,7 @@ void explainCrash(ChildEnd& end) {
             break;
         }
     }
-    end.crashedAt = printableText(place(frames[0]));
+    end.crashedAt = place(frames[0]);
     // The helper's own crash is told without names.
     if (!naming) {
         naming = true;
@@ -349,7 +349,7 @@ void explainCrash(ChildEnd& end) {
 std::string describeStack(const ChildEnd& end) {
     if (end.stack.empty()) return {};
     std::string text = "the stack, innermost first:";
-    for (const auto& line : end.stack) text += "\n  " + printableText(line);
+    for (const auto& line : end.stack) text += "\n  " + line;
     return text;
 }
 

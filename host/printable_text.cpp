@@ -64,6 +64,14 @@ std::string escaped(std::string_view text, bool doubleBackslash) {
 
 std::string printableText(std::string_view text) { return escaped(text, true); }
 
+std::string printableLines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+        out += escaped(text.substr(start, end - start), true) + "\n";
+    return out + escaped(text.substr(start), true);
+}
+
 std::string printablePath(std::string_view path) {
 #if defined(_WIN32)
     return escaped(path, false);

@@ -14,6 +14,10 @@ namespace offline {
 /// for the C1 controls. Any other UTF-8 passes unchanged.
 std::string printableText(std::string_view text);
 
+/// text with each line escaped as printableText does, its line breaks kept:
+/// a message of several lines built from texts from outside.
+std::string printableLines(std::string_view text);
+
 /// A file name for a message, escaped as printableText does, except on
 /// Windows, where the backslash separates folders and is shown as it is.
 std::string printablePath(std::string_view path);

@@ -65,13 +65,7 @@ std::string xmlText(const std::string& text) {
 
 /// A finding's text for the terminal: the module's texts in it escaped, its
 /// own line breaks kept.
-std::string shown(const std::string& text) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out += offline::printableText(std::string_view(text).substr(start, end - start)) + "\n";
-    return out + offline::printableText(std::string_view(text).substr(start));
-}
+std::string shown(const std::string& text) { return offline::printableLines(text); }
 
 /// A JUnit test case's name: the check's id, with the case's text for a
 /// check of several cases; what is the group's goes by its text.
