@@ -7,9 +7,9 @@
 #include "isolation.h"
 #include "module_session.h"
 #include "output_files.h"
+#include "host/printable_text.h"
 
 #include "host/host_driver.h"
-#include "host/printable_text.h"
 #include "host/validator/alloc_watch.h"
 
 #include <algorithm>
@@ -395,8 +395,7 @@ int work(const Options& options, Results& results) {
         for (std::size_t i = 0; same && i < module.pins.size(); ++i)
             same = theirs.pins[i].direction == module.pins[i].direction &&
                    theirs.pins[i].datatype == module.pins[i].datatype;
-        if (!same) return results.usageError("bench: " + offline::printablePath(paths[1]) + " has another pin table than " +
-                                              offline::printablePath(paths[0]));
+        if (!same) return results.usageError("bench: " + paths[1] + " has another pin table than " + paths[0]);
     }
     std::vector<InputRange> ranges;
     if (!resolveInputRanges(module, options.ranges, ranges, error)) return results.usageError(error);
@@ -448,7 +447,7 @@ int work(const Options& options, Results& results) {
             std::vector<std::vector<float>> first;
             for (auto& bench : benches) first.push_back(firstOutputs(bench, plan));
             if (options.sameOutput && first[0] != first[1])
-                return results.workError("bench: the outputs of " + offline::printablePath(paths[0]) + " and " + offline::printablePath(paths[1]) +
+                return results.workError(std::string("bench: the outputs of ") + paths[0] + " and " + paths[1] +
                                          " differ in the " + kCaseNames[which] + " case at block " +
                                          std::to_string(block) + "; not timed");
             results.phase(std::string("timing ") + kCaseNames[which] + " at block " + std::to_string(block));
@@ -591,8 +590,8 @@ int runBench(const std::vector<std::string>& args) {
     auto close = [&](std::string& failure) {
         // Everything came: the table, and the JSON written before commit.
         const char* names[2] = {"A", "B"};
-        appendf(table, "A: %s\n", offline::printablePath(options.library).c_str());
-        if (options.against) appendf(table, "B: %s\n", offline::printablePath(*options.against).c_str());
+        appendf(table, "A: %s\n", options.library.c_str());
+        if (options.against) appendf(table, "B: %s\n", options.against->c_str());
         appendf(table, "%d instance%s, %d rounds of %g ms a case, rate %g Hz%s\n\n", static_cast<int>(options.instances),
                 options.instances == 1 ? "" : "s", static_cast<int>(options.rounds), options.roundMs, options.rate,
                 options.against ? "; ratio A / B" : "");
