@@ -82,7 +82,7 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
     std::error_code code;
     const auto status = std::filesystem::status(path, code);
     if (!std::filesystem::is_regular_file(status)) {
-        error = !std::filesystem::exists(status)     ? "no such file"
+        error = !std::filesystem::exists(status)     ? "no such file: " + offline::printablePath(path)
                 : std::filesystem::is_directory(status) ? "a folder, not a golden record"
                                                         : "no regular file (a FIFO or a device); a golden record is "
                                                           "read from a file";
