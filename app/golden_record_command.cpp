@@ -173,8 +173,7 @@ int recordInChild(const char* command, const std::string& library, unsigned long
                      static_cast<unsigned long long>(kMaxRecordBytes >> 20));
         return 2;
     }
-    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n",
-                 offline::printableText(offline::describeEnd(end)).c_str());
+    std::fprintf(text, "FAILED: the module %s while it ran the scenarios\n", offline::describeEnd(end).c_str());
     return 1;
 }
 
@@ -248,18 +247,18 @@ int readArguments(const char* command, const std::vector<std::string>& args, boo
         } else if (name == "tolerance") {
             double tolerance = 0.0;
             if (const auto fault = numberFault(value); !fault.empty())
-                return optionError(command, "--tolerance '" + offline::printableText(value) + "' " + fault);
+                return optionError(command, "--tolerance '" + value + "' " + fault);
             parseDouble(value, tolerance);
-            if (tolerance < 0.0) return optionError(command, "--tolerance '" + offline::printableText(value) + "' is below 0");
+            if (tolerance < 0.0) return optionError(command, "--tolerance '" + value + "' is below 0");
             compare->tolerance = tolerance;
         } else if (name == "level") {
             if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
-                return optionError(command, "--level '" + offline::printableText(value) + "' " + fault);
+                return optionError(command, "--level '" + value + "' " + fault);
             level = std::stoull(value);
         } else {
             std::uint64_t number = 0;
             if (!parseUint64(value, number))
-                return optionError(command, "--seed '" + offline::printableText(value) + "' " + integerFault(value, 0, INT64_MAX));
+                return optionError(command, "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
             seed = number;
         }
     }
@@ -315,7 +314,7 @@ int runRecord(const std::vector<std::string>& args) {
     if (out && std::fclose(out) != 0 && written) written = false, reason = errno;
     if (!written) {
         outputs.discard();
-        std::fprintf(stderr, "module-host record: cannot write %s: %s\n", offline::printablePath(file).c_str(),
+        std::fprintf(stderr, "module-host record: cannot write %s: %s\n", file.c_str(),
                      systemReason(reason ? reason : EIO).c_str());
         return 2;
     }
@@ -324,7 +323,7 @@ int runRecord(const std::vector<std::string>& args) {
         return 2;
     }
     std::fprintf(text, "recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(), level, seed,
-                offline::printablePath(file).c_str(), bytes.size());
+                file.c_str(), bytes.size());
     return 0;
 }
 
