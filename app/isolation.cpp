@@ -195,9 +195,8 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
         showPrinted(end);
         return workError(error);
     }
-    // The place of a crash names the module's library: shown escaped. A
-    // phase is printable as the child sends it.
-    std::string how = "the module " + offline::printableText(offline::describeEnd(end));
+    // A phase is printable as the child sends it.
+    std::string how = "the module " + offline::describeEnd(end);
     if (!end.tampered && !ending.phase.empty()) how += " while " + ending.phase;
     // Done is done, even when the module then hangs or crashes on the way
     // out; a report that was written into is believed in nothing.

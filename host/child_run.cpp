@@ -1,5 +1,6 @@
 #include "child_run.h"
 #include "crash_trace.h"
+#include "printable_text.h"
 #include "thread_start_wait.h"
 
 #include "temporary_files.h"
@@ -977,13 +978,14 @@ std::uint64_t defaultMemoryLimitMiB() {
 #endif
 }
 
-std::string describeEnd(const ChildEnd& end) {
+std::string describeEnd(const ChildEnd& end, bool raw) {
     if (end.tampered) return "wrote into module-host's report channel";
     if (end.outlivedStop) return "kept running when module-host ended its process";
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
     case ChildEnd::How::Crashed:
-        return "crashed (" + faultText(end.fault) + (end.crashedAt.empty() ? "" : ", at " + end.crashedAt) + ")";
+        return "crashed (" + faultText(end.fault) +
+               (end.crashedAt.empty() ? "" : ", at " + (raw ? end.crashedAt : printableText(end.crashedAt))) + ")";
     case ChildEnd::How::TimedOut:
         return "did not finish within " + std::to_string(end.timeoutSeconds) + " s; stopped it";
     case ChildEnd::How::OutOfMemory: return "used more than " + std::to_string(end.memoryMiB) + " MiB; stopped it";
