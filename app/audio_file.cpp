@@ -1,6 +1,7 @@
 #include "audio_file.h"
 
 #include "output_files.h"
+#include "host/printable_text.h"
 
 #include <cerrno>
 
@@ -23,7 +24,7 @@ bool AudioFile::open(const std::string& target, int sampleRate, std::string& err
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
-        error = "cannot write " + path + ": " + sf_strerror(nullptr);
+        error = "cannot write " + offline::printablePath(path) + ": " + sf_strerror(nullptr);
         return false;
     }
     handle = file;
@@ -39,7 +40,7 @@ bool AudioFile::write(const float* samples, std::size_t count) {
 
 bool AudioFile::healthy(std::string& error) const {
     if (!failed) return true;
-    error = "cannot write " + path + ": " + (failure ? systemReason(failure) : std::string("the write failed"));
+    error = "cannot write " + offline::printablePath(path) + ": " + (failure ? systemReason(failure) : std::string("the write failed"));
     return false;
 }
 

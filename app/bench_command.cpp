@@ -7,6 +7,7 @@
 #include "isolation.h"
 #include "module_session.h"
 #include "output_files.h"
+#include "host/printable_text.h"
 
 #include "host/host_driver.h"
 #include "host/instance_table.h"
@@ -120,7 +121,7 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             return fail(error);
         auto integer = [&](long long low, long long high, const char* what, std::int32_t& out) {
             if (const auto fault = integerFault(value, low, high); !fault.empty())
-                return error = "--" + name + " '" + value + "' " + fault + " (" + what + ")", false;
+                return error = "--" + name + " '" + offline::printableText(value) + "' " + fault + " (" + what + ")", false;
             return parseInt32(value, out);
         };
         if (name == "against") {
@@ -129,15 +130,15 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
         } else if (name == "max-ratio") {
             double ratio = 0;
             if (const auto fault = numberFault(value); !fault.empty())
-                return fail("--max-ratio '" + value + "' " + fault);
-            if (!parseDouble(value, ratio) || ratio <= 0) return fail("--max-ratio '" + value + "' is not above 0");
+                return fail("--max-ratio '" + offline::printableText(value) + "' " + fault);
+            if (!parseDouble(value, ratio) || ratio <= 0) return fail("--max-ratio '" + offline::printableText(value) + "' is not above 0");
             options.maxRatio = ratio;
         } else if (name == "cases") {
             options.cases.clear();
             for (const auto& item : split(value, ',')) {
                 const auto* found = std::find(std::begin(kCaseNames), std::end(kCaseNames), item);
                 if (found == std::end(kCaseNames))
-                    return fail("--cases: no case '" + item +
+                    return fail("--cases: no case '" + offline::printableText(item) +
                                 "' (static, streaming, events, list-events, wind-down)");
                 const int which = static_cast<int>(found - std::begin(kCaseNames));
                 if (std::find(options.cases.begin(), options.cases.end(), which) == options.cases.end())
@@ -148,7 +149,7 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             for (const auto& item : split(value, ',')) {
                 std::int32_t block = 0;
                 if (const auto fault = integerFault(item, 1, 1 << 16); !fault.empty())
-                    return fail("--blocks '" + item + "' " + fault + " (samples per block)");
+                    return fail("--blocks '" + offline::printableText(item) + "' " + fault + " (samples per block)");
                 parseInt32(item, block);
                 options.blocks.push_back(block);
             }
@@ -160,14 +161,14 @@ int parse(const std::vector<std::string>& args, Options& options, bool& help) {
             if (!integer(1, 1000, "rounds", options.rounds)) return fail(error);
         } else if (name == "round-ms") {
             if (const auto fault = numberFault(value); !fault.empty())
-                return fail("--round-ms '" + value + "' " + fault + " (milliseconds)");
+                return fail("--round-ms '" + offline::printableText(value) + "' " + fault + " (milliseconds)");
             if (!parseDouble(value, options.roundMs) || options.roundMs < 0.1 || options.roundMs > 1000)
-                return fail("--round-ms '" + value + "' is not from 0.1 to 1000 (milliseconds)");
+                return fail("--round-ms '" + offline::printableText(value) + "' is not from 0.1 to 1000 (milliseconds)");
         } else if (name == "rate") {
             if (!parseSampleRate(value, options.rate, error)) return fail(error);
         } else if (name == "seed") {
             if (const auto fault = integerFault(value, 0, 0xFFFFFFFFll); !fault.empty())
-                return fail("--seed '" + value + "' " + fault);
+                return fail("--seed '" + offline::printableText(value) + "' " + fault);
             parseUint32(value, options.seed);
         } else if (name == "input-range") {
             if (!parseInputRange(value, options.ranges, error)) return fail(error);

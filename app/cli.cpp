@@ -32,7 +32,7 @@ bool ArgReader::value(std::string& out, std::string& error) {
         return true;
     }
     if (position >= args.size()) {
-        error = "--" + optionName + " needs a value";
+        error = "--" + offline::printableText(optionName) + " needs a value";
         return false;
     }
     out = args[position++];
@@ -41,12 +41,12 @@ bool ArgReader::value(std::string& out, std::string& error) {
 
 bool ArgReader::noValue(std::string& error) const {
     if (!inlineValue) return true;
-    error = "--" + optionName + " takes no value";
+    error = "--" + offline::printableText(optionName) + " takes no value";
     return false;
 }
 
 bool ArgReader::library(std::string& out, std::string& error) const {
-    if (!out.empty()) return error = "unexpected argument '" + current + "'", false;
+    if (!out.empty()) return error = "unexpected argument '" + offline::printableText(current) + "'", false;
     out = current;
     return true;
 }
@@ -55,16 +55,16 @@ bool ArgReader::valueOf(std::initializer_list<const char*> valued, std::string& 
                         std::string& error) {
     for (const char* name : valued)
         if (optionName == name) return value(out, error);
-    return error = "unknown option --" + optionName, false;
+    return error = "unknown option --" + offline::printableText(optionName), false;
 }
 
 bool parseSampleRate(const std::string& text, double& out, std::string& error) {
-    if (const auto fault = numberFault(text); !fault.empty()) return error = "--rate '" + text + "' " + fault, false;
+    if (const auto fault = numberFault(text); !fault.empty()) return error = "--rate '" + offline::printableText(text) + "' " + fault, false;
     parseDouble(text, out);
     // The module is sent a float: 1e-300 would reach it as 0 Hz.
     const auto sent = static_cast<float>(out);
     if (!(sent > 0.0f && out <= 1e7))
-        return error = "--rate '" + text + "' is not a sample rate above 0 Hz and at most 10 MHz in single precision",
+        return error = "--rate '" + offline::printableText(text) + "' is not a sample rate above 0 Hz and at most 10 MHz in single precision",
                false;
     out = sent;
     return true;
@@ -73,7 +73,7 @@ bool parseSampleRate(const std::string& text, double& out, std::string& error) {
 bool parseTimeout(const std::string& text, int& out, std::string& error) {
     std::int32_t seconds = 0;
     if (const auto fault = integerFault(text, 1, 86400); !fault.empty())
-        return error = "--timeout '" + text + "' " + fault + " (whole seconds)", false;
+        return error = "--timeout '" + offline::printableText(text) + "' " + fault + " (whole seconds)", false;
     parseInt32(text, seconds);
     out = seconds;
     return true;
@@ -113,7 +113,7 @@ std::string shapeFault(const std::string& text, bool integer) {
         std::strtod(text.c_str(), &numberEnd);
         if (*numberEnd == '\0') return "is not an integer";
     }
-    return "has trailing junk '" + std::string(end) + "'";
+    return "has trailing junk '" + offline::printableText(end) + "'";
 }
 
 } // namespace

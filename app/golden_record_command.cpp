@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -95,7 +96,7 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
     std::error_code code;
     const auto status = std::filesystem::status(path, code);
     if (!std::filesystem::is_regular_file(status)) {
-        error = !std::filesystem::exists(status)     ? "no such file: " + path
+        error = !std::filesystem::exists(status)     ? "no such file: " + offline::printablePath(path)
                 : std::filesystem::is_directory(status) ? "a folder, not a golden record"
                                                         : "no regular file (a FIFO or a device); a golden record is "
                                                           "read from a file";
@@ -103,18 +104,19 @@ bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::st
     }
     const std::uintmax_t size = std::filesystem::file_size(path, code);
     if (code || size > kMaxRecordBytes) {
-        error = path + ": larger than any golden record (" + std::to_string(kMaxRecordBytes >> 20) + " MB)";
+        error = "larger than any golden record (" + std::to_string(kMaxRecordBytes >> 20) + " MB)";
         return false;
     }
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
-        error = "cannot read " + path;
+        error = std::string("cannot read it: ") + std::strerror(errno);
         return false;
     }
     bytes.resize(static_cast<std::size_t>(size));
     const bool read = std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+    const int failure = std::ferror(in) ? errno : 0;
     std::fclose(in);
-    if (!read) error = "cannot read " + path;
+    if (!read) error = "cannot read it: " + (failure ? std::string(std::strerror(failure)) : "it ended early");
     return read;
 }
 
@@ -616,7 +618,7 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    if (sameFile(library, file)) return optionError("record", file + " is the library itself");
+    if (sameFile(library, file)) return optionError("record", offline::printablePath(file) + " is the library itself");
     // Beside the target, created exclusively, and renamed into place when
     // complete: a failed run leaves an earlier file as it was, and no other
     // file of the user's is touched.
@@ -655,11 +657,12 @@ int runCompare(const std::vector<std::string>& args) {
     std::vector<std::uint8_t> bytes;
     validator::GoldenRecord recorded;
     if (!readFile(file, bytes, error) || !validator::decodeGolden(bytes, recorded, error)) {
-        std::fprintf(stderr, "module-host compare: %s: %s\n", file.c_str(), error.c_str());
+        std::fprintf(stderr, "module-host compare: %s: %s\n", offline::printablePath(file).c_str(), error.c_str());
         return 2;
     }
     if (recorded.level < validator::kMinLevel || recorded.level > validator::kMaxLevel) {
-        std::fprintf(stderr, "module-host compare: %s: corrupt: level %u\n", file.c_str(), recorded.level);
+        std::fprintf(stderr, "module-host compare: %s: corrupt: level %u\n", offline::printablePath(file).c_str(),
+                     recorded.level);
         return 2;
     }
     if (!checkLibraryFile(library, error)) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -128,7 +129,7 @@ bool readWav(const std::string& path, Source& source, std::uint64_t limit, std::
                        false;
             bytes.data.append(chunk, n);
         }
-        if (std::ferror(source.file)) return error = "cannot read input file " + path, false;
+        if (std::ferror(source.file)) return error = "cannot read input file " + path + ": " + std::strerror(errno), false;
         file = sf_open_virtual(&bytesIo, SFM_READ, &info, &bytes);
     }
     if (!file) return error = path + ": not a WAV file that can be read: " + sf_strerror(nullptr), false;
@@ -223,7 +224,7 @@ bool readText(const std::string& path, Source& source, std::uint64_t limit, std:
                        " MiB, the most read from a pipe",
                false;
     if (ok && !line.empty()) ok = value();
-    if (ok && std::ferror(source.file)) error = "cannot read input file " + path, ok = false;
+    if (ok && std::ferror(source.file)) error = "cannot read input file " + path + ": " + std::strerror(errno), ok = false;
     return ok;
 }
 
@@ -234,25 +235,32 @@ bool readInputFile(const std::string& path, std::uint64_t limit, std::vector<flo
     values.clear();
     count = 0;
     Source source;
+    const std::string shown = offline::printablePath(path);
     source.file = std::fopen(path.c_str(), "rb");
-    if (!source.file) return error = "cannot read input file " + path + ": " + std::strerror(errno), false;
+    if (!source.file) {
+        const int failure = errno;
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored))
+            return error = "cannot read input file " + shown + ": it is a folder", false;
+        return error = "cannot read input file " + shown + ": " + std::strerror(failure), false;
+    }
 #if defined(_WIN32)
     source.regular = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source.file)))) == FILE_TYPE_DISK;
 #else
     struct stat info {};
     if (::fstat(::fileno(source.file), &info) == 0 && S_ISDIR(info.st_mode)) {
         std::fclose(source.file);
-        return error = "cannot read input file " + path + ": it is a folder", false;
+        return error = "cannot read input file " + shown + ": it is a folder", false;
     }
     source.regular = S_ISREG(info.st_mode);
 #endif
     char head[12];
     source.head.assign(head, std::fread(head, 1, sizeof head, source.file));
-    const bool ok = isWav(source.head) ? readWav(path, source, limit, values, count, error)
-                                       : readText(path, source, limit, values, count, error);
+    const bool ok = isWav(source.head) ? readWav(shown, source, limit, values, count, error)
+                                       : readText(shown, source, limit, values, count, error);
     std::fclose(source.file);
     if (!ok) return false;
-    if (count == 0) return error = path + ": holds no value", false;
+    if (count == 0) return error = shown + ": holds no value", false;
     return true;
 }
 

@@ -31,7 +31,7 @@ std::string choiceList(const offline::PinInfo& pin) {
 bool parseSetting(const std::string& text, InputSetting& setting, std::string& error) {
     const auto equals = text.find('=');
     if (equals == std::string::npos) return error = "--set '" + offline::printableText(text) + "' is not PIN=VALUE", false;
-    setting.option = "--set " + text;
+    setting.option = "--set " + offline::printableText(text);
     setting.pin = text.substr(0, equals);
     setting.value = text.substr(equals + 1);
     return true;

@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include "host/crash_trace.h"
+#include "host/printable_text.h"
 
 #include <cstdio>
 #include <string>
@@ -98,7 +99,7 @@ int finish(bool done, int code, const std::string& ending, const std::string& li
     const bool closed = close(error);
     if (!done) {
         outputs.discard();
-        return workError(library + ": " + ending + "; the work was not done and nothing was written");
+        return workError(offline::printablePath(library) + ": " + ending + "; the work was not done and nothing was written");
     }
     if (code != 0) {
         outputs.discard();
@@ -194,13 +195,15 @@ int runWork(const std::string& library, const CommandWork& work, const offline::
         showPrinted(end);
         return workError(error);
     }
+    // A phase is printable as the child sends it.
     std::string how = "the module " + offline::describeEnd(end);
     if (!end.tampered && !ending.phase.empty()) how += " while " + ending.phase;
     // Done is done, even when the module then hangs or crashes on the way
     // out; a report that was written into is believed in nothing.
     const bool finished = ending.done && !end.tampered && !malformed && !end.cut;
     const int result = finish(finished, ending.code, how, library, outputs, close);
-    if (!finished && !end.stack.empty()) std::fprintf(stderr, "module-host: %s\n", offline::describeStack(end).c_str());
+    if (!finished && !end.stack.empty())
+        std::fprintf(stderr, "module-host: %s\n", offline::printableLines(offline::describeStack(end)).c_str());
     showPrinted(end);
     return result;
 }

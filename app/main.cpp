@@ -5,6 +5,7 @@
 
 #include "host/child_run.h"
 #include "host/crash_trace.h"
+#include "host/printable_text.h"
 #include "host/validator/load_cycles.h"
 #include "host/validator/validator.h"
 
@@ -55,7 +56,7 @@ bool takeMemoryLimit(std::vector<std::string>& args) {
         }
         std::uint64_t mib = 0;
         if (!app::parseUint64(value, mib) || mib > (1u << 22)) {
-            app::usageError("--memory-limit '" + value +
+            app::usageError("--memory-limit '" + offline::printableText(value) +
                             "' is not a whole number of MiB from 0 to 4194304 (see module-host --help)");
             return false;
         }
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
-    std::fprintf(stderr, "module-host: unknown command '%s' (see module-host --help)\n", command.c_str());
+    std::fprintf(stderr, "module-host: unknown command '%s' (see module-host --help)\n",
+                 offline::printableText(command).c_str());
     return 2;
 }

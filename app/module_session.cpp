@@ -2,6 +2,7 @@
 
 #include "isolation.h"
 
+#include "host/printable_text.h"
 #include "host/record_check.h"
 
 #include <filesystem>
@@ -10,8 +11,12 @@ namespace app {
 
 bool checkLibraryFile(const std::string& path, std::string& error) {
     std::error_code failed;
-    if (std::filesystem::is_directory(path, failed)) return error = path + " is a folder, not a library file", false;
-    if (!std::filesystem::is_regular_file(path, failed)) return error = "no such file: " + path, false;
+    const std::string shown = offline::printablePath(path);
+    if (std::filesystem::is_directory(path, failed)) return error = shown + " is a folder, not a library file", false;
+    if (!std::filesystem::is_regular_file(path, failed))
+        return error = std::filesystem::exists(path, failed) ? shown + " is no regular file (a FIFO or a device)"
+                                                             : "no such file: " + shown,
+               false;
     return true;
 }
 
@@ -22,7 +27,7 @@ std::unique_ptr<offline::ModuleLibrary> loadModuleLibrary(const std::string& pat
 
 std::unique_ptr<offline::HostDriver> createInstance(const offline::ModuleLibrary& library, std::string& error,
                                                     offline::CallLog* log, offline::CallWatcher* watcher) {
-    const std::string& path = library.path();
+    const std::string path = offline::printablePath(library.path());
     if (!offline::checkMainEntry(library.mainEntry(), error)) return error = path + ": " + error, nullptr;
     childPhase("calling main");
     auto host = std::make_unique<offline::HostDriver>(library.mainEntry(), nullptr, log, watcher);

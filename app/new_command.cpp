@@ -2,6 +2,7 @@
 #include "command.h"
 #include "new_command.h"
 #include "output_files.h"
+#include "host/printable_text.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,8 @@
 namespace app {
 
 namespace {
+
+std::string shown(const std::string& path) { return offline::printablePath(path); }
 
 namespace fs = std::filesystem;
 
@@ -96,10 +99,10 @@ struct Made {
         std::string left;
         std::error_code code;
         for (auto file = files.rbegin(); file != files.rend(); ++file)
-            if (!fs::remove(*file, code) && code) left += "; " + file->string() + " is left: " + code.message();
+            if (!fs::remove(*file, code) && code) left += "; " + shown(file->string()) + " is left: " + code.message();
         files.clear();
         if (!folder.empty() && !fs::remove(folder, code) && code)
-            left += "; " + folder.string() + " is left: " + code.message();
+            left += "; " + shown(folder.string()) + " is left: " + code.message();
         folder.clear();
         return left;
     }
@@ -194,28 +197,28 @@ bool checkProjectFolder(const fs::path& dir, bool& make, std::string& error) {
 #if defined(_WIN32)
     for (const auto& part : dir)
         if (isDeviceName(part.string()))
-            return error = "--dir " + dir.string() + ": " + part.string() +
+            return error = "--dir " + shown(dir.string()) + ": " + shown(part.string()) +
                            " is a device name on Windows; no folder can be called that",
                    false;
 #endif
     std::error_code code;
     const auto status = fs::status(dir, code);
     if (fs::exists(status)) {
-        if (!fs::is_directory(status)) return error = dir.string() + " exists and is not a folder", false;
+        if (!fs::is_directory(status)) return error = shown(dir.string()) + " exists and is not a folder", false;
         if (!fs::is_empty(dir, code) || code)
-            return error = dir.string() + " exists and is not empty; new writes only into a new or empty folder",
+            return error = shown(dir.string()) + " exists and is not empty; new writes only into a new or empty folder",
                    false;
         make = false;
         return true;
     }
     // A dangling link or an unreadable place: nothing to write into.
     if (fs::is_symlink(fs::symlink_status(dir, code)))
-        return error = dir.string() + " is a link to nothing", false;
+        return error = shown(dir.string()) + " is a link to nothing", false;
     fs::path absolute = fs::absolute(dir, code).lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path(); // "DIR/"
     const fs::path parent = absolute.parent_path();
     if (!fs::is_directory(parent, code))
-        return error = "no folder " + parent.string() + " to make " + dir.string() + " in", false;
+        return error = "no folder " + shown(parent.string()) + " to make " + shown(dir.string()) + " in", false;
     make = true;
     return true;
 }
@@ -227,7 +230,7 @@ bool writeProject(const fs::path& dir, bool make, const std::vector<ProjectFile>
     std::error_code code;
     if (make) {
         if (!fs::create_directory(dir, code))
-            return error = "cannot make the folder " + dir.string() + ": " +
+            return error = "cannot make the folder " + shown(dir.string()) + ": " +
                            (code ? code.message() : "it appeared while new was writing, and was left alone"),
                    false;
         made.folder = dir;
@@ -241,8 +244,8 @@ bool writeProject(const fs::path& dir, bool make, const std::vector<ProjectFile>
         if (created) made.files.push_back(path);
         if (written) continue;
         if (!created && fs::exists(path, code))
-            return error = path.string() + " appeared while new was writing; it was left alone", false;
-        return error = "cannot write " + path.string() + ": " + reason, false;
+            return error = shown(path.string()) + " appeared while new was writing; it was left alone", false;
+        return error = "cannot write " + shown(path.string()) + ": " + reason, false;
     }
     return true;
 }
@@ -254,7 +257,7 @@ std::string moduleIdentifier(const std::string& name) { return name + "Module"; 
 bool checkModuleName(const std::string& name, std::string& error) {
     if (name.empty()) return error = "new needs a NAME", false;
     for (const NameRule& rule : kNameRules)
-        if (rule.refuses(name)) return error = "NAME '" + name + "' " + rule.why, false;
+        if (rule.refuses(name)) return error = "NAME '" + offline::printableText(name) + "' " + rule.why, false;
     return true;
 }
 
@@ -299,9 +302,9 @@ int runNew(const std::vector<std::string>& args) {
     } // an interrupt held back ends the program here, with what it wrote taken back
     if (interrupt) return 128 + interrupt;
     if (!error.empty()) return workError(error);
-    for (auto path : made.files) std::printf("wrote %s\n", path.make_preferred().string().c_str());
-    const std::string project = fs::path(dir).make_preferred().string();
-    const std::string build = (dir / "build").make_preferred().string();
+    for (auto path : made.files) std::printf("wrote %s\n", shown(path.make_preferred().string()).c_str());
+    const std::string project = shown(fs::path(dir).make_preferred().string());
+    const std::string build = shown((dir / "build").make_preferred().string());
     std::printf("\nnext, with SDK the folder that holds bin/module-host:\n"
                 "  cmake -S %s -B %s -DCMAKE_PREFIX_PATH=SDK && cmake --build %s && ctest --test-dir %s\n",
                 project.c_str(), build.c_str(), build.c_str(), build.c_str());

@@ -1,5 +1,6 @@
 #include "output_files.h"
 
+#include "host/printable_text.h"
 #include "host/temporary_files.h"
 
 #include <atomic>
@@ -49,6 +50,8 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
 std::string systemReason(int code) { return std::generic_category().message(code); }
 
 namespace {
+
+std::string shown(const std::string& path) { return offline::printablePath(path); }
 
 std::string normalised(const std::string& path) {
     std::error_code ignored;
@@ -258,24 +261,24 @@ bool OutputSet::check(const std::string& library, std::string& error) const {
         std::error_code ignored;
         if (output.target.empty()) return error = output.option + " needs a file name", false;
         if (output.target != "-" && fs::is_directory(output.target, ignored))
-            return error = output.option + " " + output.target + " is a folder", false;
+            return error = output.option + " " + shown(output.target) + " is a folder", false;
         if (!library.empty() && output.target != "-" && sameFile(output.target, library))
-            return error = output.option + " " + output.target + " is the library being run; it would be overwritten",
+            return error = output.option + " " + shown(output.target) + " is the library being run; it would be overwritten",
                    false;
         for (const auto& input : inputs)
             if (output.target != "-" && input.path != "-" && sameFile(output.target, input.path))
-                return error = output.option + " " + output.target + " is the file " + input.option +
+                return error = output.option + " " + shown(output.target) + " is the file " + input.option +
                                " reads; it would be overwritten",
                        false;
         for (std::size_t j = 0; j < i; ++j)
             if (sameFile(output.target, outputs[j].target))
-                return error = output.option + " and " + outputs[j].option + " name the same file " + output.target,
+                return error = output.option + " and " + outputs[j].option + " name the same file " + shown(output.target),
                        false;
     }
     if (writesToStandardOutput())
         for (const auto& output : outputs)
             if (isStandardError(output.target))
-                return error = output.option + " " + output.target +
+                return error = output.option + " " + shown(output.target) +
                                " is standard error, where module-host's own text goes while another output is "
                                "standard output",
                        false;
@@ -327,7 +330,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
                                 ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3)
                                 : ::open(output.target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (output.handle < 0) {
-                error = "cannot write " + output.target + ": " + systemReason(errno);
+                error = "cannot write " + shown(output.target) + ": " + systemReason(errno);
                 output.temporary.clear();
                 discard();
                 return false;
@@ -335,7 +338,7 @@ bool OutputSet::create(const std::string& token, std::string& error) {
         }
 #endif
         if (!createExclusively(output.temporary, reason, &output.held)) {
-            error = "cannot write " + output.target + ": " + reason;
+            error = "cannot write " + shown(output.target) + ": " + reason;
             output.temporary.clear();
             discard();
             return false;
@@ -362,11 +365,11 @@ std::FILE* OutputSet::openStream(const std::string& target, std::string& error) 
             if (!file && fd >= 0) ::close(fd);
 #endif
         }
-        if (!file) error = "cannot write " + target + ": " + systemReason(errno);
+        if (!file) error = "cannot write " + shown(target) + ": " + systemReason(errno);
         return file;
     }
     if (target == "-") return stdout;
-    error = "cannot write " + target + ": it is no output of this run";
+    error = "cannot write " + shown(target) + ": it is no output of this run";
     return nullptr;
 }
 
@@ -406,13 +409,13 @@ bool OutputSet::commit(std::string& error) {
         const Output& output = *step.output;
         std::error_code failed;
         if (!fs::exists(output.temporary, failed))
-            return error = "cannot replace " + output.target + ": its temporary file " + output.temporary +
+            return error = "cannot replace " + shown(output.target) + ": its temporary file " + shown(output.temporary) +
                            " was removed during the run",
                    undo();
         if (output.kind != Kind::Replace || !fs::exists(output.destination, failed)) continue;
         step.keep = output.temporary + ".keep";
         if (!keepAside(output.destination, step.keep, step.kept, reason))
-            return error = "cannot replace " + output.target + ": " + reason, undo();
+            return error = "cannot replace " + shown(output.target) + ": " + reason, undo();
         if (step.kept) offline::registerTemporary(step.keep);
     }
     for (auto& step : steps) {
@@ -437,7 +440,7 @@ bool OutputSet::commit(std::string& error) {
         copied = to && copyInto(output.temporary, to, reason);
         if (to && std::fclose(to) != 0 && copied) copied = false, reason = systemReason(errno);
 #endif
-        if (!copied) return error = "cannot write " + output.target + ": " + reason, undo();
+        if (!copied) return error = "cannot write " + shown(output.target) + ": " + reason, undo();
     }
     for (auto& step : steps) {
         Output& output = *step.output;
@@ -456,16 +459,16 @@ bool OutputSet::commit(std::string& error) {
             if (!copied) {
                 std::remove(linked.c_str());
                 offline::forgetTemporary(linked);
-                return error = "cannot replace " + output.target + ": " + reason, undo();
+                return error = "cannot replace " + shown(output.target) + ": " + reason, undo();
             }
         }
         const bool moved = rename(linked, output.destination, reason);
         if (!moved) std::remove(linked.c_str());
         offline::forgetTemporary(linked);
-        if (!moved) return error = "cannot replace " + output.target + ": " + reason, undo();
+        if (!moved) return error = "cannot replace " + shown(output.target) + ": " + reason, undo();
 #else
         if (!rename(output.temporary, output.destination, reason))
-            return error = "cannot replace " + output.target + ": " + reason, undo();
+            return error = "cannot replace " + shown(output.target) + ": " + reason, undo();
 #endif
         step.renamed = true;
         offline::forgetTemporary(output.temporary);
@@ -520,7 +523,7 @@ bool OutputFile::healthy(std::string& error) {
     if (!file) return true;
     if (!failure && std::ferror(file)) failure = errno ? errno : EIO;
     if (!failure) return true;
-    error = "cannot write " + target + ": " + systemReason(failure);
+    error = "cannot write " + shown(target) + ": " + systemReason(failure);
     return false;
 }
 
@@ -530,7 +533,7 @@ bool OutputFile::finish(std::string& error) {
     const int done = file == stdout ? std::fflush(file) : std::fclose(file);
     if (done != 0 && ok) {
         failure = errno ? errno : EIO;
-        error = "cannot write " + target + ": " + systemReason(failure);
+        error = "cannot write " + shown(target) + ": " + systemReason(failure);
         ok = false;
     }
     // Said once: standard output's own check at exit need not say it again.
@@ -559,21 +562,21 @@ std::string uniqueToken() {
 std::string privateTemporaryFile(const std::string& suffix, std::string& error) {
     const fs::path folder = stagingFolder();
 #if defined(_WIN32)
+    std::string reason;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string path = (folder / ("module-host-" + uniqueToken() + suffix)).string();
-        std::string reason;
         if (createExclusively(path, reason)) {
             offline::registerTemporary(path);
             return path;
         }
     }
-    error = "cannot make a temporary file in " + folder.string();
+    error = "cannot make a temporary file in " + shown(folder.string()) + ": " + reason;
     return {};
 #else
     std::string pattern = (folder / ("module-host-XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
-        error = "cannot make a temporary file in " + folder.string() + ": " + systemReason(errno);
+        error = "cannot make a temporary file in " + shown(folder.string()) + ": " + systemReason(errno);
         return {};
     }
     ::close(fd);

@@ -258,8 +258,8 @@ int work(const Options& options, Results& results, PatchTap* tap = nullptr) {
         if (statement.kind != Kind::Wire) continue;
         const auto* from = pinOf(statement.source);
         const auto* to = pinOf(statement.target);
-        if (!from) return refused(s, patch.modules[statement.source.instance].name + " has no pin '" + statement.source.pin + "'");
-        if (!to) return refused(s, patch.modules[statement.target.instance].name + " has no pin '" + statement.target.pin + "'");
+        if (!from) return refused(s, patch.modules[statement.source.instance].name + " has no pin '" + offline::printableText(statement.source.pin) + "'");
+        if (!to) return refused(s, patch.modules[statement.target.instance].name + " has no pin '" + offline::printableText(statement.target.pin) + "'");
         if (!isStreamOutput(*from)) return refused(s, named(statement.source, *from) + " is no stream output");
         if (!isStreamInput(*to)) return refused(s, named(statement.target, *to) + " is no stream input");
         for (const auto& wire : wires)
@@ -283,7 +283,7 @@ int work(const Options& options, Results& results, PatchTap* tap = nullptr) {
         if (statement.kind == Kind::Wire) continue;
         const auto* pin = pinOf(statement.target);
         const std::size_t at = statement.target.instance;
-        if (!pin) return refused(s, patch.modules[at].name + " has no pin '" + statement.target.pin + "'");
+        if (!pin) return refused(s, patch.modules[at].name + " has no pin '" + offline::printableText(statement.target.pin) + "'");
         if (statement.kind == Kind::Out) {
             if (!isStreamOutput(*pin)) return refused(s, named(statement.target, *pin) + " is no stream output");
             outs.emplace_back(at, pin->index);
@@ -420,7 +420,7 @@ int work(const Options& options, Results& results, PatchTap* tap = nullptr) {
         // A crash, hang or overrun names the instance.
         if (phaseOf == i) return;
         phaseOf = i;
-        childPhase("running instance " + patch.modules[i].name + " (" + patch.modules[i].library + ")");
+        childPhase("running instance " + patch.modules[i].name + " (" + offline::printablePath(patch.modules[i].library) + ")");
     };
     watch.after = drain;
     watch.onSleep = [&](std::size_t i) {

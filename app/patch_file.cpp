@@ -5,6 +5,7 @@
 #include "input_range.h"
 #include "module_session.h"
 #include "schedule.h"
+#include "host/printable_text.h"
 
 #include "host/printable_text.h"
 
@@ -50,6 +51,7 @@ bool isInstanceName(const std::string& text) {
 }
 
 bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patch, std::string& error) {
+    const auto text = [](const std::string& raw) { return offline::printableText(raw); };
     std::vector<ScheduleLine> lines;
     if (!readScheduleLines(path, "patch file", lines, error)) return false;
     // Instances first: a statement may name one declared further down.
@@ -57,38 +59,39 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
         if (fields[0] != "module") continue;
         if (fields.size() != 3) return error = where + "expected module NAME LIBRARY", false;
         if (!isInstanceName(fields[1]))
-            return error = where + "'" + fields[1] + "' is no instance name ([A-Za-z_][A-Za-z0-9_]*)", false;
+            return error = where + "'" + text(fields[1]) + "' is no instance name ([A-Za-z_][A-Za-z0-9_]*)", false;
         for (const auto& module : patch.modules)
-            if (module.name == fields[1]) return error = where + "a second instance named '" + fields[1] + "'", false;
+            if (module.name == fields[1]) return error = where + "a second instance named '" + text(fields[1]) + "'", false;
         // A library named without its suffix is this build's kind: one patch
         // file serves both builds.
         std::string library = besidePatch(path, fields[2]);
         if (std::filesystem::path(library).extension().empty()) library += kOwnSuffix;
         const std::string extension = lowerExtension(library);
         if (extension == kOtherSuffix)
-            return error = where + library + " is a " + kOtherSuffix + " library; this build of module-host takes " +
+            return error = where + offline::printablePath(library) + " is a " + kOtherSuffix + " library; this build of module-host takes " +
                            kOwnSuffix + " libraries",
                    false;
         if (!patch.modules.empty() && extension != lowerExtension(patch.modules.front().library))
-            return error = where + library + " is not a " + lowerExtension(patch.modules.front().library) +
-                           " library as " + patch.modules.front().library +
+            return error = where + offline::printablePath(library) + " is not a " +
+                           text(lowerExtension(patch.modules.front().library)) + " library as " +
+                           offline::printablePath(patch.modules.front().library) +
                            " is: a patch does not mix kinds of library",
                    false;
         if (!checkLibraryFile(library, error)) return error = where + error, false;
         patch.modules.push_back({fields[1], library, where});
     }
-    if (patch.modules.empty()) return error = path + ": the patch has no module statement", false;
+    if (patch.modules.empty()) return error = offline::printablePath(path) + ": the patch has no module statement", false;
     auto pinRef = [&](const std::string& where, const std::string& text, PinRef& ref) {
         const auto dot = text.find('.');
         if (dot == std::string::npos || dot + 1 == text.size())
-            return error = where + "'" + text + "' is not NAME.PIN", false;
+            return error = where + "'" + offline::printableText(text) + "' is not NAME.PIN", false;
         const std::string name = text.substr(0, dot);
         for (std::size_t i = 0; i < patch.modules.size(); ++i)
             if (patch.modules[i].name == name) {
                 ref = {i, text.substr(dot + 1)};
                 return true;
             }
-        return error = where + "no instance named '" + name + "'", false;
+        return error = where + "no instance named '" + offline::printableText(name) + "'", false;
     };
     for (const ScheduleLine& line : lines) {
         // Plain references: lambdas below take them, which bindings may not.
@@ -134,15 +137,15 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
             if (fields[2] == "noise") {
                 std::uint64_t seed = 0;
                 if (!integerFault(fields[3], 0, 0xFFFFFFFFu).empty() || !parseUint64(fields[3], seed))
-                    return error = where + "noise's SEED '" + fields[3] + "' is no number from 0 to 4294967295", false;
+                    return error = where + "noise's SEED '" + text(fields[3]) + "' is no number from 0 to 4294967295", false;
                 statement.noise = true;
                 statement.signalArgument = static_cast<double>(seed);
             } else if (fields[2] == "saw") {
                 if (!numberFault(fields[3]).empty() || !parseDouble(fields[3], statement.signalArgument) ||
                     !(statement.signalArgument > 0))
-                    return error = where + "saw's HZ '" + fields[3] + "' is not above 0 Hz", false;
+                    return error = where + "saw's HZ '" + text(fields[3]) + "' is not above 0 Hz", false;
             } else {
-                return error = where + "signal '" + fields[2] + "' is neither noise nor saw", false;
+                return error = where + "signal '" + text(fields[2]) + "' is neither noise nor saw", false;
             }
         } else if (word == "event") {
             statement.kind = PatchStatement::Kind::Event;
@@ -155,7 +158,7 @@ bool readPatchFile(const std::string& path, std::uint64_t total, PatchFile& patc
             statement.kind = PatchStatement::Kind::Out;
             if (!expect(1, "out NAME.OUTPUT") || !pinRef(where, fields[1], statement.target)) return false;
         } else {
-            return error = where + "unknown statement '" + word +
+            return error = where + "unknown statement '" + text(word) +
                            "' (module, wire, set, input, signal, event or out)",
                    false;
         }

@@ -159,7 +159,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "input") {
             const auto equals = value.find('=');
             if (equals == std::string::npos || equals + 1 == value.size())
-                return error = "--input '" + value + "' is not PIN=FILE", false;
+                return error = "--input '" + offline::printableText(value) + "' is not PIN=FILE", false;
             options.inputFiles.push_back({value.substr(0, equals), value.substr(equals + 1), {}, 0});
         } else if (name == "event") {
             options.eventSources.push_back({false, value, {}});
@@ -174,14 +174,14 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "signal") {
             if (value == "saw") options.signal = Signal::Saw;
             else if (value == "noise") options.signal = Signal::Noise;
-            else return error = "--signal '" + value + "' is neither saw nor noise", false;
+            else return error = "--signal '" + offline::printableText(value) + "' is neither saw nor noise", false;
         } else if (name == "signal-hz") {
             if (const auto fault = numberFault(value); !fault.empty())
-                return error = "--signal-hz '" + value + "' " + fault + " (Hz)", false;
+                return error = "--signal-hz '" + offline::printableText(value) + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, options.signalHz) || options.signalHz <= 0)
                 return error = "--signal-hz '" + value + "' is not above 0 Hz", false;
         } else {
-            return error = "unknown option --" + name, false;
+            return error = "unknown option --" + offline::printableText(name), false;
         }
     }
     if (options.library.empty()) return error = "render needs a LIBRARY", false;
@@ -346,7 +346,7 @@ int runRender(const std::vector<std::string>& args) {
     if (options.audio) files.add("--audio", *options.audio);
     for (const auto& source : options.eventSources)
         if (source.isFile) files.addInput("--events", source.text);
-    for (const auto& input : options.inputFiles) files.addInput("--input " + input.pin, input.path);
+    for (const auto& input : options.inputFiles) files.addInput("--input " + offline::printableText(input.pin), input.path);
     if (!files.check(options.library, error)) return optionError("render", error);
     // Every input is read here, once, before the module's process and its
     // time limit start.
@@ -354,7 +354,7 @@ int runRender(const std::vector<std::string>& args) {
         if (source.isFile && !readEventFile(source.text, source.lines, error)) return usageError(error);
     for (auto& input : options.inputFiles)
         if (!readInputFile(input.path, options.total, input.samples, input.count, error))
-            return usageError("--input " + input.pin + "=" + input.path + ": " + error);
+            return usageError("--input " + offline::printableText(input.pin) + "=" + offline::printablePath(input.path) + ": " + error);
 
     OutputFile csv, traceFile;
     AudioFile audio;
@@ -376,7 +376,7 @@ int runRender(const std::vector<std::string>& args) {
             auto at = static_cast<std::size_t>(*index);
             if (tag == kInputError && at < options.inputFiles.size()) {
                 const auto& input = options.inputFiles[at];
-                optionError("render", "--input " + input.pin + "=" + input.path + ": " + *reason);
+                optionError("render", "--input " + offline::printableText(input.pin) + "=" + offline::printablePath(input.path) + ": " + *reason);
             } else if (tag == kEventError) {
                 for (const auto& source : options.eventSources) {
                     const std::size_t count = source.isFile ? source.lines.size() : 1;
@@ -484,7 +484,7 @@ int work(const Options& options, Results& results) {
             ++eventIndex;
             ScheduledEvent event;
             if (!parseEventSpec(source.text, module, options.raw, event, error))
-                return results.optionError("--event '" + source.text + "': " + error);
+                return results.optionError("--event '" + offline::printableText(source.text) + "': " + error);
             events.push_back(event);
         }
     }

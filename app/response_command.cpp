@@ -13,8 +13,10 @@
 #include "section.h"
 
 #include "host/host_driver.h"
+#include "host/printable_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -120,27 +122,27 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, bool& 
         } else if (name == "points") {
             std::int32_t points = 0;
             if (const auto fault = integerFault(value, 2, 100000); !fault.empty())
-                return error = "--points '" + value + "' " + fault + " (frequencies)", false;
+                return error = "--points '" + offline::printableText(value) + "' " + fault + " (frequencies)", false;
             parseInt32(value, points);
             options.points = points;
         } else if (name == "fmin" || name == "fmax") {
             if (const auto fault = numberFault(value); !fault.empty())
-                return error = "--" + name + " '" + value + "' " + fault + " (Hz)", false;
+                return error = "--" + name + " '" + offline::printableText(value) + "' " + fault + " (Hz)", false;
             if (!parseDouble(value, number) || number <= 0)
-                return error = "--" + name + " '" + value + "' is not above 0 Hz", false;
+                return error = "--" + name + " '" + offline::printableText(value) + "' is not above 0 Hz", false;
             if (name == "fmin") options.fmin = number;
             else options.fmax = number;
         } else if (name == "csv") {
             options.csv = value;
         } else if (name == "plot") {
-            if (!endsWithPng(value)) return error = "--plot '" + value + "' must name a .png file", false;
+            if (!endsWithPng(value)) return error = "--plot '" + offline::printableText(value) + "' must name a .png file", false;
             options.plot = value;
         } else if (name == "plot-script") {
             options.plotScript = value;
         } else if (name == "timeout") {
             if (!parseTimeout(value, options.timeout, error)) return false;
         } else {
-            return error = "unknown option --" + name, false;
+            return error = "unknown option --" + offline::printableText(name), false;
         }
     }
     if (options.library.empty()) return error = "response needs a LIBRARY", false;
@@ -304,9 +306,13 @@ int runResponse(const std::vector<std::string>& args) {
         if (csvPath.empty()) return false;
         std::FILE* out = std::fopen(csvPath.c_str(), "wb");
         if (out) std::fwrite(table.data(), 1, table.size(), out);
-        if (!out || std::ferror(out) || std::fclose(out) != 0) {
+        int reason = !out || std::ferror(out) ? (errno ? errno : EIO) : 0;
+        if (out && std::fclose(out) != 0 && !reason) reason = errno ? errno : EIO;
+        if (reason) {
             std::remove(csvPath.c_str());
-            return failure = "cannot write the plot's table " + csvPath, false;
+            return failure = "cannot write the plot's table " + offline::printablePath(csvPath) + ": " +
+                             systemReason(reason),
+                   false;
         }
         const int code = runProgram({kPython, script, "--csv", csvPath, "--output", files.pathFor(*options.plot),
                                      "--title", title, "--rate", formatNumber(options.rate)},

@@ -1,5 +1,7 @@
 #include "run_program.h"
 
+#include "host/printable_text.h"
+
 #if !defined(_WIN32)
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,7 +28,7 @@ int runProgram(const std::vector<std::string>& argv, std::string& error) {
     pid_t child = 0;
     const int started = posix_spawn(&child, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
     if (started != 0) {
-        error = "cannot run " + argv[0] + ": " + std::strerror(started);
+        error = "cannot run " + offline::printablePath(argv[0]) + ": " + std::strerror(started);
         return -1;
     }
     int status = 0;

@@ -5,7 +5,10 @@
 #include "host/printable_text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace app {
@@ -116,9 +119,16 @@ bool readLine(std::istream& in, std::string& line, bool& tooLong) {
 
 bool readScheduleLines(const std::string& path, const std::string& what, std::vector<ScheduleLine>& lines,
                        std::string& error) {
+    const std::string shown = offline::printablePath(path);
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        error = "cannot read " + what + " " + shown + ": it is a folder";
+        return false;
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + what + " " + path;
+        error = "cannot read " + what + " " + shown + ": " + (errno ? std::strerror(errno) : "it cannot be opened");
         return false;
     }
     std::string line;
@@ -126,10 +136,10 @@ bool readScheduleLines(const std::string& path, const std::string& what, std::ve
     bool tooLong = false;
     std::uint64_t bytes = 0;
     for (long long number = 1; readLine(in, line, tooLong); ++number) {
-        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const std::string where = shown + ":" + std::to_string(number) + ": ";
         bytes += line.size() + 1;
         if (bytes > kMaxScheduleBytes) {
-            error = path + ": longer than " + std::to_string(kMaxScheduleBytes >> 20) + " MiB";
+            error = shown + ": longer than " + std::to_string(kMaxScheduleBytes >> 20) + " MiB";
             return false;
         }
         if (tooLong) {
@@ -148,7 +158,7 @@ bool readScheduleLines(const std::string& path, const std::string& what, std::ve
         lines.push_back({where, fields});
     }
     if (in.bad()) {
-        error = "cannot read " + what + " " + path;
+        error = "cannot read " + what + " " + shown + ": " + (errno ? std::strerror(errno) : "a read failed");
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "inputs.h"
 #include "module_aliases.h"
+#include "host/printable_text.h"
 
 #include <cmath>
 #include <numbers>
@@ -37,7 +38,7 @@ double SectionFilter::step(double x, const Section& s) noexcept {
 
 bool parseSectionOption(const std::string& text, std::optional<std::vector<std::string>>& names, std::string& error) {
     auto fields = split(text, ',');
-    if (fields.size() != 5) return error = "--section '" + text + "' is not five outputs B0,B1,B2,A1,A2", false;
+    if (fields.size() != 5) return error = "--section '" + offline::printableText(text) + "' is not five outputs B0,B1,B2,A1,A2", false;
     names = std::move(fields);
     return true;
 }

@@ -146,12 +146,12 @@ int runValidate(const std::vector<std::string>& args) {
         if (name == "level") {
             std::int32_t level = 0;
             if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
-                return optionError("validate", "--level '" + value + "' " + fault);
+                return optionError("validate", "--level '" + offline::printableText(value) + "' " + fault);
             parseInt32(value, level);
             options.level = level;
         } else if (name == "seed") {
             if (!parseUint64(value, options.seed))
-                return optionError("validate", "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
+                return optionError("validate", "--seed '" + offline::printableText(value) + "' " + integerFault(value, 0, INT64_MAX));
             seedGiven = true;
         } else if (name == "seeds") {
             if (!parseSeeds(value, seeds))
@@ -161,7 +161,7 @@ int runValidate(const std::vector<std::string>& args) {
         } else if (name == "jobs") {
             std::int32_t count = 0;
             if (const auto fault = integerFault(value, 1, 64); !fault.empty())
-                return optionError("validate", "--jobs '" + value + "' " + fault);
+                return optionError("validate", "--jobs '" + offline::printableText(value) + "' " + fault);
             parseInt32(value, count);
             jobs = count;
             jobsGiven = true;
@@ -205,7 +205,7 @@ int runValidate(const std::vector<std::string>& args) {
         const auto checks = validator::listChecks(options.seed);
         errno = 0;
         if (!json.empty() && !validator::writeListJson(checks, options.seed, files.pathFor(json)))
-            return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+            return workError("cannot write " + offline::printablePath(json) + ": " + systemReason(errno ? errno : EIO));
         if (!files.commit(error)) return workError(error);
         validator::writeList(checks, options.seed, text);
         return checkStandardOutput(0);
@@ -245,10 +245,10 @@ int runValidate(const std::vector<std::string>& args) {
             if (verdict.loadError) return validateError(verdict.error);
         errno = 0;
         if (!json.empty() && !validator::writeSweepJson(library, options, seeds, jobs, verdicts, files.pathFor(json)))
-            return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+            return workError("cannot write " + offline::printablePath(json) + ": " + systemReason(errno ? errno : EIO));
+        if (!files.commit(error)) return workError(error);
         validator::writeSweepHuman(library, options, seeds, jobs, verdicts, wall, text);
         if (checkStandardOutput(0) != 0) return 1;
-        if (!files.commit(error)) return workError(error);
         const bool all = std::all_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.passes(); });
         return checkStandardOutput(all ? 0 : 1);
     }
@@ -264,14 +264,15 @@ int runValidate(const std::vector<std::string>& args) {
     // says neither PASSED nor FAILED. errno tells why, as the writers leave it.
     errno = 0;
     if (!json.empty() && !validator::writeJson(report, files.pathFor(json)))
-        return workError("cannot write " + json + ": " + systemReason(errno ? errno : EIO));
+        return workError("cannot write " + offline::printablePath(json) + ": " + systemReason(errno ? errno : EIO));
     errno = 0;
     if (!junit.empty() && !validator::writeJunit(report, files.pathFor(junit)))
-        return workError("cannot write " + junit + ": " + systemReason(errno ? errno : EIO));
+        return workError("cannot write " + offline::printablePath(junit) + ": " + systemReason(errno ? errno : EIO));
+    // Committed too: a device or FIFO is written only now.
+    if (!files.commit(error)) return workError(error);
     validator::writeHuman(report, text);
     if (checkStandardOutput(0) != 0) return 1;
     for (const auto& [group, printed] : report.printed) std::fputs(printed.c_str(), stderr);
-    if (!files.commit(error)) return workError(error);
     return checkStandardOutput(report.failing() ? 1 : 0);
 }
 

@@ -15,13 +15,14 @@ namespace app {
 /// The field of a piece's bytes, in every piece message.
 inline constexpr const char* kPiece = "piece";
 
-/// A text the work sends on under tag in pieces of about 1 MiB.
+/// A text the work sends on under tag in pieces of about 64 KiB: what the
+/// child holds of it for the send counts toward --memory-limit.
 class Piecewise {
 public:
     Piecewise(Results& results, const char* tag) : results(results), tag(tag) {}
     std::string text;
     void maybeSend() {
-        if (text.size() >= (1u << 20)) send();
+        if (text.size() >= (64u << 10)) send();
     }
     void send() {
         if (text.empty()) return;

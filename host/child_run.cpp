@@ -1,5 +1,6 @@
 #include "child_run.h"
 #include "crash_trace.h"
+#include "printable_text.h"
 #include "thread_start_wait.h"
 
 #include "temporary_files.h"
@@ -599,18 +600,24 @@ bool drain(int fd, Take&& take) {
     }
 }
 
-std::uint64_t residentBytes(pid_t pid) {
-    char path[64], text[128];
-    std::snprintf(path, sizeof path, "/proc/%ld/statm", static_cast<long>(pid));
+std::uint64_t privateResidentBytes(pid_t pid) {
+    char path[64], text[4096];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 0) return 0;
     text[n] = '\0';
-    unsigned long long size = 0, resident = 0;
-    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Anonymous and shared-memory pages; pages of mapped files (the
+    // program's and the libraries' code) are the files', and which of them
+    // a load touches depends on what the page cache holds.
+    std::uint64_t kib = 0;
+    for (const char* field : {"RssAnon:", "RssShmem:"}) {
+        const char* at = std::strstr(text, field);
+        if (at) kib += std::strtoull(at + std::strlen(field), nullptr, 10);
+    }
+    return kib << 10;
 }
 
 void resetInterruptsInChild() {
@@ -801,7 +808,7 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
             stop();
             break;
         }
-        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, residentBytes(child), limits.memoryMiB)) {
+        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, privateResidentBytes(child), limits.memoryMiB)) {
             end.how = ChildEnd::How::OutOfMemory;
             stop();
             break;
@@ -971,13 +978,14 @@ std::uint64_t defaultMemoryLimitMiB() {
 #endif
 }
 
-std::string describeEnd(const ChildEnd& end) {
+std::string describeEnd(const ChildEnd& end, bool raw) {
     if (end.tampered) return "wrote into module-host's report channel";
     if (end.outlivedStop) return "kept running when module-host ended its process";
     switch (end.how) {
     case ChildEnd::How::Exited: return "ended the process (exit code " + std::to_string(end.exitCode) + ")";
     case ChildEnd::How::Crashed:
-        return "crashed (" + faultText(end.fault) + (end.crashedAt.empty() ? "" : ", at " + end.crashedAt) + ")";
+        return "crashed (" + faultText(end.fault) +
+               (end.crashedAt.empty() ? "" : ", at " + (raw ? end.crashedAt : printableText(end.crashedAt))) + ")";
     case ChildEnd::How::TimedOut:
         return "did not finish within " + std::to_string(end.timeoutSeconds) + " s; stopped it";
     case ChildEnd::How::OutOfMemory: return "used more than " + std::to_string(end.memoryMiB) + " MiB; stopped it";
@@ -1123,7 +1131,7 @@ void childMemoryBaseline() {
     childSend(kBaselineTag, {std::to_string(counters.WorkingSetSize), std::to_string(counters.PrivateUsage)});
 #else
     if (reportFd < 0) return;
-    childSend(kBaselineTag, {std::to_string(residentBytes(::getpid()))});
+    childSend(kBaselineTag, {std::to_string(privateResidentBytes(::getpid()))});
 #endif
 }
 

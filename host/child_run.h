@@ -88,8 +88,10 @@ struct ChildEnd {
 /// module-host's report channel" first of all, "crashed (SIGSEGV,
 /// invalid memory access, at m.so+0x1139)", "crashed (access violation,
 /// 0xC0000005)", "did not finish within 5 s; stopped it", "used more than
-/// 64 MiB; stopped it", "ended the process (exit code 0)".
-std::string describeEnd(const ChildEnd& end);
+/// 64 MiB; stopped it", "ended the process (exit code 0)". The place of a
+/// crash names the module's library: escaped unless raw, for a report that
+/// escapes its texts where it prints them.
+std::string describeEnd(const ChildEnd& end, bool raw = false);
 
 /// What the module printed during the run, for stderr after it: its first
 /// lines, each marked as the module's; "" when it printed nothing. during

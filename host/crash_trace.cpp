@@ -349,7 +349,7 @@ void explainCrash(ChildEnd& end) {
 std::string describeStack(const ChildEnd& end) {
     if (end.stack.empty()) return {};
     std::string text = "the stack, innermost first:";
-    for (const auto& line : end.stack) text += "\n  " + printableText(line);
+    for (const auto& line : end.stack) text += "\n  " + line;
     return text;
 }
 

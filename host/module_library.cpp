@@ -1,5 +1,7 @@
 #include "module_library.h"
+
 #include "child_run.h"
+#include "printable_text.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -68,13 +70,15 @@ std::string loadFailure(DWORD code, const std::string& file) {
 } // namespace
 
 std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std::string& error) {
+    const std::string shown = printablePath(path);
     std::error_code code;
     if (std::filesystem::is_directory(path, code)) {
-        error = path + " is a folder, not a library file";
+        error = shown + " is a folder, not a library file";
         return nullptr;
     }
     if (!std::filesystem::is_regular_file(path, code)) {
-        error = "no such file: " + path;
+        error = std::filesystem::exists(path, code) ? shown + " is no regular file (a FIFO or a device)"
+                                                    : "no such file: " + shown;
         return nullptr;
     }
     const std::string file = absolutePath(path);
@@ -88,13 +92,13 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
     SetErrorMode(previousMode);
     if (!library) {
         const DWORD code = GetLastError();
-        error = "cannot load " + path + ": " + loadFailure(code, file) + " (Windows error " + std::to_string(code) + ")";
+        error = "cannot load " + shown + ": " + loadFailure(code, file) + " (Windows error " + std::to_string(code) + ")";
         return nullptr;
     }
     auto entry = reinterpret_cast<MainEntry>(reinterpret_cast<void*>(GetProcAddress(library, "main")));
     if (!entry) {
         FreeLibrary(library);
-        error = path + " exports no function named main";
+        error = shown + " exports no function named main";
         return nullptr;
     }
     return std::unique_ptr<ModuleLibrary>(new ModuleLibrary(library, entry, path));
@@ -102,7 +106,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();
-        error = "cannot load " + path + ": " + (reason ? reason : "unknown reason");
+        error = "cannot load " + shown + ": " + (reason ? printableText(reason) : "unknown reason");
         return nullptr;
     }
     void* symbol = dlsym(library, "main");
@@ -112,7 +116,7 @@ std::unique_ptr<ModuleLibrary> ModuleLibrary::load(const std::string& path, std:
                      std::filesystem::equivalent(info.dli_fname, file, code);
     if (!own) {
         dlclose(library);
-        error = path + " exports no function named main";
+        error = shown + " exports no function named main";
         return nullptr;
     }
     auto entry = reinterpret_cast<MainEntry>(symbol);

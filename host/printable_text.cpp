@@ -28,15 +28,13 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
     return length;
 }
 
-} // namespace
-
-std::string printableText(std::string_view text) {
+std::string escaped(std::string_view text, bool doubleBackslash) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x7F) {
-            if (c == '\\') out += '\\';
+            if (c == '\\' && doubleBackslash) out += '\\';
             out += static_cast<char>(c);
             ++i;
             continue;
@@ -60,6 +58,26 @@ std::string printableText(std::string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string printableText(std::string_view text) { return escaped(text, true); }
+
+std::string printableLines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+        out += escaped(text.substr(start, end - start), true) + "\n";
+    return out + escaped(text.substr(start), true);
+}
+
+std::string printablePath(std::string_view path) {
+#if defined(_WIN32)
+    return escaped(path, false);
+#else
+    return escaped(path, true);
+#endif
 }
 
 } // namespace offline

@@ -189,11 +189,14 @@ std::string allocWatchFirstCall() {
 
 #include <windows.h>
 
+#include "host/printable_text.h"
+
 #include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -384,7 +387,9 @@ bool allocWatchLibrary(const void* address, std::string& why) {
             originals[source][function] = *slot;
             DWORD was = 0;
             if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was))
-                return why = std::string("cannot change the library's import of ") + name, false;
+                return why = std::string("cannot change the library's import of ") + offline::printableText(name) +
+                             ": VirtualProtect failed (Windows error " + std::to_string(GetLastError()) + ")",
+                       false;
             *slot = hooked.counting[source];
             VirtualProtect(slot, sizeof *slot, was, &was);
         }

@@ -340,7 +340,7 @@ GroupEnd runIsolated(const std::string& group, const std::vector<PlannedCheck>& 
     GroupProcess process;
     process.messages = std::move(end.messages);
     process.tampered = end.tampered;
-    process.exitedZero = "the module " + offline::describeEnd(end);
+    process.exitedZero = "the module " + offline::describeEnd(end, true);
     if (end.how == offline::ChildEnd::How::NotStarted)
         process.ending = "could not start the group's process (" + end.error + ")";
     else if (end.exitedWith(kReportBroken))

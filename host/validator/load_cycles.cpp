@@ -195,7 +195,7 @@ LoadCycleResult runLoadCycles(const std::string& libraryPath, int cycles, int ti
     const offline::ChildMessage* verdict = end.last(kVerdict);
     const bool told = verdict && verdict->fields.size() == 2;
     if (!end.exitedWith(0)) {
-        result.detail = "the module " + offline::describeEnd(end) + " in the load-cycle process" +
+        result.detail = "the module " + offline::describeEnd(end, true) + " in the load-cycle process" +
                         (told ? ": " + verdict->fields[0] + " " + verdict->fields[1] : "");
         return result;
     }

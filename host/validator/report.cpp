@@ -65,13 +65,7 @@ std::string xmlText(const std::string& text) {
 
 /// A finding's text for the terminal: the module's texts in it escaped, its
 /// own line breaks kept.
-std::string shown(const std::string& text) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out += offline::printableText(std::string_view(text).substr(start, end - start)) + "\n";
-    return out + offline::printableText(std::string_view(text).substr(start));
-}
+std::string shown(const std::string& text) { return offline::printableLines(text); }
 
 /// A JUnit test case's name: the check's id, with the case's text for a
 /// check of several cases; what is the group's goes by its text.
@@ -132,9 +126,17 @@ std::string shellWord(const std::string& word) {
     if (plain) return word;
 #if defined(_WIN32)
     // cmd.exe: double quotes keep its special characters; a quote inside is
-    // escaped for the program's own reading of its command line.
-    return offline::windowsQuoted(word);
+    // escaped for the program's own reading of its command line. No control
+    // character can be typed there: those are shown escaped.
+    return offline::windowsQuoted(offline::printablePath(word));
 #else
+    const auto unprintable = [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F; };
+    if (std::any_of(word.begin(), word.end(), unprintable)) {
+        // bash's $'...' reads the escapes printableText writes.
+        std::string out = "$'";
+        for (char c : offline::printableText(word)) out += c == '\'' ? std::string("\\'") : std::string(1, c);
+        return out + "'";
+    }
     std::string out = "'";
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -156,7 +158,7 @@ std::string reproduceLine(const Report& report, const CheckResult& result) {
 }
 
 void writeHuman(const Report& report, std::FILE* out) {
-    std::fprintf(out, "module-host validate %s (level %d, seed %llu)\n", report.library.c_str(),
+    std::fprintf(out, "module-host validate %s (level %d, seed %llu)\n", offline::printablePath(report.library).c_str(),
                  report.options.level, static_cast<unsigned long long>(report.options.seed));
     std::fprintf(out, "%s\n", boundInEffect(report.options).c_str());
     for (const InputRange& range : report.options.inputRanges)
@@ -202,7 +204,8 @@ std::string seedsText(const SeedRange& range) {
 
 void writeSweepHuman(const std::string& library, const Options& options, const SeedRange& range, int jobs,
                      const std::vector<SeedVerdict>& verdicts, double wallSeconds, std::FILE* out) {
-    std::fprintf(out, "module-host validate %s --seeds %s (level %d, %zu seeds, %d at once)\n", library.c_str(),
+    std::fprintf(out, "module-host validate %s --seeds %s (level %d, %zu seeds, %d at once)\n",
+                 offline::printablePath(library).c_str(),
                  seedsText(range).c_str(), options.level, verdicts.size(), jobs);
     std::fprintf(out, "%s\n", boundInEffect(options).c_str());
     for (const InputRange& range : options.inputRanges)

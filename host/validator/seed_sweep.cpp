@@ -80,7 +80,7 @@ SeedVerdict verdictOf(std::uint64_t seed, const offline::ChildEnd& end) {
     }
     if (!failing || !passed || !failed || !warnings || !notes || !skipped || !loadError || !protocolError || !checks ||
         !details || !reproduce || details->size() != checks->size() || reproduce->size() != checks->size()) {
-        verdict.error = "the seed's process " + offline::describeEnd(end) + " without its verdict";
+        verdict.error = "the seed's process " + offline::describeEnd(end, true) + " without its verdict";
         return verdict;
     }
     verdict.error = !loadError->empty() ? *loadError : *protocolError;

@@ -1,5 +1,6 @@
 // Module texts as module-host prints them: no control character reaches the
 // terminal, and nothing a module says can forge a line.
+#include "cli.h"
 #include "host/printable_text.h"
 #include "host/validator/validator.h"
 
@@ -28,6 +29,31 @@ TEST(PrintableText, EscapesEveryControlCharacter) {
         {"\xed\xa0\x80", "\\xED\\xA0\\x80"},          // U+D800, a surrogate
     };
     for (const auto& c : cases) EXPECT_EQ(offline::printableText(c.text), c.shown) << c.shown;
+}
+
+// A file name is escaped as any text is; on Windows its folder separator
+// stays one backslash.
+TEST(PrintableText, FileNamesAreEscapedWithTheirSeparators) {
+    EXPECT_EQ(offline::printablePath("out/\x1b" "c\a.csv"), "out/\\x1Bc\\x07.csv");
+#if defined(_WIN32)
+    EXPECT_EQ(offline::printablePath("C:\\out\\a\n.csv"), "C:\\out\\a\\n.csv");
+#else
+    EXPECT_EQ(offline::printablePath("out\\a\n.csv"), "out\\\\a\\n.csv");
+#endif
+}
+
+// A CSV header cell: escaped first, then quoted only for a comma or a quote.
+TEST(PrintableText, CsvCellsAreEscapedThenQuoted) {
+    const struct {
+        std::string text, cell;
+    } cases[] = {
+        {"Out", "Out"},
+        {"In\r\x1b[1A", "In\\r\\x1B[1A"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"Out, \"x\"\n", "\"Out, \"\"x\"\"\\n\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::csvField(c.text), c.cell) << c.cell;
 }
 
 TEST(PrintableText, TheValidatorsReportShowsModuleTextsEscaped) {

@@ -58,7 +58,9 @@ TEST(ThreadStartWait, AThreadWithAnEndedThreadsIdHasNotStarted) {
         HANDLE thread = CreateThread(nullptr, 0, doNothing, nullptr, CREATE_SUSPENDED, &id);
         ASSERT_NE(thread, nullptr);
         const bool reused = ended.count(id) != 0;
-        if (reused) EXPECT_FALSE(offline::waitForThreadStarts(200)) << "thread id " << id;
+        if (reused) {
+            EXPECT_FALSE(offline::waitForThreadStarts(200)) << "thread id " << id;
+        }
         ResumeThread(thread);
         WaitForSingleObject(thread, INFINITE);
         CloseHandle(thread);
