@@ -409,7 +409,8 @@ int work(const Options& options, Results& results) {
         for (std::size_t i = 0; same && i < module.pins.size(); ++i)
             same = theirs.pins[i].direction == module.pins[i].direction &&
                    theirs.pins[i].datatype == module.pins[i].datatype;
-        if (!same) return results.usageError("bench: " + paths[l] + " has another pin table than " + paths[0]);
+        if (!same) return results.usageError("bench: " + offline::printablePath(paths[l]) + " has another pin table than " +
+                                            offline::printablePath(paths[0]));
     }
     std::vector<InputRange> ranges;
     if (!resolveInputRanges(module, options.ranges, ranges, error)) return results.usageError(error);
@@ -448,7 +449,7 @@ int work(const Options& options, Results& results) {
             bool ready = true;
             for (std::size_t l = 0; l < libraries.size() && ready; ++l) {
                 if (!setUp(*libraries[l], options, plan, ranges, benches[l], error, skip)) {
-                    if (!skip.empty() && l > 0) skip = paths[l] + ": " + skip;
+                    if (!skip.empty() && l > 0) skip = offline::printablePath(paths[l]) + ": " + skip;
                     if (skip.empty()) return results.usageError(error);
                     ready = false;
                 }
@@ -462,7 +463,8 @@ int work(const Options& options, Results& results) {
             for (auto& bench : benches) first.push_back(firstOutputs(bench, plan));
             for (std::size_t l = 1; options.sameOutput && l < libraries.size(); ++l)
                 if (first[0] != first[l])
-                    return results.workError(std::string("bench: the outputs of ") + paths[0] + " and " + paths[l] +
+                    return results.workError(std::string("bench: the outputs of ") + offline::printablePath(paths[0]) + " and " +
+                                             offline::printablePath(paths[l]) +
                                              " differ in the " + kCaseNames[which] + " case at block " +
                                              std::to_string(block) + "; not timed");
             results.phase(std::string("timing ") + kCaseNames[which] + " at block " + std::to_string(block));
@@ -606,7 +608,7 @@ int runBench(const std::vector<std::string>& args) {
         // Everything came: the table, and the JSON written before commit.
         auto letter = [](std::size_t l) { return std::string(1, static_cast<char>('A' + l)); };
         auto path = [&](std::size_t l) -> const std::string& { return l ? options.against[l - 1] : options.library; };
-        for (std::size_t l = 0; l < count; ++l) appendf(table, "%s: %s\n", letter(l).c_str(), path(l).c_str());
+        for (std::size_t l = 0; l < count; ++l) appendf(table, "%s: %s\n", letter(l).c_str(), offline::printablePath(path(l)).c_str());
         appendf(table, "%d instance%s, %d rounds of %g ms a case, rate %g Hz%s\n\n", static_cast<int>(options.instances),
                 options.instances == 1 ? "" : "s", static_cast<int>(options.rounds), options.roundMs, options.rate,
                 count == 2 ? "; ratio A / B" : count > 2 ? "; ratio A / each other" : "");

@@ -6,6 +6,7 @@
 #include "output_files.h"
 #include "patch_file.h"
 #include "patch_work.h"
+#include "run_options.h"
 
 #include "host/child_fields.h"
 #include "host/child_run.h"
@@ -59,8 +60,8 @@ void recordUsage(std::FILE* out) {
                  "is written only when the record is complete.\n"
                  "\n"
                  "exit code: 0 written, 1 the module failed, crashed or hung in a scenario,\n"
-                 "2 bad arguments, a library that cannot be loaded or a file that cannot be\n"
-                 "written.\n",
+                 "or FILE could not be written, 2 bad arguments, a library that cannot be\n"
+                 "loaded or a FILE that cannot be made.\n",
                  validator::kDefaultLevel, kDefaultTimeout);
 }
 
@@ -358,20 +359,13 @@ int recordJob(const std::vector<std::string>& args) {
     return sendRecord(validator::encodeGolden(record)) ? 0 : 3;
 }
 
-constexpr std::int32_t kMaxBlock = 1 << 20;
-
 struct Arguments {
     std::vector<std::string> positional;
     unsigned long long level = validator::kDefaultLevel, seed = 1;
     int timeout = kDefaultTimeout;
     validator::GoldenCompareOptions compare;
     bool patch = false;
-    // record --patch: the run.
-    double rate = 44100;
-    std::int32_t block = 64;
-    std::optional<double> duration;
-    std::optional<std::uint64_t> samples;
-    bool keepCalling = false;
+    RunOptions run; ///< record --patch: the run's length, rate, block and keep-calling
     std::vector<std::string> moduleOnly, patchOnly; ///< options given that need no --patch, or --patch
 };
 
@@ -394,7 +388,7 @@ int readArguments(const char* command, const std::vector<std::string>& args, boo
             if (!reader.noValue(error)) return optionError(command, error);
             if (name == "patch") a.patch = true;
             else if (name == "outputs-only") a.compare.outputsOnly = true;
-            else a.keepCalling = true, a.patchOnly.push_back(name);
+            else a.run.keepCalling = true, a.patchOnly.push_back(name);
             continue;
         }
         if (record ? !reader.valueOf({"level", "seed", "timeout", "samples", "duration", "rate", "block"}, value, error)
@@ -405,50 +399,31 @@ int readArguments(const char* command, const std::vector<std::string>& args, boo
         } else if (name == "tolerance") {
             double tolerance = 0.0;
             if (const auto fault = numberFault(value); !fault.empty())
-                return optionError(command, "--tolerance '" + value + "' " + fault);
+                return optionError(command, "--tolerance '" + offline::printableText(value) + "' " + fault);
             parseDouble(value, tolerance);
-            if (tolerance < 0.0) return optionError(command, "--tolerance '" + value + "' is below 0");
+            if (tolerance < 0.0) return optionError(command, "--tolerance '" + offline::printableText(value) + "' is below 0");
             a.compare.tolerance = tolerance;
         } else if (name == "level") {
             if (const auto fault = integerFault(value, validator::kMinLevel, validator::kMaxLevel); !fault.empty())
-                return optionError(command, "--level '" + value + "' " + fault);
+                return optionError(command, "--level '" + offline::printableText(value) + "' " + fault);
             a.level = std::stoull(value);
             a.moduleOnly.push_back(name);
         } else if (name == "seed") {
             std::uint64_t number = 0;
             if (!parseUint64(value, number))
-                return optionError(command, "--seed '" + value + "' " + integerFault(value, 0, INT64_MAX));
+                return optionError(command, "--seed '" + offline::printableText(value) + "' " + integerFault(value, 0, INT64_MAX));
             a.seed = number;
             a.moduleOnly.push_back(name);
-        } else if (name == "rate") {
-            if (!parseSampleRate(value, a.rate, error)) return optionError(command, error);
-            a.patchOnly.push_back(name);
-        } else if (name == "block") {
-            if (const auto fault = integerFault(value, 1, kMaxBlock); !fault.empty())
-                return optionError(command, "--block '" + value + "' " + fault + " (samples per block)");
-            parseInt32(value, a.block);
-            a.patchOnly.push_back(name);
-        } else if (name == "duration") {
-            double seconds = 0;
-            if (const auto fault = numberFault(value); !fault.empty())
-                return optionError(command, "--duration '" + value + "' " + fault + " (seconds)");
-            if (!parseDouble(value, seconds) || seconds <= 0)
-                return optionError(command, "--duration '" + value + "' is not above 0 seconds");
-            a.duration = seconds;
-            a.patchOnly.push_back(name);
         } else {
-            std::uint64_t count = 0;
-            if (const auto fault = integerFault(value, 1, validator::kMaxGoldenSamples); !fault.empty())
-                return optionError(command, "--samples '" + value + "' " + fault + " (a sample count)");
-            parseUint64(value, count);
-            a.samples = count;
+            if (!readRunValue(name, value, a.run, error, validator::kMaxGoldenSamples))
+                return optionError(command, error);
             a.patchOnly.push_back(name);
         }
     }
     if (a.patch && !a.moduleOnly.empty())
         return optionError(command, "--" + a.moduleOnly[0] + " sets a module's scenarios, not a patch's run");
     if (!a.patch && !a.patchOnly.empty()) return optionError(command, "--" + a.patchOnly[0] + " needs --patch");
-    if (a.duration && a.samples) return optionError(command, "give --duration or --samples, not both");
+    if (a.run.duration && a.run.samples) return optionError(command, "give --duration or --samples, not both");
     const char* form = a.patch ? " --patch takes PATCH FILE, " : " takes LIBRARY FILE, ";
     if (a.positional.size() != 2)
         return optionError(command, std::string(command) + form + (a.positional.size() < 2 ? "not less" : "not more"));
@@ -532,7 +507,8 @@ int recordPatch(const Arguments& a) {
     const std::string& file = a.positional[0];
     const std::string& output = a.positional[1];
     const std::uint64_t total =
-        a.samples ? *a.samples : static_cast<std::uint64_t>(std::llround(a.duration.value_or(1.0) * a.rate));
+        a.run.samples ? *a.run.samples
+                      : static_cast<std::uint64_t>(std::llround(a.run.duration.value_or(1.0) * a.run.rate));
     if (total == 0 || total > validator::kMaxGoldenSamples)
         return optionError("record", "a patch's record lasts from 1 to " + std::to_string(validator::kMaxGoldenSamples) +
                                          " samples");
@@ -545,7 +521,7 @@ int recordPatch(const Arguments& a) {
         return 2;
     }
     std::FILE* text = outputs.writesToStandardOutput() ? stderr : stdout;
-    offline::Fields payload = patchRunPayload(patch, a.rate, a.block, total, a.keepCalling);
+    offline::Fields payload = patchRunPayload(patch, a.run.rate, a.run.block, total, a.run.keepCalling);
     payload.put("patch", true);
     std::string during;
     std::vector<std::uint8_t> bytes;
@@ -558,7 +534,7 @@ int recordPatch(const Arguments& a) {
     }
     record.setup = patchSetup(patch);
     bytes = validator::encodeGoldenPatch(record);
-    if (!writeRecord("record", outputs, output, bytes)) return 2;
+    if (!writeRecord("record", outputs, output, bytes)) return 1;
     std::fprintf(text, "recorded %zu instances, %u samples each, to %s: %zu bytes\n", record.instances.size(),
                  record.samples, output.c_str(), bytes.size());
     return 0;
@@ -641,7 +617,7 @@ int runRecord(const std::vector<std::string>& args) {
         if (result == 0) std::fprintf(stderr, "module-host record: the record made is unreadable: %s\n", error.c_str());
         return result == 0 ? 2 : result;
     }
-    if (!writeRecord("record", outputs, file, bytes)) return 2;
+    if (!writeRecord("record", outputs, file, bytes)) return 1;
     std::fprintf(text, "recorded %zu scenarios (level %llu, seed %llu) to %s: %zu bytes\n", record.scenarios.size(),
                  a.level, a.seed, file.c_str(), bytes.size());
     return 0;

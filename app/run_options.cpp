@@ -1,5 +1,7 @@
 #include "run_options.h"
 
+#include "host/printable_text.h"
+
 #include <cmath>
 
 namespace app {
@@ -17,25 +19,29 @@ bool readRunOption(ArgReader& reader, RunOptions& options, bool& taken, std::str
         return taken = false, true;
     std::string value;
     if (!reader.value(value, error)) return false;
-    if (name == "rate") return parseSampleRate(value, options.rate, error);
     if (name == "timeout") return parseTimeout(value, options.timeout, error);
     if (name == "csv") return options.csv = value, true;
     if (name == "trace-file") return options.traceFile = value, true;
+    return readRunValue(name, value, options, error);
+}
+
+bool readRunValue(const std::string& name, const std::string& value, RunOptions& options, std::string& error,
+                  std::uint64_t maxSamples) {
+    if (name == "rate") return parseSampleRate(value, options.rate, error);
+    const std::string shown = "--" + name + " '" + offline::printableText(value) + "' ";
     if (name == "block") {
         if (const auto fault = integerFault(value, 1, kMaxBlock); !fault.empty())
-            return error = "--block '" + value + "' " + fault + " (samples per block)", false;
+            return error = shown + fault + " (samples per block)", false;
         parseInt32(value, options.block);
     } else if (name == "duration") {
         double seconds = 0;
-        if (const auto fault = numberFault(value); !fault.empty())
-            return error = "--duration '" + value + "' " + fault + " (seconds)", false;
-        if (!parseDouble(value, seconds) || seconds <= 0)
-            return error = "--duration '" + value + "' is not above 0 seconds", false;
+        if (const auto fault = numberFault(value); !fault.empty()) return error = shown + fault + " (seconds)", false;
+        if (!parseDouble(value, seconds) || seconds <= 0) return error = shown + "is not above 0 seconds", false;
         options.duration = seconds;
     } else {
         std::uint64_t count = 0;
-        if (const auto fault = integerFault(value, 1, kMaxSamples); !fault.empty())
-            return error = "--samples '" + value + "' " + fault + " (a sample count)", false;
+        if (const auto fault = integerFault(value, 1, maxSamples); !fault.empty())
+            return error = shown + fault + " (a sample count)", false;
         parseUint64(value, count);
         options.samples = count;
     }

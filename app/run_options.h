@@ -30,6 +30,10 @@ struct RunOptions {
 /// Takes the reader's current option when it is one of the above: taken
 /// tells whether it was; false, with error set, for a bad value.
 bool readRunOption(ArgReader& reader, RunOptions& options, bool& taken, std::string& error);
+/// The value of --rate, --block, --duration or --samples (name without its
+/// dashes) into options; false, with error set, for a bad one.
+bool readRunValue(const std::string& name, const std::string& value, RunOptions& options, std::string& error,
+                  std::uint64_t maxSamples = kMaxSamples);
 /// False, with error set, for options that exclude each other.
 bool checkRunOptions(const RunOptions& options, std::string& error);
 /// Sets total from --samples or --duration (1 second by default); false,
