@@ -46,7 +46,7 @@ public:
     /// Pins described at most, and the size of every per-pin table. A module
     /// that answers 1 for every index stops here: no module comes near it,
     /// and fixed tables of this size cost a driver a kilobyte.
-    static constexpr std::int32_t kMaxPins = 1024;
+    static constexpr std::int32_t kMaxPins = HostCore::kAskedPins;
 
     /// Calls entry with this driver's callback; calls made inside main reach
     /// it. caller as for HostCore (null: direct calls); log, when given,
@@ -114,16 +114,19 @@ public:
 
     // --- What the module asked ------------------------------------------------------
     /// Where callback calls are logged from now on; null: nowhere.
-    void logCallsTo(CallLog* log) noexcept { callLog = log; }
+    void logCallsTo(CallLog* log) noexcept {
+        callLog = log;
+        watchCore();
+    }
     /// The log's calls; none without a log.
     std::span<const CallbackCall> calls() const noexcept;
     void clearCalls() noexcept {
         if (callLog) callLog->clear();
     }
     /// Callback calls by host opcode, for opcodes 0 .. 15.
-    std::array<std::size_t, 16> callCounts{};
+    const std::array<std::size_t, 16>& callCounts() const noexcept { return core.callCounts(); }
     /// Pins whose buffer the module asked with HOST_GET_PIN_BUFFER.
-    std::array<bool, kMaxPins> bufferAsked{};
+    const std::array<bool, kMaxPins>& bufferAsked() const noexcept { return core.bufferAsked(); }
 
     /// OPC_OPEN calls in this process since the last reset, and those during
     /// which the module asked neither HOST_GET_SAMPLE_CLOCK nor
@@ -138,6 +141,9 @@ public:
 
 private:
     void hostCalled(const CallbackCall& call) noexcept override;
+    /// The core calls the driver back only for a log or a watcher: without
+    /// them a callback call costs the core's own work alone.
+    void watchCore() noexcept { core.setWatcher(callLog || watcher ? this : nullptr); }
 
     std::int32_t blockSize = 1024;
     CallLog* callLog;
