@@ -91,24 +91,13 @@ void HostCore::setFixedAnswer(std::int32_t opcode, HostWord value) noexcept {
     if (static_cast<std::uint32_t>(opcode) < fixedAnswers.size()) fixedAnswers[static_cast<std::size_t>(opcode)] = value;
 }
 
-std::int32_t HostCore::callDispatcher(PluginRecord* target, std::int32_t opcode, std::int32_t index,
-                                      std::int32_t value, void* pointer, float opt) noexcept {
-    if (caller) return caller->callDispatcher(target, opcode, index, value, pointer, opt);
-    return target->dispatcher(target, opcode, index, value, pointer, opt);
-}
-
-std::int32_t HostCore::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                                float opt) noexcept {
-    if (!instance) return 0;
-    if (opcode == OPC_CLOSE) {
-        PluginRecord* closing = instance;
-        const std::int32_t result = callDispatcher(closing, opcode, index, value, pointer, opt);
-        // Calls made during OPC_CLOSE still reach this core.
-        InstanceTable::remove(closing, this);
-        instance = nullptr;
-        return result;
-    }
-    return callDispatcher(instance, opcode, index, value, pointer, opt);
+std::int32_t HostCore::closeInstance(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept {
+    PluginRecord* closing = instance;
+    const std::int32_t result = callDispatcher(closing, OPC_CLOSE, index, value, pointer, opt);
+    // Calls made during OPC_CLOSE still reach this core.
+    InstanceTable::remove(closing, this);
+    instance = nullptr;
+    return result;
 }
 
 std::int32_t HostCore::close() noexcept { return dispatch(OPC_CLOSE); }

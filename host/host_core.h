@@ -133,7 +133,11 @@ public:
     // --- Calls into the module: no heap, safe for a real-time host ------------
     /// One dispatcher call; 0 without an instance. OPC_CLOSE closes.
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
-                          void* pointer = nullptr, float opt = 0.0f) noexcept;
+                          void* pointer = nullptr, float opt = 0.0f) noexcept {
+        if (!instance) return 0;
+        if (opcode == OPC_CLOSE) return closeInstance(index, value, pointer, opt);
+        return callDispatcher(instance, opcode, index, value, pointer, opt);
+    }
     /// One process call for samples bufferOffset .. bufferOffset +
     /// sampleFrames - 1 of every buffer; then the clock moves on by
     /// sampleFrames unless that is negative. Nothing without an instance.
@@ -177,7 +181,11 @@ private:
                                                      std::int32_t value, void* pointer, float opt) noexcept;
     bool adopt(PluginRecord* made) noexcept;
     std::int32_t callDispatcher(PluginRecord* target, std::int32_t opcode, std::int32_t index,
-                                std::int32_t value, void* pointer, float opt) noexcept;
+                                std::int32_t value, void* pointer, float opt) noexcept {
+        if (caller) return caller->callDispatcher(target, opcode, index, value, pointer, opt);
+        return target->dispatcher(target, opcode, index, value, pointer, opt);
+    }
+    std::int32_t closeInstance(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept;
 
     CallWatcher* watcher;
     EntryCaller* caller;

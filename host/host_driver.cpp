@@ -87,13 +87,11 @@ std::span<const CallbackCall> HostDriver::calls() const noexcept {
     return callLog->calls();
 }
 
-std::int32_t HostDriver::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                                  float opt) noexcept {
-    if (opcode != OPC_OPEN) return core.dispatch(opcode, index, value, pointer, opt);
+std::int32_t HostDriver::dispatchOpen(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept {
     const auto& counts = core.callCounts();
     const std::size_t clockAsked = counts[HOST_GET_SAMPLE_CLOCK];
     const std::size_t countAsked = counts[HOST_GET_PIN_COUNT];
-    const std::int32_t answer = core.dispatch(opcode, index, value, pointer, opt);
+    const std::int32_t answer = core.dispatch(OPC_OPEN, index, value, pointer, opt);
     opens.fetch_add(1, std::memory_order_relaxed);
     if (counts[HOST_GET_SAMPLE_CLOCK] == clockAsked && counts[HOST_GET_PIN_COUNT] == countAsked)
         silentOpens.fetch_add(1, std::memory_order_relaxed);
@@ -132,15 +130,6 @@ void HostDriver::start(float rate, std::int32_t size, std::size_t frames) {
     blockSize = size;
     dispatch(OPC_SET_BLOCK_SIZE, 0, size);
     dispatch(OPC_OPEN);
-}
-
-void HostDriver::addEvent(const HostEvent& event) noexcept {
-    HostEvent copy = event;
-    dispatch(OPC_ADD_EVENT, 0, 0, &copy);
-}
-
-void HostDriver::addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status, std::int32_t value) noexcept {
-    addEvent(HostEvent{time, EV_PIN_STATUS, status, value, pin});
 }
 
 void HostDriver::prepareBuffers(std::size_t frames) { core.prepareBuffers(frames, core.pinCount()); }
