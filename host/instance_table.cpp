@@ -8,13 +8,11 @@ namespace offline {
 // slots again. Instances are driven by one thread each, so a record is
 // never looked up while its own slot is being taken or freed.
 InstanceTable::Slot InstanceTable::slots[kSlots];
+std::atomic<std::size_t> InstanceTable::reach[kSlots];
 char InstanceTable::freedMark;
 
 namespace {
 
-// Per home slot, the longest probe an add from there ever made: a lookup
-// that misses (a stray record, a call inside main) stops after it.
-std::atomic<std::size_t> reach[4 * InstanceTable::kCapacity];
 std::atomic<std::size_t> live{0};
 
 thread_local HostCore* creating = nullptr;

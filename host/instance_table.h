@@ -53,6 +53,9 @@ private:
         std::atomic<PluginRecord*> record{nullptr}; ///< null: never used; freed(): used before
     };
     static Slot slots[kSlots];
+    /// Per home slot, the longest probe an add from there ever made: a
+    /// lookup that misses (a stray record, a call inside main) stops after it.
+    static std::atomic<std::size_t> reach[kSlots];
     static char freedMark;
 
     /// No module's record: an address of the host's own.
