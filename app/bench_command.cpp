@@ -327,14 +327,14 @@ bool setUp(const offline::ModuleLibrary& library, const Options& options, const 
         if (plan.which == WindDown) {
             // Static inputs until the module first asks to sleep, within a
             // minute of samples.
-            const std::size_t asked = host->callCounts[HOST_SLEEP];
+            const std::size_t asked = host->callCounts()[HOST_SLEEP];
             const auto bound = static_cast<std::int64_t>(options.rate * 60);
             std::int64_t done = 0;
-            while (host->callCounts[HOST_SLEEP] == asked && done < bound) {
+            while (host->callCounts()[HOST_SLEEP] == asked && done < bound) {
                 host->process(0, plan.block);
                 done += plan.block;
             }
-            if (host->callCounts[HOST_SLEEP] == asked)
+            if (host->callCounts()[HOST_SLEEP] == asked)
                 return skip = "the module asked no sleep within 60 s of static inputs", false;
         }
         bench.instances.push_back(std::move(host));

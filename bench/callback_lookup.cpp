@@ -1,6 +1,8 @@
 // The host callback's cost at the first and the last of 1024 live
 // instances: the callback finds its instance's driver from the record alone,
-// and should not pay for the instances made before it.
+// and should not pay for the instances made before it. Beside them, a
+// callback that only answers, called the same way: the difference is the
+// host's own work per call.
 #include "host/host_driver.h"
 #include "host/instance_table.h"
 
@@ -54,7 +56,22 @@ void callbackAt(benchmark::State& state, std::size_t instance) {
     }
     PluginRecord* record = &records[instance];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(hostCallback(record, HOST_GET_SAMPLE_CLOCK, 0, 0, nullptr, 0.0f));
+        benchmark::DoNotOptimize(hostCallback(record, HOST_SET_PIN_STATUS, 0, 0, nullptr, 0.0f));
+    }
+}
+
+HostWord answered = 0;
+
+HostWord MODULE_CDECL minimalCallback(PluginRecord*, std::int32_t, std::int32_t, std::int32_t, void*, float) {
+    return answered;
+}
+
+void BM_MinimalCallback(benchmark::State& state) {
+    // Through a variable, as the module calls the host's.
+    HostCallback callback = &minimalCallback;
+    benchmark::DoNotOptimize(callback);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(callback(&records[0], HOST_SET_PIN_STATUS, 0, 0, nullptr, 0.0f));
     }
 }
 
@@ -65,5 +82,6 @@ void BM_CallbackLastOf1024(benchmark::State& state) { callbackAt(state, kInstanc
 
 BENCHMARK(BM_CallbackFirstOf1024);
 BENCHMARK(BM_CallbackLastOf1024);
+BENCHMARK(BM_MinimalCallback);
 
 BENCHMARK_MAIN();

@@ -103,8 +103,7 @@ void GuardedBuffers::setPoisoning(bool on) noexcept {
     poisonGuards(true);
 }
 
-void GuardedBuffers::exposeOnly(std::size_t offset, std::size_t count) noexcept {
-    if (!poisoning) return;
+void GuardedBuffers::exposeOnlyPoisoned(std::size_t offset, std::size_t count) noexcept {
     offset = std::min(offset, frames);
     count = std::min(count, frames - offset);
     for (auto& memory : byPin) {
@@ -115,8 +114,7 @@ void GuardedBuffers::exposeOnly(std::size_t offset, std::size_t count) noexcept 
     }
 }
 
-void GuardedBuffers::exposeAll() noexcept {
-    if (!poisoning) return;
+void GuardedBuffers::exposeAllPoisoned() noexcept {
     for (auto& memory : byPin)
         if (!memory.empty()) HOST_UNPOISON(memory.data() + kGuard, frames * sizeof(float));
 }

@@ -54,11 +54,17 @@ public:
     /// With poisoning: only samples offset .. offset + count - 1 of every
     /// buffer stay reachable until exposeAll(). The host brackets a process
     /// call with them.
-    void exposeOnly(std::size_t offset, std::size_t count) noexcept;
-    void exposeAll() noexcept;
+    void exposeOnly(std::size_t offset, std::size_t count) noexcept {
+        if (poisoning) exposeOnlyPoisoned(offset, count);
+    }
+    void exposeAll() noexcept {
+        if (poisoning) exposeAllPoisoned();
+    }
 
 private:
     void poisonGuards(bool poisoned) const noexcept;
+    void exposeOnlyPoisoned(std::size_t offset, std::size_t count) noexcept;
+    void exposeAllPoisoned() noexcept;
 
     std::size_t frames = 0;
     bool poisoning = false;

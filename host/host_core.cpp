@@ -42,12 +42,25 @@ bool HostCore::adopt(PluginRecord* made) noexcept {
 
 HostWord MODULE_CDECL HostCore::callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
                                          std::int32_t value, void* pointer, float opt) {
+    // The common call (a record in its home slot, no watcher, no buffer
+    // asked) calls nothing, so it saves no registers.
+    HostCore* core = InstanceTable::findAtHome(record);
+    if (!core || core->watcher || opcode == HOST_GET_PIN_BUFFER) [[unlikely]]
+        return callbackInFull(record, opcode, index, value, pointer, opt);
+    const HostWord result = core->answer(opcode, index);
+    if (static_cast<std::uint32_t>(opcode) < core->counts.size()) ++core->counts[static_cast<std::size_t>(opcode)];
+    return result;
+}
+
+HostWord HostCore::callbackInFull(PluginRecord* record, std::int32_t opcode, std::int32_t index, std::int32_t value,
+                                  void* pointer, float opt) noexcept {
     HostCore* core = InstanceTable::find(record);
     if (!core) {
         strays.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     const HostWord result = core->answer(opcode, index);
+    if (static_cast<std::uint32_t>(opcode) < core->counts.size()) ++core->counts[static_cast<std::size_t>(opcode)];
     if (core->watcher)
         core->watcher->hostCalled(
             {opcode, index, value, reinterpret_cast<std::uintptr_t>(pointer), opt, result, core->hostClock});
@@ -58,7 +71,10 @@ HostWord HostCore::answer(std::int32_t opcode, std::int32_t index) noexcept {
     switch (opcode) {
     case HOST_GET_SAMPLE_CLOCK: return static_cast<HostWord>(hostClock);
     case HOST_GET_PIN_COUNT: return pinCount();
-    case HOST_GET_PIN_BUFFER: return reinterpret_cast<HostWord>(buffer(index));
+    case HOST_GET_PIN_BUFFER:
+        if (static_cast<std::uint32_t>(index) < static_cast<std::uint32_t>(kAskedPins))
+            asked[static_cast<std::size_t>(index)] = true;
+        return reinterpret_cast<HostWord>(buffer(index));
     default:
         if (static_cast<std::uint32_t>(opcode) < fixedAnswers.size())
             return fixedAnswers[static_cast<std::size_t>(opcode)];
@@ -75,24 +91,13 @@ void HostCore::setFixedAnswer(std::int32_t opcode, HostWord value) noexcept {
     if (static_cast<std::uint32_t>(opcode) < fixedAnswers.size()) fixedAnswers[static_cast<std::size_t>(opcode)] = value;
 }
 
-std::int32_t HostCore::callDispatcher(PluginRecord* target, std::int32_t opcode, std::int32_t index,
-                                      std::int32_t value, void* pointer, float opt) noexcept {
-    if (caller) return caller->callDispatcher(target, opcode, index, value, pointer, opt);
-    return target->dispatcher(target, opcode, index, value, pointer, opt);
-}
-
-std::int32_t HostCore::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                                float opt) noexcept {
-    if (!instance) return 0;
-    if (opcode == OPC_CLOSE) {
-        PluginRecord* closing = instance;
-        const std::int32_t result = callDispatcher(closing, opcode, index, value, pointer, opt);
-        // Calls made during OPC_CLOSE still reach this core.
-        InstanceTable::remove(closing, this);
-        instance = nullptr;
-        return result;
-    }
-    return callDispatcher(instance, opcode, index, value, pointer, opt);
+std::int32_t HostCore::closeInstance(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept {
+    PluginRecord* closing = instance;
+    const std::int32_t result = callDispatcher(closing, OPC_CLOSE, index, value, pointer, opt);
+    // Calls made during OPC_CLOSE still reach this core.
+    InstanceTable::remove(closing, this);
+    instance = nullptr;
+    return result;
 }
 
 std::int32_t HostCore::close() noexcept { return dispatch(OPC_CLOSE); }

@@ -3,8 +3,9 @@
 // and the tests' fixture host.
 //
 // It calls main, the dispatcher and the process entry, finds itself from the
-// record the callback receives, answers the callback, and keeps the
-// instance's guarded sample buffers. It knows no module's pins or formulas.
+// record the callback receives, answers and counts the callback's calls, and
+// keeps the instance's guarded sample buffers. It knows no module's pins or
+// formulas.
 //
 // Heap: only describe() and prepareBuffers() allocate (set-up). create,
 // dispatch, process, close and the callback never do, so a host whose
@@ -68,6 +69,9 @@ protected:
 /// which any thread may use.
 class HostCore {
 public:
+    /// Pins whose HOST_GET_PIN_BUFFER calls are kept in bufferAsked().
+    static constexpr std::int32_t kAskedPins = 1024;
+
     /// watcher and caller are borrowed and must outlive the core; null
     /// means no watcher and direct calls.
     explicit HostCore(CallWatcher* watcher = nullptr, EntryCaller* caller = nullptr) noexcept;
@@ -117,10 +121,23 @@ public:
     /// buffer(index), null for a pin without a buffer.
     void setFixedAnswer(std::int32_t opcode, HostWord answer) noexcept;
 
+    // --- What the module asked ---------------------------------------------------
+    /// Callback calls this core answered, by host opcode, for opcodes 0 .. 15.
+    const std::array<std::size_t, 16>& callCounts() const noexcept { return counts; }
+    /// Pins below kAskedPins whose buffer the module asked with HOST_GET_PIN_BUFFER.
+    const std::array<bool, kAskedPins>& bufferAsked() const noexcept { return asked; }
+    /// Where calls go after they are counted; null: nowhere. Borrowed. A
+    /// core without one answers at the least cost.
+    void setWatcher(CallWatcher* to) noexcept { watcher = to; }
+
     // --- Calls into the module: no heap, safe for a real-time host ------------
     /// One dispatcher call; 0 without an instance. OPC_CLOSE closes.
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
-                          void* pointer = nullptr, float opt = 0.0f) noexcept;
+                          void* pointer = nullptr, float opt = 0.0f) noexcept {
+        if (!instance) return 0;
+        if (opcode == OPC_CLOSE) return closeInstance(index, value, pointer, opt);
+        return callDispatcher(instance, opcode, index, value, pointer, opt);
+    }
     /// One process call for samples bufferOffset .. bufferOffset +
     /// sampleFrames - 1 of every buffer; then the clock moves on by
     /// sampleFrames unless that is negative. Nothing without an instance.
@@ -160,9 +177,15 @@ private:
     static HostWord MODULE_CDECL callback(PluginRecord* record, std::int32_t opcode, std::int32_t index,
                                           std::int32_t value, void* pointer, float opt);
     HostWord answer(std::int32_t opcode, std::int32_t index) noexcept;
+    [[gnu::noinline]] static HostWord callbackInFull(PluginRecord* record, std::int32_t opcode, std::int32_t index,
+                                                     std::int32_t value, void* pointer, float opt) noexcept;
     bool adopt(PluginRecord* made) noexcept;
     std::int32_t callDispatcher(PluginRecord* target, std::int32_t opcode, std::int32_t index,
-                                std::int32_t value, void* pointer, float opt) noexcept;
+                                std::int32_t value, void* pointer, float opt) noexcept {
+        if (caller) return caller->callDispatcher(target, opcode, index, value, pointer, opt);
+        return target->dispatcher(target, opcode, index, value, pointer, opt);
+    }
+    std::int32_t closeInstance(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept;
 
     CallWatcher* watcher;
     EntryCaller* caller;
@@ -170,6 +193,8 @@ private:
     std::uint32_t hostClock = 0;
     std::optional<std::int32_t> pinCountAnswer;
     std::array<HostWord, 16> fixedAnswers{};
+    std::array<std::size_t, 16> counts{};
+    std::array<bool, kAskedPins> asked{};
     bool describedOnce = false;
     ModuleDescription module;
     GuardedBuffers sampleBuffers;

@@ -67,7 +67,8 @@ void HostDriver::resetOpenTally() noexcept {
 }
 
 HostDriver::HostDriver(MainEntry entry, EntryCaller* caller, CallLog* log, CallWatcher* also)
-    : callLog(log), watcher(also), core(this, caller) {
+    : callLog(log), watcher(also), core(nullptr, caller) {
+    watchCore();
     core.create(entry);
 }
 
@@ -78,9 +79,6 @@ void HostDriver::hostCalled(const CallbackCall& call) noexcept {
         if (log->count < CallLog::kCapacity) log->entries[log->count++] = call;
         else ++log->lost;
     }
-    if (call.opcode >= 0 && call.opcode < 16) ++callCounts[static_cast<std::size_t>(call.opcode)];
-    if (call.opcode == HOST_GET_PIN_BUFFER && call.index >= 0 && call.index < kMaxPins)
-        bufferAsked[static_cast<std::size_t>(call.index)] = true;
     if (watcher) watcher->hostCalled(call);
 }
 
@@ -89,14 +87,13 @@ std::span<const CallbackCall> HostDriver::calls() const noexcept {
     return callLog->calls();
 }
 
-std::int32_t HostDriver::dispatch(std::int32_t opcode, std::int32_t index, std::int32_t value, void* pointer,
-                                  float opt) noexcept {
-    if (opcode != OPC_OPEN) return core.dispatch(opcode, index, value, pointer, opt);
-    const std::size_t clockAsked = callCounts[HOST_GET_SAMPLE_CLOCK];
-    const std::size_t countAsked = callCounts[HOST_GET_PIN_COUNT];
-    const std::int32_t answer = core.dispatch(opcode, index, value, pointer, opt);
+std::int32_t HostDriver::dispatchOpen(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept {
+    const auto& counts = core.callCounts();
+    const std::size_t clockAsked = counts[HOST_GET_SAMPLE_CLOCK];
+    const std::size_t countAsked = counts[HOST_GET_PIN_COUNT];
+    const std::int32_t answer = core.dispatch(OPC_OPEN, index, value, pointer, opt);
     opens.fetch_add(1, std::memory_order_relaxed);
-    if (callCounts[HOST_GET_SAMPLE_CLOCK] == clockAsked && callCounts[HOST_GET_PIN_COUNT] == countAsked)
+    if (counts[HOST_GET_SAMPLE_CLOCK] == clockAsked && counts[HOST_GET_PIN_COUNT] == countAsked)
         silentOpens.fetch_add(1, std::memory_order_relaxed);
     return answer;
 }
@@ -133,15 +130,6 @@ void HostDriver::start(float rate, std::int32_t size, std::size_t frames) {
     blockSize = size;
     dispatch(OPC_SET_BLOCK_SIZE, 0, size);
     dispatch(OPC_OPEN);
-}
-
-void HostDriver::addEvent(const HostEvent& event) noexcept {
-    HostEvent copy = event;
-    dispatch(OPC_ADD_EVENT, 0, 0, &copy);
-}
-
-void HostDriver::addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status, std::int32_t value) noexcept {
-    addEvent(HostEvent{time, EV_PIN_STATUS, status, value, pin});
 }
 
 void HostDriver::prepareBuffers(std::size_t frames) { core.prepareBuffers(frames, core.pinCount()); }

@@ -46,7 +46,7 @@ public:
     /// Pins described at most, and the size of every per-pin table. A module
     /// that answers 1 for every index stops here: no module comes near it,
     /// and fixed tables of this size cost a driver a kilobyte.
-    static constexpr std::int32_t kMaxPins = 1024;
+    static constexpr std::int32_t kMaxPins = HostCore::kAskedPins;
 
     /// Calls entry with this driver's callback; calls made inside main reach
     /// it. caller as for HostCore (null: direct calls); log, when given,
@@ -73,7 +73,10 @@ public:
 
     // --- Calls into the module ----------------------------------------------------
     std::int32_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::int32_t value = 0,
-                          void* pointer = nullptr, float opt = 0.0f) noexcept;
+                          void* pointer = nullptr, float opt = 0.0f) noexcept {
+        if (opcode == OPC_OPEN) return dispatchOpen(index, value, pointer, opt);
+        return core.dispatch(opcode, index, value, pointer, opt);
+    }
     /// Reads the description once, every text checked before it is copied
     /// (description().fault tells why reading stopped); later calls answer
     /// the same.
@@ -89,8 +92,13 @@ public:
     /// which samples a block writes.
     void start(float rate, std::int32_t blockSize, std::size_t frames);
     /// OPC_ADD_EVENT with a copy: the module may not keep the host's record.
-    void addEvent(const HostEvent& event) noexcept;
-    void addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status, std::int32_t value) noexcept;
+    void addEvent(const HostEvent& event) noexcept {
+        HostEvent copy = event;
+        dispatch(OPC_ADD_EVENT, 0, 0, &copy);
+    }
+    void addPinEvent(std::uint32_t time, std::int32_t pin, std::int32_t status, std::int32_t value) noexcept {
+        addEvent(HostEvent{time, EV_PIN_STATUS, status, value, pin});
+    }
     bool isIdle() noexcept { return dispatch(OPC_IS_IDLE) == 1; }
     /// One process call; the clock grows by sampleFrames unless negative.
     void process(std::int32_t bufferOffset, std::int32_t sampleFrames) noexcept {
@@ -114,16 +122,19 @@ public:
 
     // --- What the module asked ------------------------------------------------------
     /// Where callback calls are logged from now on; null: nowhere.
-    void logCallsTo(CallLog* log) noexcept { callLog = log; }
+    void logCallsTo(CallLog* log) noexcept {
+        callLog = log;
+        watchCore();
+    }
     /// The log's calls; none without a log.
     std::span<const CallbackCall> calls() const noexcept;
     void clearCalls() noexcept {
         if (callLog) callLog->clear();
     }
     /// Callback calls by host opcode, for opcodes 0 .. 15.
-    std::array<std::size_t, 16> callCounts{};
+    const std::array<std::size_t, 16>& callCounts() const noexcept { return core.callCounts(); }
     /// Pins whose buffer the module asked with HOST_GET_PIN_BUFFER.
-    std::array<bool, kMaxPins> bufferAsked{};
+    const std::array<bool, kMaxPins>& bufferAsked() const noexcept { return core.bufferAsked(); }
 
     /// OPC_OPEN calls in this process since the last reset, and those during
     /// which the module asked neither HOST_GET_SAMPLE_CLOCK nor
@@ -138,6 +149,11 @@ public:
 
 private:
     void hostCalled(const CallbackCall& call) noexcept override;
+    /// OPC_OPEN, tallied.
+    std::int32_t dispatchOpen(std::int32_t index, std::int32_t value, void* pointer, float opt) noexcept;
+    /// The core calls the driver back only for a log or a watcher: without
+    /// them a callback call costs the core's own work alone.
+    void watchCore() noexcept { core.setWatcher(callLog || watcher ? this : nullptr); }
 
     std::int32_t blockSize = 1024;
     CallLog* callLog;

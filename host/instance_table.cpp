@@ -1,53 +1,26 @@
 #include "instance_table.h"
 
-#include <atomic>
-#include <cstdint>
-
 namespace offline {
+
+// A slot is claimed through its core, then its record is published; a
+// lookup trusts the core only after seeing its record. A freed slot keeps a
+// tombstone for a record, so that lookups go on past it; adds take such
+// slots again. Instances are driven by one thread each, so a record is
+// never looked up while its own slot is being taken or freed.
+InstanceTable::Slot InstanceTable::slots[kSlots];
+std::atomic<std::size_t> InstanceTable::reach[kSlots];
+char InstanceTable::freedMark;
 
 namespace {
 
-// Four slots per live instance keep probe runs short. A slot is claimed
-// through its core, then its record is published; a lookup trusts the core
-// only after seeing its record. A freed slot keeps a tombstone for a record,
-// so that lookups go on past it; adds take such slots again. Instances are
-// driven by one thread each, so a record is never looked up while its own
-// slot is being taken or freed.
-constexpr std::size_t kSlots = 4 * InstanceTable::kCapacity;
-static_assert((kSlots & (kSlots - 1)) == 0, "the hash takes the top bits");
-
-struct Slot {
-    std::atomic<HostCore*> core{nullptr};
-    std::atomic<PluginRecord*> record{nullptr}; ///< null: never used; kFreed: used before
-};
-Slot slots[kSlots];
-// Per home slot, the longest probe an add from there ever made: a lookup
-// that misses (a stray record, a call inside main) stops after it.
-std::atomic<std::size_t> reach[kSlots];
 std::atomic<std::size_t> live{0};
 
 thread_local HostCore* creating = nullptr;
 
-// No module's record: an address of the host's own.
-char freedMark;
-PluginRecord* const kFreed = reinterpret_cast<PluginRecord*>(&freedMark);
-
-std::size_t home(const PluginRecord* record) noexcept {
-    // Fibonacci hashing of the address: its low bits are alignment, its
-    // high bits much the same for every record of one module.
-    constexpr unsigned kBits = [] {
-        unsigned bits = 0;
-        while ((std::size_t{1} << bits) < kSlots) ++bits;
-        return bits;
-    }();
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record));
-    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-}
-
 } // namespace
 
 bool InstanceTable::add(PluginRecord* record, HostCore* core) noexcept {
-    if (!record || record == kFreed || !core) return false;
+    if (!record || record == freed() || !core) return false;
     if (live.fetch_add(1, std::memory_order_acq_rel) >= kCapacity) {
         live.fetch_sub(1, std::memory_order_acq_rel);
         return false;
@@ -68,7 +41,7 @@ bool InstanceTable::add(PluginRecord* record, HostCore* core) noexcept {
 }
 
 void InstanceTable::remove(PluginRecord* record, HostCore* core) noexcept {
-    if (!record || record == kFreed) return;
+    if (!record || record == freed()) return;
     const std::size_t start = home(record);
     const std::size_t end = reach[start].load(std::memory_order_acquire);
     for (std::size_t probe = 0; probe < end; ++probe) {
@@ -76,7 +49,7 @@ void InstanceTable::remove(PluginRecord* record, HostCore* core) noexcept {
         if (slot.record.load(std::memory_order_acquire) != record ||
             slot.core.load(std::memory_order_acquire) != core)
             continue;
-        slot.record.store(kFreed, std::memory_order_release);
+        slot.record.store(freed(), std::memory_order_release);
         slot.core.store(nullptr, std::memory_order_release);
         live.fetch_sub(1, std::memory_order_acq_rel);
         return;
@@ -84,7 +57,8 @@ void InstanceTable::remove(PluginRecord* record, HostCore* core) noexcept {
 }
 
 HostCore* InstanceTable::find(PluginRecord* record) noexcept {
-    if (record && record != kFreed) {
+    if (HostCore* core = findAtHome(record)) return core;
+    if (record && record != freed()) {
         const std::size_t start = home(record);
         const std::size_t end = reach[start].load(std::memory_order_acquire);
         for (std::size_t probe = 0; probe < end; ++probe) {

@@ -67,10 +67,10 @@ std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const 
     std::int32_t position = 0;
     std::int32_t request = -1;
     for (std::size_t i = 0; i < calls.size() && !runner.done(); ++i) {
-        const std::size_t before = runner.driver().callCounts[HOST_SLEEP];
+        const std::size_t before = runner.driver().callCounts()[HOST_SLEEP];
         runner.step();
         position += calls[i].frames;
-        if (runner.driver().callCounts[HOST_SLEEP] > before) {
+        if (runner.driver().callCounts()[HOST_SLEEP] > before) {
             request = position;
             break;
         }
@@ -241,10 +241,10 @@ void activityGroup(Group& group, MainEntry entry, const Scale& scale) {
         std::int32_t position = 0;
         bool askedAfterChange = false;
         for (std::size_t i = 0; i < calls.size() && !runner.done() && !askedAfterChange; ++i) {
-            const std::size_t before = runner.driver().callCounts[HOST_SLEEP];
+            const std::size_t before = runner.driver().callCounts()[HOST_SLEEP];
             if (position <= made.change && position + calls[i].frames > made.change) changeLogAt = log->count;
             runner.step();
-            const bool asked = runner.driver().callCounts[HOST_SLEEP] > before;
+            const bool asked = runner.driver().callCounts()[HOST_SLEEP] > before;
             if (position + calls[i].frames <= made.change) {
                 ++callsBefore;
                 sleepyCalls += asked;

@@ -185,7 +185,7 @@ void descriptionGroup(Group& group, MainEntry entry, const Scale&) {
         for (const auto& pin : module.pins) {
             if (!pin.variable) {
                 // A stream pin may instead ask the host for its buffer at open.
-                const bool asks = pin.isStream() && host.bufferAsked[static_cast<std::size_t>(pin.index)];
+                const bool asks = pin.isStream() && host.bufferAsked()[static_cast<std::size_t>(pin.index)];
                 if (!asks)
                     return fail(format("pin %d \"%s\" gives no variable%s", pin.index, pin.name.c_str(),
                                        pin.isStream() ? " and never asks HOST_GET_PIN_BUFFER" : ""));

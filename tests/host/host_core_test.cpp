@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,40 @@ TEST(HostCoreCalls, TheClockMovesByEachBlockModuloTwoToThe32AndNotForANegativeCo
         if (c.frames > 0) {
             EXPECT_EQ(probeOf(core).clockInRoutine, c.start);
         }
+    }
+}
+
+TEST(HostCoreCalls, CallsAreCountedAndAnsweredAlikeWithAndWithoutAWatcher) {
+    // Without a watcher the callback takes its shortest path. The probe asks
+    // the clock in its constructor, at open and in its routine, the pin
+    // count at open and in its routine, and the buffers of pin 2 and its
+    // copy 3, which have no variable.
+    struct Count {
+        std::int32_t opcode;
+        std::size_t calls;
+    };
+    const Count expected[] = {{HOST_SET_PIN_STATUS, 1}, {HOST_GET_SAMPLE_CLOCK, 3}, {HOST_GET_PIN_BUFFER, 2},
+                              {HOST_SLEEP, 1},          {HOST_GET_PIN_COUNT, 2}};
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "no watcher");
+        CountingWatcher watcher;
+        HostCore core(watched ? &watcher : nullptr);
+        core.setClock(300);
+        ASSERT_TRUE(core.create(&probeMain));
+        core.describe(16);
+        core.setPinCount(4);
+        core.prepareBuffers(64, 4);
+        core.dispatch(OPC_OPEN);
+        core.process(0, 64);
+        ProbeModule& probe = probeOf(core);
+        EXPECT_EQ(probe.clockInRoutine, 300u);
+        for (std::int32_t pin : {2, 3})
+            EXPECT_EQ(probe.pinAt(pin).storage(), reinterpret_cast<std::uintptr_t>(core.buffer(pin))) << pin;
+        std::array<std::size_t, 16> counts{};
+        for (const Count& c : expected) counts[static_cast<std::size_t>(c.opcode)] = c.calls;
+        EXPECT_EQ(core.callCounts(), counts);
+        for (std::int32_t pin = 0; pin < 5; ++pin) EXPECT_EQ(core.bufferAsked()[pin], pin == 2 || pin == 3) << pin;
+        EXPECT_EQ(watcher.count, watched ? 9 : 0);
     }
 }
 

@@ -127,7 +127,7 @@ TEST(PatchScheduler, ReportsOverTheCapAreDroppedAndCounted) {
         patch.scheduler.queue(0, {static_cast<std::uint32_t>(k), EV_PIN_STATUS, k % 2 ? ST_STATIC : ST_STREAMING, 0, kIn});
     patch.scheduler.queue(0, {kBlock - 1, EV_PIN_STATUS, ST_STREAMING, 0, kIn});
     patch.scheduler.run(kBlock);
-    const std::uint64_t reports = patch.hosts[0]->callCounts[HOST_SET_PIN_STATUS];
+    const std::uint64_t reports = patch.hosts[0]->callCounts()[HOST_SET_PIN_STATUS];
     ASSERT_GT(reports, PatchScheduler::kForwardedPerBlock);
     patch.scheduler.run(kBlock);
     EXPECT_EQ(patch.scheduler.stats(1).dropped, reports - PatchScheduler::kForwardedPerBlock);
