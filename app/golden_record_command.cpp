@@ -93,7 +93,7 @@ void compareUsage(std::FILE* out) {
                  validator::kShownDifferences, kDefaultTimeout);
 }
 
-bool readFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+bool readFile(const std::string& path, validator::RecordBytes& bytes, std::string& error) {
     std::error_code code;
     const auto status = std::filesystem::status(path, code);
     if (!std::filesystem::is_regular_file(status)) {
@@ -133,7 +133,8 @@ constexpr const char* kPart = "part";
 constexpr const char* kComplete = "complete";
 constexpr const char* kFailed = "failed";
 constexpr const char* kError = "error";
-constexpr std::size_t kPartBytes = 1u << 20;
+// Small: each part is copied a few times on its way, outside the own count.
+constexpr std::size_t kPartBytes = 64u << 10;
 
 /// A message the caller takes before the record's own; true when taken. It
 /// may set the error to print for an exit with 2.
@@ -143,7 +144,7 @@ using Extra = std::function<bool(const std::string& tag, const offline::Fields& 
 /// give, 0 with bytes the record it sent. Every message is the parent's to
 /// print, a verdict into text. during, when given, is what the child said
 /// it was doing last, for a crash's message.
-int recordInChild(const char* command, const offline::Fields& payload, int timeout, std::vector<std::uint8_t>& bytes,
+int recordInChild(const char* command, const offline::Fields& payload, int timeout, validator::RecordBytes& bytes,
                   std::FILE* text, const Extra& extra = {}, const std::string* during = nullptr) {
     std::string record, failed, error;
     bool complete = false, tooLarge = false, malformed = false;
@@ -202,7 +203,7 @@ bool sendText(const char* tag, const std::string& text) {
     return offline::childSend(tag, offline::Fields().put("text", text).encode());
 }
 
-bool sendRecord(const std::vector<std::uint8_t>& bytes) {
+bool sendRecord(const validator::RecordBytes& bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += kPartBytes) {
         const std::size_t size = std::min(kPartBytes, bytes.size() - at);
         if (!sendText(kPart, std::string(reinterpret_cast<const char*>(bytes.data() + at), size))) return false;
@@ -482,7 +483,7 @@ bool readPatch(const char* command, const std::string& file, std::uint64_t total
 }
 
 /// Writes bytes, checked, to file through outputs; false after a message.
-bool writeRecord(const char* command, OutputSet& outputs, const std::string& file, const std::vector<std::uint8_t>& bytes) {
+bool writeRecord(const char* command, OutputSet& outputs, const std::string& file, const validator::RecordBytes& bytes) {
     std::string error;
     // Written here, from what the child sent and was checked.
     const std::string partial = outputs.pathFor(file);
@@ -524,7 +525,7 @@ int recordPatch(const Arguments& a) {
     offline::Fields payload = patchRunPayload(patch, a.run.rate, a.run.block, total, a.run.keepCalling);
     payload.put("patch", true);
     std::string during;
-    std::vector<std::uint8_t> bytes;
+    validator::RecordBytes bytes;
     const int result = recordInChild("record", payload, a.timeout, bytes, text, patchMessages(patch, during), &during);
     validator::GoldenPatch record;
     if (result != 0 || !validator::decodeGoldenPatch(bytes, record, error)) {
@@ -544,7 +545,7 @@ int comparePatch(const Arguments& a) {
     const std::string& file = a.positional[0];
     const std::string& golden = a.positional[1];
     std::string error;
-    std::vector<std::uint8_t> bytes;
+    validator::RecordBytes bytes;
     validator::GoldenPatch recorded;
     if (!readFile(golden, bytes, error) || !validator::decodeGoldenPatch(bytes, recorded, error)) {
         std::fprintf(stderr, "module-host compare: %s: %s\n", golden.c_str(), error.c_str());
@@ -564,7 +565,7 @@ int comparePatch(const Arguments& a) {
         patchRunPayload(patch, recorded.rate, recorded.block, recorded.samples, recorded.keepCalling);
     payload.put("patch", true);
     std::string during;
-    std::vector<std::uint8_t> replayedBytes;
+    validator::RecordBytes replayedBytes;
     const int result =
         recordInChild("compare", payload, a.timeout, replayedBytes, stdout, patchMessages(patch, during), &during);
     if (result != 0) return result;
@@ -605,7 +606,7 @@ int runRecord(const std::vector<std::string>& args) {
         std::fprintf(stderr, "module-host record: %s\n", error.c_str());
         return 2;
     }
-    std::vector<std::uint8_t> bytes;
+    validator::RecordBytes bytes;
     // The record on standard output: this command's own text on stderr.
     std::FILE* text = outputs.writesToStandardOutput() ? stderr : stdout;
     offline::Fields payload;
@@ -630,7 +631,7 @@ int runCompare(const std::vector<std::string>& args) {
     const std::string& library = a.positional[0];
     const std::string& file = a.positional[1];
     std::string error;
-    std::vector<std::uint8_t> bytes;
+    validator::RecordBytes bytes;
     validator::GoldenRecord recorded;
     if (!readFile(file, bytes, error) || !validator::decodeGolden(bytes, recorded, error)) {
         std::fprintf(stderr, "module-host compare: %s: %s\n", offline::printablePath(file).c_str(), error.c_str());
@@ -647,7 +648,7 @@ int runCompare(const std::vector<std::string>& args) {
     }
     // The replay comes back to this process, which alone reads the golden
     // file and gives the verdict.
-    std::vector<std::uint8_t> replayedBytes;
+    validator::RecordBytes replayedBytes;
     offline::Fields payload;
     payload.put("library", library).putUnsigned("level", recorded.level).putUnsigned("seed", recorded.seed);
     const int result = recordInChild("compare", payload, a.timeout, replayedBytes, stdout);

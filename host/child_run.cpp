@@ -1,5 +1,6 @@
 #include "child_run.h"
 #include "crash_trace.h"
+#include "own_memory.h"
 #include "printable_text.h"
 #include "thread_start_wait.h"
 
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -166,6 +168,9 @@ struct Collector {
     /// module code has run.
     bool haveBaseline = false;
     std::uint64_t baseline = 0, basePrivate = 0;
+    /// The most module-host's own work in the child has held above the
+    /// baseline, as the child last told it.
+    std::uint64_t own = 0;
 
     void tampered() {
         end.tampered = true;
@@ -187,6 +192,10 @@ struct Collector {
                     baseline = std::strtoull(message.fields[0].c_str(), nullptr, 10);
                     if (message.fields.size() > 1) basePrivate = std::strtoull(message.fields[1].c_str(), nullptr, 10);
                 }
+                continue;
+            }
+            if (message.tag == kOwnBytesTag) {
+                if (!message.fields.empty()) own = std::max<std::uint64_t>(own, std::strtoull(message.fields[0].c_str(), nullptr, 10));
                 continue;
             }
             // A crash's frames are for explainCrash, which reads them from messages.
@@ -214,13 +223,19 @@ struct Collector {
 
 std::uint64_t mib(std::uint64_t bytes) { return bytes >> 20; }
 
-/// Whether a resident size passes the limit, counted above the baseline.
+/// Whether a resident size passes the limit, counted above the baseline
+/// and module-host's own work. The size must be read before the report is
+/// drained: the child tells of its own memory before it touches it.
 bool overLimit(const Collector& collect, std::uint64_t resident, std::uint64_t limitMiB) {
-    return limitMiB > 0 && collect.haveBaseline && resident > collect.baseline &&
-           mib(resident - collect.baseline) >= limitMiB;
+    const std::uint64_t allowed = collect.baseline + collect.own;
+    return limitMiB > 0 && collect.haveBaseline && resident > allowed && mib(resident - allowed) >= limitMiB;
 }
 
 #if defined(_WIN32)
+
+/// Room in the job's limit above the child's own work as last told: the
+/// child allocates before the parent raises the limit.
+constexpr std::uint64_t kJobRoom = 64u << 20;
 
 /// The job of the running child, for the console-control handler.
 HANDLE volatile activeJob = nullptr;
@@ -411,7 +426,8 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
     writeAll(setupWrite, setupText(collect.nonce, channel, args));
     CloseHandle(setupWrite);
     setupWrite = nullptr;
-    bool reportOpen = true, captureOpen = true, jobLimitRaised = false;
+    bool reportOpen = true, captureOpen = true;
+    std::uint64_t jobLimitFor = ~std::uint64_t{0};
     auto takeReport = [&](const char* data, std::size_t size) { collect.report(data, size); };
     auto takePrinted = [&](const char* data, std::size_t size) { collect.printed(data, size); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeoutSeconds);
@@ -421,17 +437,20 @@ ChildEnd runWindows(const ChildJob& job, const std::vector<std::string>& args, c
         if (captureOpen) captureOpen = drainPipe(captureRead, takePrinted);
         if (end.stopped) break;
         if (limits.memoryMiB > 0 && collect.haveBaseline) {
-            if (!jobLimitRaised) {
-                // The job's limit, too, above what the child held before.
-                jobLimitRaised = true;
-                info.ProcessMemoryLimit = static_cast<SIZE_T>(
-                    std::min<std::uint64_t>((limits.memoryMiB << 20) + collect.basePrivate, SIZE_MAX));
-                SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info);
-            }
             PROCESS_MEMORY_COUNTERS counters{};
             counters.cb = sizeof counters;
-            if (GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters) &&
-                overLimit(collect, counters.WorkingSetSize, limits.memoryMiB)) {
+            const bool measured = GetProcessMemoryInfo(process.hProcess, &counters, sizeof counters);
+            if (reportOpen) reportOpen = drainPipe(reportRead, takeReport);
+            if (jobLimitFor != collect.own) {
+                // The job's limit, too, above what the child held before and
+                // its own work; with room, as the child allocates before this
+                // loop raises it.
+                jobLimitFor = collect.own;
+                info.ProcessMemoryLimit = static_cast<SIZE_T>(std::min<std::uint64_t>(
+                    (limits.memoryMiB << 20) + collect.basePrivate + collect.own + kJobRoom, SIZE_MAX));
+                SetInformationJobObject(group, JobObjectExtendedLimitInformation, &info, sizeof info);
+            }
+            if (measured && overLimit(collect, counters.WorkingSetSize, limits.memoryMiB)) {
                 end.how = ChildEnd::How::OutOfMemory;
                 break;
             }
@@ -808,10 +827,14 @@ ChildEnd runPosix(const ChildJob& job, const std::vector<std::string>& args, con
             stop();
             break;
         }
-        if (limits.memoryMiB > 0 && collect.haveBaseline && overLimit(collect, privateResidentBytes(child), limits.memoryMiB)) {
-            end.how = ChildEnd::How::OutOfMemory;
-            stop();
-            break;
+        if (limits.memoryMiB > 0 && collect.haveBaseline) {
+            const std::uint64_t resident = privateResidentBytes(child);
+            if (reportOpen) reportOpen = drain(report[0], takeReport);
+            if (overLimit(collect, resident, limits.memoryMiB)) {
+                end.how = ChildEnd::How::OutOfMemory;
+                stop();
+                break;
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             end.how = ChildEnd::How::TimedOut;
@@ -1122,6 +1145,14 @@ void childMemoryBaseline() {
     static bool sent = false;
     if (sent) return;
     sent = true;
+    ownBytesBaseline([](std::uint64_t peak) { childSend(kOwnBytesTag, {std::to_string(peak)}); });
+#if defined(__GLIBC__)
+    // Fixed, not raised by every free: large blocks, module-host's own among
+    // them, go back to the system when freed, so what stays resident is what
+    // is held.
+    mallopt(M_MMAP_THRESHOLD, 64 << 10);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
 #if defined(_WIN32)
     if (!reportPipe) return;
     PROCESS_MEMORY_COUNTERS_EX counters{};

@@ -1,6 +1,8 @@
 // The host's sample buffers for one instance, each between two guard zones.
 #pragma once
 
+#include "own_memory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -68,21 +70,10 @@ private:
 
     std::size_t frames = 0;
     bool poisoning = false;
-    /// Allocates on kAlignment boundaries; the guard zone before the first
-    /// sample is a whole number of them.
-    template <class T>
-    struct Aligned {
-        using value_type = T;
-        Aligned() = default;
-        template <class U>
-        Aligned(const Aligned<U>&) noexcept {}
-        T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment})); }
-        void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kAlignment}); }
-        template <class U>
-        bool operator==(const Aligned<U>&) const noexcept { return true; }
-    };
+    /// On kAlignment boundaries, the guard zone before the first sample a
+    /// whole number of them; module-host's own memory.
     static_assert(kGuardSamples * sizeof(float) % kAlignment == 0);
-    std::vector<std::vector<float, Aligned<float>>> byPin; ///< guard, samples, guard; empty: no buffer
+    std::vector<std::vector<float, OwnAllocator<float, kAlignment>>> byPin; ///< guard, samples, guard; empty: no buffer
 };
 
 } // namespace offline

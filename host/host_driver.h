@@ -11,6 +11,7 @@
 #include "framework/host_api.h"
 #include "host_core.h"
 #include "module_description.h"
+#include "own_memory.h"
 
 #include <array>
 #include <cstddef>
@@ -35,6 +36,16 @@ struct CallLog {
     std::array<CallbackCall, kCapacity> entries;
     std::size_t count = 0;
     std::size_t lost = 0;
+
+    /// On the heap it is module-host's own memory (about 300 KiB).
+    static void* operator new(std::size_t bytes) {
+        ownBytesTaken(bytes);
+        return ::operator new(bytes);
+    }
+    static void operator delete(void* pointer, std::size_t bytes) noexcept {
+        ::operator delete(pointer);
+        ownBytesGiven(bytes);
+    }
 
     void clear() noexcept { count = lost = 0; }
     std::span<const CallbackCall> calls() const noexcept { return {entries.data(), count}; }

@@ -40,7 +40,7 @@ std::string needsOutputs(const Description& module) {
     return {};
 }
 
-RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const Calls& calls,
                        const std::function<void(HostDriver&, std::size_t, std::int32_t)>& disturb) {
     const RunOptions options{.declaredBlock = largestCall(calls), .keepGoing = true};
     return runScenario(entry, scenario, calls, options, {.beforeCall = disturb});

@@ -88,7 +88,7 @@ std::string needsOutputs(const Description& module);
 /// Runs the scenario on one instance and lets disturb() act on it before
 /// every call; a fault found on the way does not stop the run. Answers the
 /// outputs.
-RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+RunResult runDisturbed(MainEntry entry, const Scenario& scenario, const Calls& calls,
                        const std::function<void(HostDriver&, std::size_t, std::int32_t)>& disturb);
 
 void runGroup(Group& group, MainEntry entry);

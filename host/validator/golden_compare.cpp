@@ -128,7 +128,7 @@ void compareSamples(const GoldenOutput& a, const GoldenOutput& b, std::size_t sc
 }
 
 /// The scenario's calls, split by opcode in their order: positions in calls.
-std::map<std::int32_t, std::vector<std::size_t>> byOpcode(const std::vector<GoldenCall>& calls) {
+std::map<std::int32_t, std::vector<std::size_t>> byOpcode(const GoldenCalls& calls) {
     std::map<std::int32_t, std::vector<std::size_t>> split;
     for (std::size_t n = 0; n < calls.size(); ++n) split[calls[n].opcode].push_back(n);
     return split;

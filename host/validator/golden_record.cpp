@@ -19,7 +19,7 @@ namespace {
 struct GoldenPlan {
     std::string name;
     Scenario scenario;
-    std::vector<Call> calls;
+    Calls calls;
     std::int32_t declaredBlock = 0;
     std::size_t capacity = 0;
 };
@@ -175,7 +175,7 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
 
 class Writer {
 public:
-    std::vector<std::uint8_t> bytes;
+    RecordBytes bytes;
     void u8(std::uint8_t v) { bytes.push_back(v); }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -363,7 +363,7 @@ void writeHeader(Writer& w, std::uint32_t version) {
     w.u32(version);
 }
 
-std::vector<std::uint8_t> sealed(Writer& w) {
+RecordBytes sealed(Writer& w) {
     const std::uint32_t crc = crc32(w.bytes.data(), w.bytes.size());
     const std::size_t chunk = w.begin("END ");
     w.u32(crc);
@@ -373,7 +373,7 @@ std::vector<std::uint8_t> sealed(Writer& w) {
 
 } // namespace
 
-std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
+RecordBytes encodeGolden(const GoldenRecord& record) {
     Writer w;
     writeHeader(w, kGoldenVersion);
     std::size_t chunk = w.begin("RUN ");
@@ -394,7 +394,7 @@ std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record) {
     return sealed(w);
 }
 
-std::vector<std::uint8_t> encodeGoldenPatch(const GoldenPatch& patch) {
+RecordBytes encodeGoldenPatch(const GoldenPatch& patch) {
     Writer w;
     writeHeader(w, kGoldenPatchVersion);
     std::size_t chunk = w.begin("PTCH");
@@ -419,7 +419,7 @@ std::vector<std::uint8_t> encodeGoldenPatch(const GoldenPatch& patch) {
     return sealed(w);
 }
 
-GoldenOutput GoldenOutput::fromSamples(std::int32_t pin, const std::vector<float>& samples) {
+GoldenOutput GoldenOutput::fromSamples(std::int32_t pin, std::span<const float> samples) {
     GoldenOutput output;
     output.pin = pin;
     output.append(samples.data(), samples.size());
@@ -481,7 +481,7 @@ bool checkAgreement(const GoldenRecord& record, std::uint32_t expectedScenarios,
 
 /// The checks before anything a file says is believed: the checksum chunk
 /// last and right, then the header. version: the header's.
-bool openRecord(const std::vector<std::uint8_t>& bytes, std::uint32_t& version, std::string& error) {
+bool openRecord(const RecordBytes& bytes, std::uint32_t& version, std::string& error) {
     const bool header = bytes.size() >= 12 && std::memcmp(bytes.data(), kMagic, 8) == 0;
     const std::size_t size = bytes.size();
     const bool endLast = size >= 12 + kEndBytes &&
@@ -509,7 +509,7 @@ enum class Taken { Read, Skipped, Failed };
 
 /// Each chunk between the header and the checksum chunk, to visit(tag,
 /// reader, where, offset); a chunk read must hold exactly what it read.
-template <typename Visit> bool walkChunks(const std::vector<std::uint8_t>& bytes, std::string& error, Visit visit) {
+template <typename Visit> bool walkChunks(const RecordBytes& bytes, std::string& error, Visit visit) {
     const std::size_t contents = bytes.size() - kEndBytes;
     std::size_t at = 12;
     while (at < contents) {
@@ -602,7 +602,7 @@ std::string otherVersion(std::uint32_t version, std::uint32_t reads) {
 
 } // namespace
 
-bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error) {
+bool decodeGolden(const RecordBytes& bytes, GoldenRecord& record, std::string& error) {
     record = {};
     std::uint32_t version = 0;
     if (!openRecord(bytes, version, error)) return false;
@@ -645,7 +645,7 @@ bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, 
     return checkAgreement(record, expectedScenarios, error);
 }
 
-bool decodeGoldenPatch(const std::vector<std::uint8_t>& bytes, GoldenPatch& patch, std::string& error) {
+bool decodeGoldenPatch(const RecordBytes& bytes, GoldenPatch& patch, std::string& error) {
     patch = {};
     std::uint32_t version = 0;
     if (!openRecord(bytes, version, error)) return false;

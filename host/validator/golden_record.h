@@ -14,13 +14,18 @@
 // docs/validate.md gives every field.
 #pragma once
 
+#include "host/own_memory.h"
 #include "scenario.h"
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <vector>
 
 namespace validator {
+
+/// A record's bytes: module-host's own memory in a child.
+using RecordBytes = std::vector<std::uint8_t, offline::OwnAllocator<std::uint8_t>>;
 
 /// 2: list changes at random times and in a burst at consecutive samples,
 /// where version 1 put half of them on a fixed grid.
@@ -48,13 +53,16 @@ struct GoldenRun {
     bool operator==(const GoldenRun&) const = default;
 };
 
+using GoldenRuns = std::vector<GoldenRun, offline::OwnAllocator<GoldenRun>>;
+using GoldenCalls = std::vector<GoldenCall, offline::OwnAllocator<GoldenCall>>;
+
 /// One output's samples as runs, as the file holds them: memory follows the
 /// file's size, however many samples a record claims.
 struct GoldenOutput {
     std::int32_t pin = 0;
-    std::vector<GoldenRun> runs;
+    GoldenRuns runs;
 
-    static GoldenOutput fromSamples(std::int32_t pin, const std::vector<float>& samples);
+    static GoldenOutput fromSamples(std::int32_t pin, std::span<const float> samples);
     /// More samples after those held.
     void append(const float* samples, std::size_t count);
     /// The samples the runs hold.
@@ -67,7 +75,7 @@ struct GoldenScenario {
     std::uint32_t startClock = 0;
     std::int32_t blockSize = 0;
     std::vector<GoldenOutput> outputs;
-    std::vector<GoldenCall> calls;
+    GoldenCalls calls;
     std::uint32_t droppedCalls = 0;
 };
 
@@ -104,15 +112,15 @@ GoldenCall goldenCall(const offline::CallbackCall& call);
 /// An empty answer's error says why.
 GoldenRecord recordModule(MainEntry entry, std::uint32_t level, std::uint64_t seed, std::string& error);
 
-std::vector<std::uint8_t> encodeGolden(const GoldenRecord& record);
+RecordBytes encodeGolden(const GoldenRecord& record);
 /// False with a one-line reason for a file that is truncated, corrupt,
 /// of another format version or no golden record at all. The checksum is
 /// checked before anything else is read; then every part must agree with
 /// the others (chunk order, counts, pin numbers, the outputs' runs).
-bool decodeGolden(const std::vector<std::uint8_t>& bytes, GoldenRecord& record, std::string& error);
+bool decodeGolden(const RecordBytes& bytes, GoldenRecord& record, std::string& error);
 
-std::vector<std::uint8_t> encodeGoldenPatch(const GoldenPatch& patch);
+RecordBytes encodeGoldenPatch(const GoldenPatch& patch);
 /// As decodeGolden, for a patch's record; a module's record is refused.
-bool decodeGoldenPatch(const std::vector<std::uint8_t>& bytes, GoldenPatch& patch, std::string& error);
+bool decodeGoldenPatch(const RecordBytes& bytes, GoldenPatch& patch, std::string& error);
 
 } // namespace validator

@@ -42,7 +42,7 @@ ActivityCase makeActivityCase(const Description& module, Rng& rng, std::int32_t 
     scenario.length = made.change + bound;
     scenario.startClock = rng.below(1u << 30);
     for (std::size_t i = 0; i < module.inputs.size(); ++i) {
-        std::vector<float> samples(static_cast<std::size_t>(scenario.length));
+        offline::Samples samples(static_cast<std::size_t>(scenario.length));
         const bool goesStatic = allStatic || i == 0;
         const float steady = uniformInput(module, i, rng);
         for (std::int32_t at = 0; at < scenario.length; ++at)
@@ -61,7 +61,7 @@ ActivityCase makeActivityCase(const Description& module, Rng& rng, std::int32_t 
 
 /// Runs the case up to the end of the call during which the module first
 /// asked to sleep, and answers that end, or -1 when it never asked.
-std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+std::int32_t firstSleepRequest(MainEntry entry, const Scenario& scenario, const Calls& calls,
                                std::string& fault) {
     Runner runner(entry, scenario, calls);
     std::int32_t position = 0;

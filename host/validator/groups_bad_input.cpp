@@ -85,7 +85,7 @@ Verdict lateRun(MainEntry entry, const Description& module, Rng& rng, bool acros
 
 void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
     const Description module = describeOnce(entry);
-    auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
+    auto plain = [&](const Scenario& scenario, const Calls& calls) {
         return runDisturbed(entry, scenario, calls, {});
     };
     group.check("unknown-opcodes", [&](Rng& rng) {
@@ -205,7 +205,7 @@ void badInputGroup(Group& group, MainEntry entry, const Scale& scale) {
 void leewayGroup(Group& group, MainEntry entry, const Scale&) {
     const Description module = describeOnce(entry);
     const auto pinCount = static_cast<std::int32_t>(module.pins.size());
-    auto plain = [&](const Scenario& scenario, const std::vector<Call>& calls) {
+    auto plain = [&](const Scenario& scenario, const Calls& calls) {
         return runDisturbed(entry, scenario, calls, {});
     };
     group.check("late-across-zero", [&](Rng& rng) { return lateRun(entry, module, rng, true); });

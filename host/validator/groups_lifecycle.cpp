@@ -31,7 +31,7 @@ void lifecycleGroup(Group& group, MainEntry entry, const Scale& scale) {
     group.check("many-instances", [&](Rng& rng) {
         const int count = scale.instances();
         std::vector<Scenario> scenarios;
-        std::vector<std::vector<Call>> schedules;
+        std::vector<Calls> schedules;
         std::vector<RunResult> alone;
         for (int i = 0; i < count; ++i) {
             const float rate = i % 3 == 0 ? 48000.0f : 44100.0f;

@@ -105,7 +105,7 @@ void determinismGroup(Group& group, MainEntry entry, const Scale& scale) {
         if (scenario.events.empty()) return skip("the module has no pin that takes events");
         const RunResult expected = reference(scenario);
         // Boundaries exactly at every event time, and boundaries never at one.
-        std::vector<Call> atEvents, inside;
+        Calls atEvents, inside;
         std::int32_t at = 0;
         for (const auto& timed : scenario.events) {
             const auto time = static_cast<std::int32_t>(timed.at);
@@ -188,7 +188,7 @@ void buffersGroup(Group& group, MainEntry entry, const Scale& scale) {
     });
     group.check("stretch-at-end", [&](Rng& rng) {
         const Scenario scenario = makeScenario(module, rng, 2000, 44100.0f, Signal::Nominal, true);
-        std::vector<Call> calls;
+        Calls calls;
         for (std::int32_t at = 0; at < scenario.length; at += 37) calls.push_back({256 - std::min(37, scenario.length - at), std::min(37, scenario.length - at)});
         return failIf(runScenario(entry, scenario, calls, RunOptions{.fullBufferCheck = true, .declaredBlock = 256, .capacity = 256}).fault);
     });

@@ -68,8 +68,8 @@ float extremeValue(Rng& rng) {
     return rng.below(2) ? magnitude : -magnitude;
 }
 
-std::vector<float> makeInput(Rng& rng, std::int32_t length, Signal signal, const InputRange* range) {
-    std::vector<float> samples(static_cast<std::size_t>(length));
+offline::Samples makeInput(Rng& rng, std::int32_t length, Signal signal, const InputRange* range) {
+    offline::Samples samples(static_cast<std::size_t>(length));
     const auto nominal = [range](Rng& rng) { return range ? narrowedValue(*range, rng) : nominalValue(rng); };
     std::size_t at = 0;
     while (at < samples.size()) {
@@ -153,15 +153,15 @@ Scenario makeScenario(const Description& module, Rng& rng, std::int32_t length, 
     return scenario;
 }
 
-std::vector<Call> fixedSchedule(std::int32_t length, std::int32_t block) {
-    std::vector<Call> calls;
+Calls fixedSchedule(std::int32_t length, std::int32_t block) {
+    Calls calls;
     for (std::int32_t at = 0; at < length; at += block) calls.push_back({0, std::min(block, length - at)});
     return calls;
 }
 
-std::vector<Call> randomSchedule(std::int32_t length, std::int32_t maxBlock, std::size_t capacity,
+Calls randomSchedule(std::int32_t length, std::int32_t maxBlock, std::size_t capacity,
                                  Rng& rng) {
-    std::vector<Call> calls;
+    Calls calls;
     std::int32_t at = 0;
     while (at < length) {
         std::int32_t frames;
@@ -179,7 +179,7 @@ std::vector<Call> randomSchedule(std::int32_t length, std::int32_t maxBlock, std
     return calls;
 }
 
-std::int32_t largestCall(const std::vector<Call>& calls) {
+std::int32_t largestCall(const Calls& calls) {
     std::int32_t largest = 1;
     for (const auto& call : calls) largest = std::max(largest, call.offset + call.frames);
     return largest;
@@ -255,7 +255,7 @@ void feedEventsBefore(HostDriver& host, const Scenario& scenario, std::size_t& n
     }
 }
 
-Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> schedule,
+Runner::Runner(MainEntry entry, const Scenario& scenario, Calls schedule,
                const RunOptions& runOptions, RunHooks runHooks)
     : scenario(&scenario), calls(std::move(schedule)), options(runOptions), hooks(std::move(runHooks)),
       host(entry, checkedCalls()) {
@@ -271,7 +271,7 @@ Runner::Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> sche
     host.setClock(scenario.startClock);
     host.logCallsTo(options.callLog);
     host.start(scenario.rate, options.declaredBlock ? options.declaredBlock : largestFrames, capacity);
-    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(scenario.length)));
+    result.outputs.assign(module.outputs.size(), offline::Samples(static_cast<std::size_t>(scenario.length)));
     if (options.audit) audit.emplace(auditOf(host, module, options.fullBufferCheck, options.fullBufferCheck));
     std::sort(options.zeroCallsBefore.begin(), options.zeroCallsBefore.end());
     if (options.eventsEarly) {
@@ -333,7 +333,7 @@ void Runner::step() {
     position += call.frames;
 }
 
-void Runner::reopen(const Scenario& again, std::vector<Call> schedule) {
+void Runner::reopen(const Scenario& again, Calls schedule) {
     scenario = &again;
     calls = std::move(schedule);
     result = {};
@@ -354,7 +354,7 @@ void Runner::reopen(const Scenario& again, std::vector<Call> schedule) {
         ended = true;
         return;
     }
-    result.outputs.assign(module.outputs.size(), std::vector<float>(static_cast<std::size_t>(again.length)));
+    result.outputs.assign(module.outputs.size(), offline::Samples(static_cast<std::size_t>(again.length)));
     host.setClock(again.startClock);
     if (hooks.reopen) hooks.reopen(host, again);
     else host.dispatch(OPC_OPEN);
@@ -369,10 +369,10 @@ std::vector<float> Runner::lastStretch(std::size_t output) const {
 RunResult Runner::finish() {
     if (host.created()) result.idleAtEnd = host.dispatch(OPC_IS_IDLE) == 1;
     host.close();
-    return result;
+    return std::move(result);
 }
 
-RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+RunResult runScenario(MainEntry entry, const Scenario& scenario, const Calls& calls,
                       const RunOptions& options, RunHooks hooks) {
     Runner runner(entry, scenario, calls, options, std::move(hooks));
     while (!runner.done()) runner.step();

@@ -45,7 +45,7 @@ struct Scenario {
     float rate = 44100.0f;
     std::uint32_t startClock = 0;
     std::int32_t length = 0;
-    std::vector<std::vector<float>> inputs; ///< one per stream input, in Description order
+    std::vector<offline::Samples> inputs; ///< one per stream input, in Description order
     std::vector<TimedEvent> events;         ///< by at
 };
 
@@ -74,12 +74,14 @@ struct Call {
     std::int32_t offset;
     std::int32_t frames;
 };
+/// A schedule: module-host's own memory, one call a sample at block 1.
+using Calls = std::vector<Call, offline::OwnAllocator<Call>>;
 
-std::vector<Call> fixedSchedule(std::int32_t length, std::int32_t block);
+Calls fixedSchedule(std::int32_t length, std::int32_t block);
 /// Random sizes up to maxBlock (zeros included) and random buffer offsets.
-std::vector<Call> randomSchedule(std::int32_t length, std::int32_t maxBlock,
+Calls randomSchedule(std::int32_t length, std::int32_t maxBlock,
                                  std::size_t capacity, Rng& rng);
-std::int32_t largestCall(const std::vector<Call>& calls);
+std::int32_t largestCall(const Calls& calls);
 
 struct RunOptions {
     bool eventsEarly = false;  ///< every event queued before the first call
@@ -99,7 +101,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    std::vector<std::vector<float>> outputs; ///< one per stream output
+    std::vector<offline::Samples> outputs; ///< one per stream output
     std::string fault;                       ///< empty when the run was clean
     bool idleAtEnd = true;
 };
@@ -134,7 +136,7 @@ void feedEventsBefore(HostDriver& host, const Scenario& scenario, std::size_t& n
 /// outputs; hooks add what a check changes.
 class Runner {
 public:
-    Runner(MainEntry entry, const Scenario& scenario, std::vector<Call> calls, const RunOptions& options = {},
+    Runner(MainEntry entry, const Scenario& scenario, Calls calls, const RunOptions& options = {},
            RunHooks hooks = {});
     bool done() const noexcept { return next >= calls.size() || ended; }
     /// The next call.
@@ -142,8 +144,8 @@ public:
     /// Reopens the instance, its clock at the scenario's start, and starts
     /// the scenario over these calls with a fresh result. The calls must fit
     /// the buffers the instance was started with.
-    void reopen(const Scenario& again, std::vector<Call> schedule);
-    /// Closes the instance and answers the run's outcome.
+    void reopen(const Scenario& again, Calls schedule);
+    /// Closes the instance and answers the run's outcome; once.
     RunResult finish();
     HostDriver& driver() noexcept { return host; }
     /// The output samples of the last call, as the module left them.
@@ -153,7 +155,7 @@ private:
     void fail(const std::string& text);
 
     const Scenario* scenario;
-    std::vector<Call> calls;
+    Calls calls;
     RunOptions options;
     RunHooks hooks;
     HostDriver host;
@@ -170,7 +172,7 @@ private:
 
 /// Runs the scenario on a new instance with this schedule. Every output
 /// sample of every stretch must be written.
-RunResult runScenario(MainEntry entry, const Scenario& scenario, const std::vector<Call>& calls,
+RunResult runScenario(MainEntry entry, const Scenario& scenario, const Calls& calls,
                       const RunOptions& options = {}, RunHooks hooks = {});
 
 /// Empty when equal, else where and how the two runs first differ.

@@ -51,8 +51,8 @@ GoldenRecord smallRecord() {
         scenario.rate = 48000.0f;
         scenario.startClock = 100;
         scenario.blockSize = 16;
-        scenario.outputs.push_back(GoldenOutput::fromSamples(1, {0.5f, 0.5f, 0.25f, -0.0f, 0.0f, 1.0f}));
-        scenario.outputs.push_back(GoldenOutput::fromSamples(3, {1.0f, 2.0f, 3.0f, 3.0f, 3.0f, 3.0f}));
+        scenario.outputs.push_back(GoldenOutput::fromSamples(1, std::vector<float>{0.5f, 0.5f, 0.25f, -0.0f, 0.0f, 1.0f}));
+        scenario.outputs.push_back(GoldenOutput::fromSamples(3, std::vector<float>{1.0f, 2.0f, 3.0f, 3.0f, 3.0f, 3.0f}));
         GoldenCall status;
         status.opcode = HOST_SET_PIN_STATUS;
         status.index = 1;
@@ -77,39 +77,39 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
 }
 
 /// After an edit: the checksum made right again, so only the edit is wrong.
-void sealAgain(std::vector<std::uint8_t>& bytes) {
+void sealAgain(validator::RecordBytes& bytes) {
     const std::uint32_t crc = crc32(bytes.data(), bytes.size() - 12);
     for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
 struct Chunk {
     std::string tag;
-    std::vector<std::uint8_t> bytes; ///< header and payload
+    validator::RecordBytes bytes; ///< header and payload
 };
 
 /// The chunks between the 12-byte header and the end chunk.
-std::vector<Chunk> chunksOf(const std::vector<std::uint8_t>& bytes) {
+std::vector<Chunk> chunksOf(const validator::RecordBytes& bytes) {
     std::vector<Chunk> chunks;
     for (std::size_t at = 12; at < bytes.size() - 12;) {
         std::uint32_t length = 0;
         std::memcpy(&length, bytes.data() + at + 4, 4);
         const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
         chunks.push_back({std::string(reinterpret_cast<const char*>(bytes.data() + at), 4),
-                          std::vector<std::uint8_t>(begin, begin + 8 + length)});
+                          validator::RecordBytes(begin, begin + 8 + length)});
         at += 8 + length;
     }
     return chunks;
 }
 
-std::vector<std::uint8_t> joined(const std::vector<std::uint8_t>& original, const std::vector<Chunk>& chunks) {
-    std::vector<std::uint8_t> bytes(original.begin(), original.begin() + 12);
+validator::RecordBytes joined(const validator::RecordBytes& original, const std::vector<Chunk>& chunks) {
+    validator::RecordBytes bytes(original.begin(), original.begin() + 12);
     for (const Chunk& chunk : chunks) bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
     bytes.insert(bytes.end(), original.end() - 12, original.end());
     sealAgain(bytes);
     return bytes;
 }
 
-std::string decodeError(const std::vector<std::uint8_t>& bytes) {
+std::string decodeError(const validator::RecordBytes& bytes) {
     GoldenRecord record;
     std::string error;
     if (validator::decodeGolden(bytes, record, error)) return "(decoded)";
@@ -123,7 +123,7 @@ TEST(GoldenFile, RoundTrips) {
     ASSERT_TRUE(validator::decodeGolden(validator::encodeGolden(record), decoded, error)) << error;
     EXPECT_EQ(static_cast<int>(validator::compareGolden(record, decoded).verdict), static_cast<int>(validator::GoldenComparison::Verdict::Identical));
     EXPECT_EQ(decoded.scenarios[0].outputs[0].runs,
-              (std::vector<GoldenRun>{{2, 0x3F000000u}, {1, 0x3E800000u}, {1, 0x80000000u}, {1, 0}, {1, 0x3F800000u}}));
+              (validator::GoldenRuns{{2, 0x3F000000u}, {1, 0x3E800000u}, {1, 0x80000000u}, {1, 0}, {1, 0x3F800000u}}));
 }
 
 // Outputs other than streams have no samples in a scenario.
@@ -138,7 +138,7 @@ TEST(GoldenFile, ANonStreamOutputIsNoScenarioOutput) {
 // A chunk of a later minor addition is skipped, wherever it stands.
 TEST(GoldenFile, AnUnknownChunkIsSkipped) {
     const GoldenRecord record = smallRecord();
-    const std::vector<std::uint8_t> bytes = validator::encodeGolden(record);
+    const validator::RecordBytes bytes = validator::encodeGolden(record);
     const Chunk unknown{"NOTE", {'N', 'O', 'T', 'E', 3, 0, 0, 0, 'a', 'b', 'c'}};
     const Chunk empty{"ZERO", {'Z', 'E', 'R', 'O', 0, 0, 0, 0}};
     for (const std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
@@ -155,10 +155,10 @@ TEST(GoldenFile, AnUnknownChunkIsSkipped) {
 // The checksum is checked first: whichever byte is damaged, that is what
 // compare says, never a difference or a decoding error of the damaged part.
 TEST(GoldenFile, EveryDamagedByteFailsTheChecksum) {
-    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    const validator::RecordBytes bytes = validator::encodeGolden(smallRecord());
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
-            std::vector<std::uint8_t> damaged = bytes;
+            validator::RecordBytes damaged = bytes;
             damaged[at] ^= flip;
             const std::string error = decodeError(damaged);
             EXPECT_NE(error.find("checksum"), std::string::npos) << "byte " << at << " of " << bytes.size() << ": " << error;
@@ -167,9 +167,9 @@ TEST(GoldenFile, EveryDamagedByteFailsTheChecksum) {
 }
 
 TEST(GoldenFile, ACutFileLacksItsChecksum) {
-    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    const validator::RecordBytes bytes = validator::encodeGolden(smallRecord());
     for (const std::size_t keep : {std::size_t{0}, std::size_t{11}, std::size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
-        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+        const validator::RecordBytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
         const std::string error = decodeError(cut);
         if (keep < 12)
             EXPECT_NE(error.find("not a golden record"), std::string::npos) << keep << ": " << error;
@@ -179,7 +179,7 @@ TEST(GoldenFile, ACutFileLacksItsChecksum) {
 }
 
 TEST(GoldenFile, AnEarlierVersionIsRecordedAgain) {
-    std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+    validator::RecordBytes bytes = validator::encodeGolden(smallRecord());
     bytes[8] = 1;
     sealAgain(bytes);
     EXPECT_EQ(decodeError(bytes), "a golden record of format version 1, this program reads version 2 (its scenarios are "
@@ -190,20 +190,20 @@ TEST(GoldenFile, AnEarlierVersionIsRecordedAgain) {
 
 struct Disagreement {
     const char* name;
-    std::function<std::vector<std::uint8_t>()> make;
+    std::function<validator::RecordBytes()> make;
     const char* error;
 };
 
 void PrintTo(const Disagreement& c, std::ostream* out) { *out << c.name; }
 
-std::vector<std::uint8_t> encodedWith(const std::function<void(GoldenRecord&)>& edit) {
+validator::RecordBytes encodedWith(const std::function<void(GoldenRecord&)>& edit) {
     GoldenRecord record = smallRecord();
     edit(record);
     return validator::encodeGolden(record);
 }
 
-std::vector<std::uint8_t> chunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
-    const std::vector<std::uint8_t> bytes = validator::encodeGolden(smallRecord());
+validator::RecordBytes chunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
+    const validator::RecordBytes bytes = validator::encodeGolden(smallRecord());
     std::vector<Chunk> chunks = chunksOf(bytes);
     edit(chunks);
     return joined(bytes, chunks);
@@ -344,7 +344,7 @@ const Difference kDifferences[] = {
      [](GoldenRecord& r) {
          r.scenarios[0].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(5, 2.0f));
          r.scenarios[1].outputs[0] = GoldenOutput::fromSamples(1, samplesWith(0, 0.25f));
-         r.scenarios[0].outputs[1] = GoldenOutput::fromSamples(3, {1.0f, 2.0f, 3.0f, 3.0f, 4.0f, 3.0f});
+         r.scenarios[0].outputs[1] = GoldenOutput::fromSamples(3, std::vector<float>{1.0f, 2.0f, 3.0f, 3.0f, 4.0f, 3.0f});
      },
      {}, Verdict::Different,
      {"DIFFERENT: 3 of 24 output samples\n",
@@ -516,7 +516,7 @@ GoldenPatch smallPatch() {
     return patch;
 }
 
-std::string decodePatchError(const std::vector<std::uint8_t>& bytes) {
+std::string decodePatchError(const validator::RecordBytes& bytes) {
     GoldenPatch patch;
     std::string error;
     if (validator::decodeGoldenPatch(bytes, patch, error)) return "(decoded)";
@@ -525,7 +525,7 @@ std::string decodePatchError(const std::vector<std::uint8_t>& bytes) {
 
 TEST(GoldenPatchFile, RoundTrips) {
     const GoldenPatch made = smallPatch();
-    const std::vector<std::uint8_t> bytes = validator::encodeGoldenPatch(made);
+    const validator::RecordBytes bytes = validator::encodeGoldenPatch(made);
     GoldenPatch read;
     std::string error;
     ASSERT_TRUE(validator::decodeGoldenPatch(bytes, read, error)) << error;
@@ -544,14 +544,14 @@ TEST(GoldenPatchFile, RoundTrips) {
               "a golden record of one module (format version 2): compare it without --patch");
 }
 
-std::vector<std::uint8_t> patchEditedWith(const std::function<void(GoldenPatch&)>& edit) {
+validator::RecordBytes patchEditedWith(const std::function<void(GoldenPatch&)>& edit) {
     GoldenPatch patch = smallPatch();
     edit(patch);
     return validator::encodeGoldenPatch(patch);
 }
 
-std::vector<std::uint8_t> patchChunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
-    const std::vector<std::uint8_t> bytes = validator::encodeGoldenPatch(smallPatch());
+validator::RecordBytes patchChunksEdited(const std::function<void(std::vector<Chunk>&)>& edit) {
+    const validator::RecordBytes bytes = validator::encodeGoldenPatch(smallPatch());
     std::vector<Chunk> chunks = chunksOf(bytes);
     edit(chunks);
     return joined(bytes, chunks);

@@ -32,7 +32,7 @@ Description twoInputs() {
 struct Span {
     float low, high;
 };
-Span spanOf(const std::vector<float>& samples) {
+Span spanOf(std::span<const float> samples) {
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
     return {*low, *high};
 }

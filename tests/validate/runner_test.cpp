@@ -29,7 +29,7 @@ Scenario scenarioOf(MainEntry entry, std::uint64_t seed, std::int32_t length, bo
 TEST(Runner, EachHookComesInItsPlaceInEveryCall) {
     const MainEntry entry = builtModule().mainEntry();
     const Scenario scenario = scenarioOf(entry, 3, 1000);
-    const std::vector<Call> calls = {{0, 100}, {7, 1}, {0, 0}, {3, 400}, {0, 499}};
+    const validator::Calls calls = {{0, 100}, {7, 1}, {0, 0}, {3, 400}, {0, 499}};
     std::vector<std::string> seen;
     RunHooks hooks;
     hooks.beforeCall = [&](HostDriver& host, std::size_t index, std::int32_t position) {
